@@ -1,0 +1,177 @@
+/* Driver classes, the disc handle and the public disc operations. */
+#ifndef TAVRIN_DRIVER_H
+#define TAVRIN_DRIVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavrin/errors.h"
+#include "tavrin/geometry.h"
+#include "tavrin/report.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DriverClass DriverClass;
+typedef struct DriverInstance DriverInstance;
+typedef struct OptionEntry OptionEntry;
+typedef struct BlockStore BlockStore;
+typedef struct CompressInstance CompressInstance;
+
+/* Called after every driver open attempt of a detecting open. */
+typedef void (*OpenAttemptFn)(void);
+
+struct DriverClass {
+    size_t inst_size;            /* bytes of the driver's instance record */
+    const DriverClass *parent;   /* null, or the VORN class for derived drivers */
+    const char *names;           /* "a\0b\0" ... ended by an empty name */
+    const char *desc;
+    /* 0 */ int (*open)(DriverInstance *self, const char *name, DumpFn dump);
+    /* 1 */ int (*create)(DriverInstance *self, const char *name);
+    /* 2 */ int (*close)(DriverInstance *self);
+    /* 3 */ int (*read_sector)(DriverInstance *self, const DiscGeometry *g, void *buf,
+                               uint16_t cylinder, uint16_t head, uint16_t sector);
+    /* 4 */ int (*write_sector)(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                                uint16_t cylinder, uint16_t head, uint16_t sector);
+    /* 5 */ int (*format_track)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                uint16_t head, const SectorId *ids, uint8_t filler);
+    /* 6 */ int (*probe_geometry)(DriverInstance *self, DiscGeometry *g);
+    /* 7 */ int (*read_sector_id)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                  uint16_t head, SectorId *id);
+    /* 8 */ int (*seek_track)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                              uint16_t head);
+    /* 9 */ int (*drive_status)(DriverInstance *self, const DiscGeometry *g, uint16_t head,
+                                uint8_t *status);
+    /* 10 */ int (*read_sector_ext)(DriverInstance *self, const DiscGeometry *g, void *buf,
+                                    uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
+                                    uint16_t id_head, uint16_t id_sector, uint16_t length,
+                                    int *deleted);
+    /* 11 */ int (*write_sector_ext)(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                                     uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
+                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
+                                     int deleted);
+    /* 12 */ int (*read_track)(DriverInstance *self, const DiscGeometry *g, void *buf,
+                               uint16_t cylinder, uint16_t head);
+    /* 13 */ int (*read_track_ext)(DriverInstance *self, const DiscGeometry *g, void *buf,
+                                   uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
+                                   uint16_t id_head);
+    /* 14 */ int (*option_enum)(DriverInstance *self, int index, const char **name);
+    /* 15 */ int (*option_set)(DriverInstance *self, const char *name, int16_t value);
+    /* 16 */ int (*option_get)(DriverInstance *self, const char *name, int16_t *value);
+    /* 17 */ int (*read_track_ids)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                   uint16_t head, uint16_t *count, SectorId **ids);
+    /* 18 */ int (*read_raw_track)(DriverInstance *self, const DiscGeometry *g, void *buf,
+                                   uint16_t cylinder, uint16_t head, int kind, int *length);
+    /* 19 */ int (*export_to_store)(DriverInstance *self, BlockStore **out, const DiscGeometry *g);
+    /* 20 */ int (*import_from_store)(DriverInstance *self, BlockStore *src, const DiscGeometry *g);
+};
+
+/* The head of every open disc; a driver's own fields follow it. */
+struct DriverInstance {
+    const DriverClass *cls;
+    CompressInstance *compression;
+    void *link;
+    OptionEntry *options;
+    char *comment;        /* UTF-8, heap, or null */
+    uint16_t dirty;
+    uint16_t retries;
+};
+
+struct OptionEntry {
+    OptionEntry *next;
+    int16_t value;
+    char *name;           /* stored inside the same allocation */
+};
+
+/* The registry of the 25 driver classes, in detection order, null-ended. */
+extern const DriverClass *const tav_driver_list[];
+
+/* Every class record; the registry lists them in this order. */
+extern const DriverClass tav_class_floppy, tav_class_int25, tav_class_gotek, tav_class_gotek72,
+    tav_class_remote, tav_class_dsk, tav_class_edsk, tav_class_apridisk, tav_class_copyqm,
+    tav_class_tele, tav_class_vorn, tav_class_vornt, tav_class_sap, tav_class_qrst, tav_class_imd,
+    tav_class_ydsk, tav_class_raw, tav_class_rawoo, tav_class_rawob, tav_class_myz80,
+    tav_class_simh, tav_class_logical, tav_class_jv3, tav_class_dc42, tav_class_cfi;
+
+/* Disc handle. */
+int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);
+int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
+                const char *compression, DumpFn dump, OpenAttemptFn after);
+int tav_create(DriverInstance **inst, const char *name, const char *driver,
+               const char *compression);
+int tav_close(DriverInstance **inst);
+
+int tav_type_name(int index, const char **name);
+int tav_type_desc(int index, const char **desc);
+int tav_comp_type_name(int index, const char **name);
+const char *tav_driver_name(const DriverInstance *inst);
+const char *tav_driver_desc(const DriverInstance *inst);
+const char *tav_comp_name(const DriverInstance *inst);
+const char *tav_comp_desc(const DriverInstance *inst);
+int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
+int tav_set_comment(DriverInstance *inst, const char *text);
+int tav_get_comment(DriverInstance *inst, const char **text);
+char *tav_strdup(const char *text);
+
+/* Slot lookup along the parent chain: the first class from the instance's
+ * own that fills the slot, or null.  Used for the slots without a public
+ * operation (format_track, seek_track, export_to_store, ...). */
+#define TAV_SLOT(inst, slot) tav_find_slot_class((inst), offsetof(DriverClass, slot))
+const DriverClass *tav_find_slot_class(const DriverInstance *inst, size_t slot_offset);
+
+/* Sector operations. */
+int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
+                    uint16_t head, uint16_t sector);
+int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+                     uint16_t cylinder, uint16_t head, uint16_t sector);
+int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
+                        uint16_t head, uint16_t id_cylinder, uint16_t id_head, uint16_t id_sector,
+                        uint16_t length, int *deleted);
+int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+                         uint16_t cylinder, uint16_t head, uint16_t id_cylinder, uint16_t id_head,
+                         uint16_t id_sector, uint16_t length, int deleted);
+int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
+                            uint32_t logical);
+int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+                             uint32_t logical);
+int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
+                       uint16_t head, SectorId *id);
+int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t track,
+                               SectorId *id);
+
+/* Geometry. */
+int tav_get_geometry(DriverInstance *inst, DiscGeometry *g);
+int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g);
+
+/* Options. */
+int tav_option_set(DriverInstance *inst, const char *name, int16_t value);
+int tav_option_get(DriverInstance *inst, const char *name, int16_t *value);
+int tav_option_enum(DriverInstance *inst, int index, const char **name);
+int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create);
+int tav_set_forced_head(DriverInstance *inst, int16_t head);
+int tav_get_forced_head(DriverInstance *inst, int16_t *head);
+
+/* A row of CP/M disc parameters. */
+typedef struct CpmDpbRow {
+    uint16_t key;
+    uint16_t bsh, blm, exm, dsm, drm, al0, al1, cks, off;
+} CpmDpbRow;
+
+extern const uint8_t pcw_default_spec[10];
+extern const uint8_t cpc_system_spec[10];
+extern const uint8_t cpc_data_spec[10];
+
+int fsparam_fat(DriverInstance *inst, const DiscGeometry *g, const uint8_t *bpb);
+int fsparam_macfs(DriverInstance *inst, const DiscGeometry *g, const uint8_t *mdb);
+int fsparam_dfs(DriverInstance *inst, const DiscGeometry *g, const uint8_t *cat1);
+int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *g, const uint8_t *spec);
+int fsparam_cpm_dpb(DriverInstance *inst, const CpmDpbRow *row);
+int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *g, const uint8_t *boot);
+int fsparam_cpm_format(DriverInstance *inst, int format);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,12 @@
+/* Tavrin: one interface to a floppy disc, whatever holds it. */
+#ifndef TAVRIN_TAVRIN_H
+#define TAVRIN_TAVRIN_H
+
+#define TAVRIN_VERSION "1.5.19"
+
+#include "tavrin/errors.h"
+#include "tavrin/geometry.h"
+#include "tavrin/report.h"
+#include "tavrin/driver.h"
+
+#endif

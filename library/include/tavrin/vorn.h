@@ -1,0 +1,91 @@
+/* The VORN driver and the common open/create/close of the drivers that
+ * derive from it (they load their image into a temporary block store). */
+#ifndef TAVRIN_VORN_H
+#define TAVRIN_VORN_H
+
+#include <stdio.h>
+
+#include "tavrin/driver.h"
+#include "tavrin/store.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TAV_CREATOR "TAVRIN 1.5.19"
+
+/* Instance of the VORN class; the first part of every derived instance. */
+typedef struct VornInstance {
+    DriverInstance head;
+    BlockStore *store;
+    uint16_t read_only;
+    uint16_t id_counter;
+    int16_t cached_cylinder;     /* -1: nothing cached */
+    int16_t cached_head;
+    TrackHeader *cached;         /* null: nothing cached, or no track there */
+    CpmParams cpm;
+    char *filename;              /* derived drivers: heap copy of the image name */
+} VornInstance;
+
+int vorn_open(DriverInstance *self, const char *filename, DumpFn dump);
+int vorn_create(DriverInstance *self, const char *filename);
+int vorn_close(DriverInstance *self);
+int vorn_sync(DriverInstance *self);
+int vorn_post_load(DriverInstance *self);
+int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
+                     uint16_t head, uint16_t sector);
+int vorn_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                      uint16_t cylinder, uint16_t head, uint16_t sector);
+int vorn_read_sector_ext(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
+                         uint16_t head, uint16_t id_cylinder, uint16_t id_head, uint16_t id_sector,
+                         uint16_t length, int *deleted);
+int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                          uint16_t cylinder, uint16_t head, uint16_t id_cylinder, uint16_t id_head,
+                          uint16_t id_sector, uint16_t length, int deleted);
+int vorn_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t head,
+                      const SectorId *ids, uint8_t filler);
+int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g);
+int vorn_read_sector_id(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                        uint16_t head, SectorId *out);
+int vorn_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t head);
+int vorn_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t head, uint8_t *status);
+int vorn_read_track_ids(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                        uint16_t head, uint16_t *count, SectorId **ids);
+int vorn_option_enum(DriverInstance *self, int index, const char **name);
+int vorn_option_set(DriverInstance *self, const char *name, int16_t value);
+int vorn_option_get(DriverInstance *self, const char *name, int16_t *value);
+int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g);
+int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g);
+
+/* What a derived driver tells the common pattern about its format. */
+typedef struct VornFormat {
+    const DriverClass *cls;      /* the derived class (compared exactly) */
+    int text;                    /* 1: the image is a text file (text form) */
+    const char *load_message;    /* progress text while loading, or null */
+    const char *save_message;    /* progress text while writing, or null */
+    /* Checks the signature at the start of fp: 0 when it is this format,
+     * TAV_ERR_DISC_REJECTED when not.  May be null (load checks). */
+    int (*detect)(FILE *fp);
+    /* Loads the whole image (fp at offset 0) into self->store, printing its
+     * structure through dump when that is not null.  A return of
+     * TAV_ERR_DISC_REJECTED still means "not this format". */
+    int (*load)(VornInstance *self, FILE *fp, DumpFn dump);
+    /* Writes a fresh empty image at create, or null when there is none. */
+    int (*write_empty)(VornInstance *self, FILE *fp);
+    /* Checks that the store can be written in this format, before any file
+     * is touched; null when every store can.  Prints its own message. */
+    int (*check)(VornInstance *self);
+    /* Writes the whole image from self->store to fp. */
+    int (*save)(VornInstance *self, FILE *fp);
+} VornFormat;
+
+int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *filename,
+                      DumpFn dump);
+int vorn_derived_create(DriverInstance *self, const VornFormat *fmt, const char *filename);
+int vorn_derived_close(DriverInstance *self, const VornFormat *fmt);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
