@@ -176,6 +176,21 @@ TEST_F(Detection, CompressionNameIsMatchedExactly)
     std::remove(path);
 }
 
+TEST(Open, RegistryNamesAreLookedUpByThePublicOpen)
+{
+    char path[] = "/tmp/tavrin-handle-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    DriverInstance *inst = nullptr;
+    EXPECT_EQ(tav_open(&inst, path, "nosuch", nullptr), TAV_ERR_DRIVER_NOT_FOUND);
+    EXPECT_EQ(tav_open(&inst, path, "rawalt", "NONE"), TAV_ERR_DRIVER_NOT_FOUND);
+    EXPECT_EQ(inst, nullptr);
+    EXPECT_EQ(tav_create(&inst, path, "nosuch", "none"), TAV_ERR_DRIVER_NOT_FOUND);
+    EXPECT_EQ(inst, nullptr);
+    std::remove(path);
+}
+
 // A driver that hangs options and a comment on its instance and then fails
 // leaves nothing behind (the sanitizer build checks for leaks) and the
 // system error text still names its failure.

@@ -161,7 +161,8 @@ inline DriverClass make_class(size_t size, const DriverClass *parent, const char
 
 // A root class that serves sectors and IDs from the current disc.
 inline const DriverClass disc_class = [] {
-    DriverClass c = make_class(sizeof(Instance), nullptr, "fakedisc\0FAKE\0", "In-memory test disc");
+    DriverClass c =
+        make_class(sizeof(Instance), nullptr, "fakedisc\0FAKE\0", "In-memory test disc");
     c.open = open;
     c.create = create;
     c.close = close;
