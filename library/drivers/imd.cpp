@@ -65,6 +65,7 @@ constexpr uint8_t kSt1NoData = 0x04;
 // ST2 bits of odd statuses 1, 3, 5, 7: none, deleted, data error, both.
 constexpr uint8_t kStatusSt2[] = {0x00, 0x40, 0x20, 0x60};
 constexpr uint8_t kSt2Marks = 0x60;
+constexpr uint8_t kDataError = 0x20;   // in ST1 (CRC error) and in ST2 (data field)
 constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kTrackFiller = 0xE5;
 
@@ -413,8 +414,11 @@ int imd_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
             rec.push_back(kStatusNoData);
             continue;
         }
+        // IMD has one data-error mark: a CRC error that the store notes in
+        // ST1 only takes it too, so the sector still reads as an error.
+        const uint8_t marks = (e.status2 & kSt2Marks) | (e.status1 & kDataError);
         uint8_t status = 1;
-        while (kStatusSt2[(status - 1) / 2] != (e.status2 & kSt2Marks)) status += 2;
+        while (kStatusSt2[(status - 1) / 2] != marks) status += 2;
         // An entry without a data block is all filler, whatever its copies
         // count says.
         if (e.copies == 0 || e.data_offset == 0) {

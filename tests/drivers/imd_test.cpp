@@ -514,3 +514,44 @@ TEST(ImdTest, DumpNamesEveryPart)
     // The comment starts right after the signature line, at 0x1f.
     EXPECT_TRUE(dumped("00000020: 65 6c 6c 6f 1a"));
 }
+
+// The status byte the writer chooses from the stored status bits.
+TEST(ImdTest, StatusFromStoredBits)
+{
+    struct Case {
+        uint8_t st1, st2;
+        bool data;
+        uint8_t status;
+    } cases[] = {
+        {0x00, 0x00, true, 1}, {0x00, 0x40, true, 3}, {0x00, 0x20, true, 5},
+        {0x00, 0x60, true, 7}, {0x20, 0x00, true, 5}, {0x20, 0x40, true, 7},
+        {0x00, 0x00, false, 2}, {0x00, 0x40, false, 4}, {0x20, 0x00, false, 6},
+        {0x00, 0x60, false, 8}, {0x04, 0x40, true, 0}, {0x24, 0x00, false, 0},
+    };
+    TrackSpec t;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SectorSpec s;
+        s.s = (uint8_t)(i + 1);
+        s.length = 128;
+        s.size_code = 0;
+        s.st1 = cases[i].st1;
+        s.st2 = cases[i].st2;
+        if (cases[i].data) s.data = pattern((unsigned)i, 128);
+        t.sectors.push_back(s);
+    }
+    StorePtr src = store_of({t});
+    ASSERT_TRUE(src);
+    ScratchDir dir;
+    const std::string out = dir.path("status.imd");
+    ASSERT_EQ(write_image(out, "imd", src.get()), TAV_ERR_NONE);
+    Bytes file = after_line(read_file(out));
+    size_t pos = 1 + 5 + std::size(cases);   // 0x1A, record head, sector map
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("sector " + std::to_string(i));
+        ASSERT_LT(pos, file.size());
+        EXPECT_EQ(file[pos], cases[i].status);
+        const uint8_t st = file[pos];
+        pos += 1 + (st == 0 ? 0 : st % 2 ? 128 : 1);
+    }
+    EXPECT_EQ(pos, file.size());
+}
