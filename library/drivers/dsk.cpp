@@ -412,6 +412,10 @@ struct Survey {
     uint32_t sectors = 0;        // over all stored tracks
     bool offsets = false;        // some track or sector has Offset-Info values
     bool plain_fits = true;      // every sector is written at its ID's size
+    bool any_track = false;
+    uint16_t sector_count = 0;   // of the first stored track
+    uint16_t data_length = 0;    // of the first sector
+    bool any_sector = false;
 };
 
 // Counts the sectors and looks for offsets while checking that each track
@@ -426,7 +430,11 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
                      s->extended ? "EDSK" : "DSK", cylinder, head, t->count, kMaxSectors);
         return TAV_ERR_DISC_UNSUITABLE;
     }
-    if (t->count > kMaxPlainSectors) s->plain_fits = false;
+    // Plain DSK: every stored track (empty ones too) has the same number of
+    // sectors, every sector the same length.
+    if (!s->any_track) s->sector_count = t->count;
+    s->any_track = true;
+    if (t->count != s->sector_count || t->count > kMaxPlainSectors) s->plain_fits = false;
     if (t->total_length != 0) s->offsets = true;
     uint32_t size = track_info_size(t->count);
     for (uint16_t i = 0; i < t->count; ++i) {
@@ -437,8 +445,11 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
         int err = written_length(store, e, &length);
         if (err) return err;
         size += length;
+        if (!s->any_sector) s->data_length = e.data_length;
+        s->any_sector = true;
         const uint16_t id_size = tav_psh_to_size(e.size_code & 7);
-        if (e.data_length != id_size || length != id_size) s->plain_fits = false;
+        if (e.data_length != s->data_length || e.data_length != id_size || length != id_size)
+            s->plain_fits = false;
     }
     if (s->extended && align_track(size) > kMaxEdskTrack) {
         std::fprintf(stderr, "Cannot write EDSK file: cylinder %u head %u needs %u bytes; a track "
@@ -454,6 +465,12 @@ int survey(VornInstance *vi, Survey &s)
     s.store = vi->store;
     s.extended = is_extended(vi);
     return vstore_foreach_track(vi->store, survey_track, SIDES_ALT, &s);
+}
+
+// The size of every track of a plain DSK image of the surveyed store.
+uint32_t plain_track_size(const Survey &s)
+{
+    return kTiMinSize + static_cast<uint32_t>(s.data_length) * s.sector_count;
 }
 
 // Refuses, before the image is touched, a disc whose tracks the format's
@@ -476,12 +493,9 @@ int cpcemu_check(VornInstance *vi)
     if ((err = survey(vi, s))) return err;
     if (extended) return TAV_ERR_NONE;
 
-    StoreStats st;
-    if ((err = vstore_get_stats(vi->store, &st))) return err;
-    const uint32_t track_size = kTiMinSize + static_cast<uint32_t>(st.max_length) * st.max_sectors;
     // Every track must come out exactly as long as the Disk-Info block says.
-    if (!s.plain_fits || s.offsets || st.max_sectors != st.min_sectors ||
-        st.max_length != st.min_length || track_size > kMaxPlainTrack ||
+    const uint32_t track_size = plain_track_size(s);
+    if (!s.plain_fits || s.offsets || track_size > kMaxPlainTrack ||
         track_size % kTrackAlign != 0) {
         std::fputs(kEdskRequired, stderr);
         return TAV_ERR_READ_ONLY;
@@ -603,15 +617,13 @@ int cpcemu_save(VornInstance *vi, FILE *fp)
         return TAV_ERR_DISC_UNSUITABLE;
     Survey s;
     if ((err = survey(vi, s))) return err;
-    StoreStats st;
-    if ((err = vstore_get_stats(vi->store, &st))) return err;
 
     TrackWriter w{fp, vi->store, extended, di, heads, 0, nullptr, {}, {}, {},
                   std::vector<uint8_t>(0xFFFF)};
     di[kDiCylinders] = static_cast<uint8_t>(cylinders);
     di[kDiHeads] = static_cast<uint8_t>(heads);
     if (!extended) {
-        w.track_size = kTiMinSize + static_cast<uint32_t>(st.max_length) * st.max_sectors;
+        w.track_size = plain_track_size(s);
         if (w.track_size > kMaxPlainTrack) return TAV_ERR_DISC_UNSUITABLE;
         vstore_put_le16(static_cast<uint16_t>(w.track_size), di + kDiTrackSize);
     }

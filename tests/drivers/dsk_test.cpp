@@ -364,6 +364,7 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
          false},
         {"30 sectors", {regular_track(0, 0, 30, 256), regular_track(1, 0, 30, 256)}},
         {"offsets", with([](auto &v) { v[1].total_length = 6250; })},
+        {"an empty track first", with([](auto &v) { v[0].sectors.clear(); })},
     };
     ScratchDir dir;
     const std::string path = dir.path("keep.dsk");
