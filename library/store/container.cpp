@@ -32,6 +32,8 @@ namespace tavrin::store {
 namespace {
 
 constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr uint32_t kReadWindow = 64 * 1024;
+constexpr uint32_t kPage = 4096;
 constexpr uint32_t kReadChunk = 1024 * 1024;
 
 // Keeps errno across clean-up that follows a failure.
@@ -277,6 +279,7 @@ int version_of_type(const char type[4]) { return is_disc_type(type) ? uint8_t(ty
 void drop_caches(BlockStore *s)
 {
     s->headers.clear();
+    s->rbuf.clear();
     clear_lists(s);
 }
 
@@ -295,23 +298,56 @@ int io_flush(BlockStore *s)
     return err;
 }
 
+namespace {
+
+bool overlaps(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) { return a < b_end && b < a_end; }
+
+// Makes sure no pending write lies in [off, end): the file itself is read.
+int flush_if_pending(BlockStore *s, uint64_t off, uint64_t end)
+{
+    if (s->wbuf.empty() || !overlaps(off, end, s->wstart, uint64_t(s->wstart) + s->wbuf.size()))
+        return TAV_ERR_NONE;
+    return io_flush(s);
+}
+
+}  // namespace
+
 int io_read(BlockStore *s, uint32_t off, void *buf, uint32_t n)
 {
     if (n == 0) return TAV_ERR_NONE;
-    if (!s->wbuf.empty()) {
-        uint64_t wend = uint64_t(s->wstart) + s->wbuf.size();
-        uint64_t end = uint64_t(off) + n;
-        if (off >= s->wstart && end <= wend) {
-            std::memcpy(buf, s->wbuf.data() + (off - s->wstart), n);
-            return TAV_ERR_NONE;
-        }
-        if (off < wend && end > s->wstart) {
-            int err = io_flush(s);
-            if (err) return err;
-        }
+    uint64_t end = uint64_t(off) + n;
+    if (!s->wbuf.empty() && off >= s->wstart && end <= uint64_t(s->wstart) + s->wbuf.size()) {
+        std::memcpy(buf, s->wbuf.data() + (off - s->wstart), n);
+        return TAV_ERR_NONE;
+    }
+    if (off >= s->rstart && end <= uint64_t(s->rstart) + s->rbuf.size()) {
+        std::memcpy(buf, s->rbuf.data() + (off - s->rstart), n);
+        return TAV_ERR_NONE;
     }
     size_t got;
-    int err = sys_pread(s->fd, off, buf, n, &got);
+    int err;
+    if (n <= kReadWindow / 2) {
+        // Small reads go through a window of the file around them, so that
+        // walks over neighbouring blocks cost one read.
+        // A walk downwards (the lists run against the file order) gets a
+        // window that ends at the read.
+        bool downwards = !s->rbuf.empty() && off < s->rstart && s->rstart - off <= kReadWindow;
+        uint32_t start = downwards ? uint32_t(end > kReadWindow ? end - kReadWindow : 0) : off;
+        start &= ~uint32_t(kPage - 1);
+        uint64_t wend = std::min<uint64_t>(uint64_t(start) + kReadWindow + kPage,
+                                           std::max<uint64_t>(s->eof, end));
+        if ((err = flush_if_pending(s, start, wend))) return err;
+        s->rbuf.resize(size_t(wend - start));
+        s->rstart = start;
+        err = sys_pread(s->fd, start, s->rbuf.data(), s->rbuf.size(), &got);
+        s->rbuf.resize(err ? 0 : got);
+        if (err) return err;
+        if (end > uint64_t(start) + got) return TAV_ERR_IMAGE_CORRUPT;
+        std::memcpy(buf, s->rbuf.data() + (off - start), n);
+        return TAV_ERR_NONE;
+    }
+    if ((err = flush_if_pending(s, off, end))) return err;
+    err = sys_pread(s->fd, off, buf, n, &got);
     if (err) return err;
     return got == n ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
 }
@@ -334,6 +370,9 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
         if (!(is_header && it->first == off)) clear_lists(s);
         it = s->headers.erase(it);
     }
+
+    if (!s->rbuf.empty() && overlaps(off, end, s->rstart, uint64_t(s->rstart) + s->rbuf.size()))
+        s->rbuf.clear();
 
     const auto *p = static_cast<const uint8_t *>(buf);
     if (!s->wbuf.empty()) {

@@ -112,6 +112,9 @@ struct BlockStore {
     /* Pending writes: one contiguous region [wstart, wstart + wbuf.size()). */
     std::vector<uint8_t> wbuf;
     uint32_t wstart = 0;
+    /* Read window: a copy of the file's bytes [rstart, rstart + rbuf.size()). */
+    std::vector<uint8_t> rbuf;
+    uint32_t rstart = 0;
 
     std::map<uint32_t, tavrin::store::CachedHeader> headers;
     bool lists_loaded = false;
