@@ -281,7 +281,10 @@ TEST_F(ContainerTest, ReopenKeepsBlocksTypeAndDirectory)
 {
     create(VSTORE_TYPE_DSK2);
     uint32_t a = add(pattern(100, 1));
+    uint32_t gone = add(pattern(8, 5));
+    add(pattern(9, 6));
     ASSERT_EQ(0, vstore_put_comment(s, "hello"));
+    ASSERT_EQ(0, vstore_delete_block(s, gone));  // too small for the directory
     ASSERT_EQ(0, vstore_close(&s));
 
     char type[4];
@@ -295,7 +298,9 @@ TEST_F(ContainerTest, ReopenKeepsBlocksTypeAndDirectory)
     EXPECT_STREQ("hello", text);
     std::free(text);
 
-    // Appends go after what the file holds.
+    // The free list comes back from the file; appends go after what the
+    // file holds.
+    EXPECT_EQ(gone, add(pattern(8, 7)));
     uint32_t b = add(pattern(3, 2));
     EXPECT_EQ(read_file(name).size(), b);
 }
