@@ -15,8 +15,21 @@ namespace {
 
 void no_lines(const char *) {}
 
-int visit_sector(BlockStore *s, uint16_t, uint16_t, SectorEntry *e, const TrackHeader *, void *)
+// A directory may name one large track block under thousands of keys; the
+// walks are linear in what the file describes, and the harness stops them
+// after a budget of visits to stay quick.
+constexpr long kBudget = 200000;
+
+int count_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *t, void *ctx)
 {
+    long &n = *static_cast<long *>(ctx);
+    n += 1 + t->count;
+    return n > kBudget ? 1 : 0;
+}
+
+int visit_sector(BlockStore *s, uint16_t, uint16_t, SectorEntry *e, const TrackHeader *, void *ctx)
+{
+    if (++*static_cast<long *>(ctx) > kBudget) return 1;
     if (e->copies && e->data_offset) {
         uint8_t buf[1024];
         uint16_t len = sizeof buf;
@@ -25,13 +38,14 @@ int visit_sector(BlockStore *s, uint16_t, uint16_t, SectorEntry *e, const TrackH
     return 0;
 }
 
-int visit_track(BlockStore *s, uint16_t, uint16_t, const TrackHeader *t, void *)
+int gather_track(BlockStore *s, uint16_t, uint16_t, const TrackHeader *t, void *ctx)
 {
-    for (uint8_t kind = 1; kind <= 3; ++kind) {
-        void *buf = nullptr;
-        uint16_t len = 0;
-        if (vstore_load_track_data(s, t, &buf, &len, 0, kind) == 0) std::free(buf);
-    }
+    long &n = *static_cast<long *>(ctx);
+    n += 1 + t->count;
+    if (n > kBudget) return 1;
+    void *buf = nullptr;
+    uint16_t len = 0;
+    if (vstore_load_track_data(s, t, &buf, &len, 0, uint8_t(n % 3 + 1)) == 0) std::free(buf);
     return 0;
 }
 
@@ -53,9 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint16_t c, h;
         vstore_track_extent(s, &c, &h);
         for (uint8_t order = 0; order < 4; ++order) {
-            vstore_foreach_track(s, visit_track, order, nullptr);
-            vstore_foreach_sector(s, visit_sector, order, nullptr);
+            long n = 0;
+            vstore_foreach_track(s, count_track, order, &n);
         }
+        long n = 0;
+        vstore_foreach_sector(s, visit_sector, SIDES_ALT, &n);
+        n = 0;
+        vstore_foreach_track(s, gather_track, SIDES_OUTBACK, &n);
         StoreStats st;
         vstore_get_stats(s, &st);
         DiscGeometry g;

@@ -26,13 +26,11 @@ uint32_t remap_offset(const OffsetTable &table, uint32_t old)
     return 0;
 }
 
-// Rewrites the data offsets of the entries of a track block.  An entry
-// shorter than the offset field has none (it reads as 0).
+// Rewrites the data offsets of the entries of a track block.
 int remap_track(int version, uint8_t *buf, uint16_t length, const OffsetTable &table)
 {
     TrackLayout lay;
     if (!track_layout(version, buf, length, &lay)) return TAV_ERR_IMAGE_CORRUPT;
-    if (lay.entry_length < kEntryDataOffset + 4) return TAV_ERR_NONE;
     for (uint32_t i = 0; i < lay.count; ++i) {
         uint32_t at = lay.header_length + i * lay.entry_length;
         if (at + kEntryDataOffset + 4 > length) return TAV_ERR_IMAGE_CORRUPT;

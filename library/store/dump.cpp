@@ -7,6 +7,7 @@
 // 20 at a time.  Nothing outside the block's data area is ever shown.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -133,6 +134,9 @@ void dump_track_header(int version, AreaPrinter &p)
         "Sector %d ID: Cylinder", "Sector %d ID: Head", "Sector %d ID: Sector number",
         "Sector %d ID: Sector size", "Sector %d: ST1", "Sector %d: ST2", "Sector %d: Copies",
         "Sector %d: Filler byte"};
+    // Entries shorter than their ID and data offset overlap one another:
+    // there is nothing sensible to show.
+    if (e < 12) return;
     uint32_t shown = e >= 18 ? 18 : e >= 16 ? 16 : 12;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t at = h + e * i;
@@ -193,9 +197,10 @@ uint64_t dump_block(int version, uint64_t off, FILE *file, uint64_t file_size, D
 
 }  // namespace
 
-extern "C" void vorn_dump_file(DumpFn dump, FILE *file)
+namespace {
+
+void dump_file(DumpFn dump, FILE *file)
 {
-    if (!dump || !file) return;
     uint8_t hdr[kHeaderSize];
     if (!read_at(file, 0, hdr, sizeof hdr)) return;
     int version = hdr[kFileType + 3];
@@ -210,4 +215,16 @@ extern "C" void vorn_dump_file(DumpFn dump, FILE *file)
     if (size > 0xFFFFFFFFull) size = 0xFFFFFFFFull;  // offsets are 32 bits
     for (uint64_t off = kHeaderSize; off + kBlockHeaderSize <= size;)
         off = dump_block(version, off, file, size, dump);
+}
+
+}  // namespace
+
+extern "C" void vorn_dump_file(DumpFn dump, FILE *file)
+{
+    if (!dump || !file) return;
+    try {
+        dump_file(dump, file);
+    } catch (const std::bad_alloc &) {
+        // the dump never fails: what could not be shown is left out
+    }
 }

@@ -188,6 +188,7 @@ TEST_F(TrackTest, DamagedTrackBlocksAreCorrupt)
         {"shorter than any header", Bytes(5, 0)},
         {"long header cut before the filler", Bytes{12, 0, 18, 0, 0, 0, 1, 2}},
         {"header length below the fixed fields", Bytes{8, 0, 18, 0, 0, 0, 1, 2, 3, 4, 0, 0}},
+        {"entries shorter than their ID and data offset", Bytes{12, 0, 8, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
         {"more entries than the block holds", [] {
              Bytes b(12 + 18 + 17, 0);
              b[0] = 12, b[2] = 18, b[4] = 2;
