@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/handle_internal.h"
+#include "../../library/core/handle_internal.h"
 #include "tavrin/driver.h"
 
 struct FakeDisc {
