@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -78,24 +79,26 @@ int direct_open(DirectFile *f, const char *name)
     if (!f->file)
         return TAV_ERR_DISC_REJECTED;
     f->mode = DIRECT_POS_UNKNOWN;
-    if (fseeko(f->file, 0, SEEK_END) != 0) {
+    // A directory opens for reading on POSIX systems, but holds no disc.
+    struct stat st;
+    if (fstat(fileno(f->file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f->file);
+        f->file = nullptr;
+        return TAV_ERR_DISC_REJECTED;
+    }
+    off_t end = -1;
+    if (fseeko(f->file, 0, SEEK_END) != 0 || (end = ftello(f->file)) < 0) {
         int saved = errno;
         fclose(f->file);
         f->file = nullptr;
         errno = saved;
         return TAV_ERR_SYSTEM;
     }
-    off_t end = ftello(f->file);
-    if (end < 0 || (uint64_t)end > UINT32_MAX) {
-        int saved = end < 0 ? errno : EFBIG;
-        fclose(f->file);
-        f->file = nullptr;
-        errno = saved;
-        return TAV_ERR_SYSTEM;
-    }
-    f->length = (uint32_t)end;
+    // Every offset an image uses is below 4 GiB; a larger file or device
+    // (a whole memory stick of Gotek images) is simply longer than that.
+    f->length = (uint64_t)end > UINT32_MAX ? UINT32_MAX : (uint32_t)end;
     f->pos = f->length;
-    f->mode = DIRECT_POS_SEEKED;
+    f->mode = (uint64_t)end == f->length ? DIRECT_POS_SEEKED : DIRECT_POS_UNKNOWN;
     return TAV_ERR_NONE;
 }
 
