@@ -190,7 +190,8 @@ int gotek_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylin
     if (!gi->image.file)
         return TAV_ERR_NOT_READY;
     uint32_t offset = 0;
-    if (slot_position(gi, cylinder, head, 0, 0, &offset) || direct_seek(&gi->image, offset))
+    if (slot_position(gi, cylinder, head, 0, track_bytes(gi), &offset) ||
+        direct_seek(&gi->image, offset))
         return TAV_ERR_SEEK_FAIL;
     return TAV_ERR_NONE;
 }

@@ -157,13 +157,16 @@ TEST(Gotek, AddressesBeyondTheSlotAreRefused)
         ASSERT_EQ(tav_read_sector(d.inst, &g, buf.data(), last, 1, l.sectors), 0);
         EXPECT_EQ(buf, data);
 
+        // The slot's last whole cylinder is followed by a few spare sectors;
+        // nothing may reach past them into the next image.
         const DriverClass *cls = d.inst->cls;
-        EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), l.cylinders, 0, 1), TAV_ERR_SEEK_FAIL);
+        const uint16_t past = l.cylinders + 1;
+        EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), past, 0, 1), TAV_ERR_SEEK_FAIL);
         EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), last, 1, 200), TAV_ERR_SEEK_FAIL);
         EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), 60000, 1, 1), TAV_ERR_SEEK_FAIL);
-        EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), l.cylinders, 0, 1), TAV_ERR_SEEK_FAIL);
-        EXPECT_EQ(cls->format_track(d.inst, &g, l.cylinders, 0, nullptr, 0), TAV_ERR_SEEK_FAIL);
-        EXPECT_EQ(cls->seek_track(d.inst, &g, l.cylinders, 0), TAV_ERR_SEEK_FAIL);
+        EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), past, 0, 1), TAV_ERR_SEEK_FAIL);
+        EXPECT_EQ(cls->format_track(d.inst, &g, l.cylinders, 1, nullptr, 0), TAV_ERR_SEEK_FAIL);
+        EXPECT_EQ(cls->seek_track(d.inst, &g, l.cylinders, 1), TAV_ERR_SEEK_FAIL);
         EXPECT_EQ(cls->seek_track(d.inst, &g, last, 1), 0);
         ASSERT_EQ(cls->format_track(d.inst, &g, last, 0, nullptr, 0xF6), 0);
         ASSERT_EQ(d.close(), 0);
@@ -292,6 +295,33 @@ TEST(Gotek, ImportWritesWhole512ByteSectorsIntoTheSlot)
     }
 }
 
+TEST(Gotek, ExtendedSurfaceNumbersSideOneOnFromSideZero)
+{
+    TempDir dir;
+    const std::string f = dir.file("c.img");
+    write_file(f, Bytes(SLOT1440, 0x33));
+    DiscGeometry g = geometry(SIDES_EXTSURFACE, 80, 2, 18, 1, 512);
+    Disc d;
+    ASSERT_EQ(d.open("gotek:" + f + ",0", "gotek"), 0);
+    Bytes data = pattern(512, 2, 1, 19);
+    ASSERT_EQ(tav_write_sector(d.inst, &g, data.data(), 2, 1, 19), 0);
+    EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), 2, 1, 37), TAV_ERR_MISSING_ADDRESS_MARK);
+    DiscGeometry plain = g;
+    plain.sidedness = SIDES_ALT;
+    Bytes buf(512);
+    ASSERT_EQ(tav_read_sector(d.inst, &plain, buf.data(), 2, 1, 1), 0);
+    EXPECT_EQ(buf, data);
+
+    // A store whose side-1 IDs continue from side 0 goes to side 1's sectors.
+    Store s;
+    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    ASSERT_EQ(put_track(s.store, 0, 1, {{36, pattern(512, 0, 1, 36), 0, 512}}), 0);
+    ASSERT_EQ(d.import_store(s.store, &g), 0);
+    ASSERT_EQ(d.close(), 0);
+    Bytes file = read_file(f);
+    EXPECT_EQ(slice(file, sector_offset(layouts[0], 0, 0, 1, 18), 512), pattern(512, 0, 1, 36));
+}
+
 TEST(Gotek, ImportPastTheEndOfTheFileLeavesNoGap)
 {
     TempDir dir;
@@ -353,7 +383,7 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
 
     // The whole 85-cylinder area must be there.
     ASSERT_EQ(d.close(), 0);
-    write_file(f, Bytes(SLOT1440 - 512, 0xC7));
+    write_file(f, Bytes(85 * 36 * 512 - 1, 0xC7));
     ASSERT_EQ(d.open("gotek:" + f + ",0", "gotek"), 0);
     BlockStore *store = nullptr;
     EXPECT_EQ(d.export_store(&store, nullptr), TAV_ERR_MISSING_ADDRESS_MARK);

@@ -159,6 +159,7 @@ TEST(Logical, ReadOnlyFileReadsAndExportsButRefusesWrites)
     const Bytes before = read_file(path);
 
     int result = run_unprivileged([&]() {
+        setenv("TMP", "/tmp", 1);  // somewhere the export's store may go
         Disc d;
         if (d.open(path, "logical") != 0)
             return 1;

@@ -94,7 +94,9 @@ TEST(Raw, ReadsAreUncheckedWritesStayInTheirTrack)
     Disc d;
     ASSERT_EQ(d.create(path, "raw"), 0);
     fill_disc(d.inst, g);
+    ASSERT_EQ(d.close(), 0);
     const Bytes before = read_file(path);
+    ASSERT_EQ(d.open(path, "raw"), 0);
 
     // Sector F + S of a track is the first sector of the next one.
     Bytes buf(Z);
