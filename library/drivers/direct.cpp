@@ -62,6 +62,14 @@ int write_run(DirectFile *f, uint8_t byte, uint32_t count)
     return TAV_ERR_NONE;
 }
 
+// A write to a file that could only be opened for reading fails as the
+// open for writing did.
+int read_only_failure(const DirectFile *f)
+{
+    errno = f->write_errno ? f->write_errno : EBADF;
+    return TAV_ERR_SYSTEM;
+}
+
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
@@ -71,9 +79,11 @@ struct FreeDeleter {
 int direct_open(DirectFile *f, const char *name)
 {
     f->read_only = 0;
+    f->write_errno = 0;
     f->file = fopen(name, "r+b");
     if (!f->file) {
         f->read_only = 1;
+        f->write_errno = errno;
         f->file = fopen(name, "rb");
     }
     if (!f->file)
@@ -218,10 +228,8 @@ int direct_blank(DirectFile *f, uint32_t offset, uint32_t count)
     if (offset > f->length) {
         // Nothing to overwrite between the old end and the area: fill it so
         // that the file keeps no gap.  A read-only file fails here.
-        if (f->read_only) {
-            errno = EBADF;
-            return TAV_ERR_SYSTEM;
-        }
+        if (f->read_only)
+            return read_only_failure(f);
         int rc = direct_extend(f, offset);
         if (rc)
             return rc;
@@ -229,10 +237,8 @@ int direct_blank(DirectFile *f, uint32_t offset, uint32_t count)
     int rc = position(f, offset, DIRECT_POS_WRITE);
     if (rc)
         return rc;
-    if (count && f->read_only) {
-        errno = EBADF;
-        return TAV_ERR_SYSTEM;
-    }
+    if (count && f->read_only)
+        return read_only_failure(f);
     rc = write_run(f, DIRECT_FILL, count);
     if (rc)
         return rc;

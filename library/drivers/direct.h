@@ -38,6 +38,7 @@ typedef struct DirectFile {
     uint32_t length;     /* end of the file as far as this instance knows */
     uint32_t pos;        /* stream position, valid unless mode is UNKNOWN */
     uint8_t mode;
+    int write_errno;     /* why the file could not be opened for writing */
 } DirectFile;
 
 /* Opens an existing image: "r+b", else read-only with "rb"; neither gives

@@ -181,6 +181,8 @@ TEST(Logical, ReadOnlyFileReadsAndExportsButRefusesWrites)
         // The import cannot overwrite the old content.
         if (d.import_store(s.store, &g) != TAV_ERR_SYSTEM)
             return 7;
+        if (std::string(tav_strerror(TAV_ERR_SYSTEM)) != strerror(EACCES))
+            return 8;
         return 0;
     });
     EXPECT_EQ(result, 0);
