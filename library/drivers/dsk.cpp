@@ -24,6 +24,8 @@
 // tracks all have the same shape; others need EDSK.
 #include "dsk.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,21 @@ const char kEdskRequired[] = "Input file cannot be converted to DSK -- EDSK form
 bool is_extended(const VornInstance *vi) { return vi->head.cls == &tav_class_edsk; }
 
 int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
+
+// A short read with its message on standard error; the system error behind
+// it, if any, stays the one the caller reports.
+int short_read_message(FILE *fp, const char *format, ...) TAV_PRINTF(2, 3);
+int short_read_message(FILE *fp, const char *format, ...)
+{
+    const int err = short_read(fp);
+    const int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    errno = saved;
+    return err;
+}
 
 int write_exact(FILE *fp, const void *buf, size_t n)
 {
@@ -190,11 +207,9 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
 {
     const bool extended = is_extended(vi);
     std::vector<uint8_t> buf(size);
-    if (std::fread(buf.data(), 1, size, fp) != size) {
-        std::fprintf(stderr, "%s: Unexpected EOF reading track for cylinder %d head %d\n",
-                     vi->filename, cylinder, head);
-        return short_read(fp);
-    }
+    if (std::fread(buf.data(), 1, size, fp) != size)
+        return short_read_message(fp, "%s: Unexpected EOF reading track for cylinder %d head %d\n",
+                                  vi->filename, cylinder, head);
     if (size < kTrackSigLength || std::memcmp(buf.data(), kTrackSig, kTrackSigLength) != 0) {
         std::fprintf(stderr, "Track-Info block %d not found\n", index);
         return TAV_ERR_DISC_REJECTED;
@@ -289,12 +304,10 @@ int scan_offsets(VornInstance *vi, FILE *fp, const uint8_t *di, std::vector<uint
             uint8_t ti[kTiMinSize];
             int err = seek_to(fp, pos);
             if (err) return err;
-            if (std::fread(ti, 1, kTiMinSize, fp) != kTiMinSize) {
-                std::fprintf(stderr,
-                             "%s: Unexpected EOF reading track header for cylinder %d head %d\n",
-                             vi->filename, c, h);
-                return short_read(fp);
-            }
+            if (std::fread(ti, 1, kTiMinSize, fp) != kTiMinSize)
+                return short_read_message(
+                    fp, "%s: Unexpected EOF reading track header for cylinder %d head %d\n",
+                    vi->filename, c, h);
             if (std::memcmp(ti, kTrackSig, kTrackSigLength) != 0) {
                 std::fprintf(stderr, "%s: Track header signature not found for cylinder %d head %d\n",
                              vi->filename, c, h);
@@ -312,10 +325,9 @@ int scan_offsets(VornInstance *vi, FILE *fp, const uint8_t *di, std::vector<uint
         std::memcmp(head, kOffsetSig, kOffsetSigLength) != 0)
         return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
     std::vector<uint8_t> raw(2 * wanted);
-    if (std::fread(raw.data(), 1, raw.size(), fp) != raw.size()) {
-        std::fprintf(stderr, "%s: Unexpected end of file reading offset info", vi->filename);
-        return short_read(fp);
-    }
+    if (std::fread(raw.data(), 1, raw.size(), fp) != raw.size())
+        return short_read_message(fp, "%s: Unexpected end of file reading offset info",
+                                  vi->filename);
     values.resize(wanted);
     for (size_t i = 0; i < wanted; ++i) values[i] = vstore_get_le16(&raw[2 * i]);
     found = true;
