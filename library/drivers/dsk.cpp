@@ -55,6 +55,7 @@ constexpr uint32_t kTableUnit = 256;
 // Track-Info block.
 constexpr char kTrackSig[] = "Track-Info\r\n";
 constexpr size_t kTrackSigLength = 12;
+constexpr size_t kTiUnused = 12;        // two 2-byte fields, both 0
 constexpr size_t kTiCylinder = 16;
 constexpr size_t kTiHead = 17;
 constexpr size_t kTiRate = 18;
@@ -80,6 +81,7 @@ constexpr uint8_t kWriteFiller = 0xE5;   // empty tracks and their padding
 constexpr char kOffsetSig[] = "Offset-Info\r\n";
 constexpr size_t kOffsetSigLength = 13;
 constexpr size_t kOffsetHeader = 15;
+constexpr size_t kOffsetDumpMagic = 14;   // the dump shows the last zero as "Unused"
 
 // What the headers can hold.
 constexpr uint16_t kMaxCylinders = 255;
@@ -176,8 +178,8 @@ void dump_track_info(DumpFn dump, uint32_t at, const uint8_t *ti, uint32_t block
                                              "Sector length", "status 1", "status 2"};
     tav_dump_heading(dump, "Track %d", index);
     tav_dump_hex(dump, at, ti, kTrackSigLength - 1, "Magic number");
-    tav_dump_hex(dump, at + 12, ti + 12, 2, "Unused");
-    tav_dump_hex(dump, at + 14, ti + 14, 2, "Unused");
+    tav_dump_hex(dump, at + kTiUnused, ti + kTiUnused, 2, "Unused");
+    tav_dump_hex(dump, at + kTiUnused + 2, ti + kTiUnused + 2, 2, "Unused");
     for (size_t r = 0; r < sizeof kRows / sizeof kRows[0]; ++r)
         tav_dump_hex(dump, at + kTiCylinder + r, ti + kTiCylinder + r, 1, "%s", kRows[r]);
     const uint32_t n = ti[kTiCount];
@@ -276,17 +278,26 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
 
-int detect_common(FILE *fp, bool extended)
+// Reads the Disk-Info block; a short one or another magic is not this format.
+int read_disk_info(FILE *fp, bool extended, uint8_t *di)
 {
-    uint8_t di[kDiskInfoSize];
     if (std::fread(di, 1, kDiskInfoSize, fp) != kDiskInfoSize ||
         std::memcmp(di, extended ? kEdskMagic : kDskMagic, kMagicCheck) != 0)
         return TAV_ERR_DISC_REJECTED;
     return TAV_ERR_NONE;
 }
 
-int dsk_detect(FILE *fp) { return detect_common(fp, false); }
-int edsk_detect(FILE *fp) { return detect_common(fp, true); }
+int dsk_detect(FILE *fp)
+{
+    uint8_t di[kDiskInfoSize];
+    return read_disk_info(fp, false, di);
+}
+
+int edsk_detect(FILE *fp)
+{
+    uint8_t di[kDiskInfoSize];
+    return read_disk_info(fp, true, di);
+}
 
 // Walks the EDSK tracks ahead of loading, checking every Track-Info block,
 // and reads the Offset-Info values when the file has them.
@@ -338,9 +349,8 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     const bool extended = is_extended(vi);
     uint8_t di[kDiskInfoSize];
-    if (std::fread(di, 1, kDiskInfoSize, fp) != kDiskInfoSize ||
-        std::memcmp(di, extended ? kEdskMagic : kDskMagic, kMagicCheck) != 0)
-        return TAV_ERR_DISC_REJECTED;
+    int err = read_disk_info(fp, extended, di);
+    if (err) return err;
 
     ReportScope progress("Parsing CPCEMU-format disk image");
     dump_disk_info(dump, di, extended);
@@ -364,7 +374,7 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
     uint32_t offsets_at = 0;
     if (extended) {
         tav_report("Checking for Offset-Info extension");
-        int err = scan_offsets(vi, fp, di, offsets, have_offsets, offsets_at);
+        err = scan_offsets(vi, fp, di, offsets, have_offsets, offsets_at);
         if (err) return err;
     }
 
@@ -376,8 +386,7 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
             const int index = c * heads + h;
             const uint32_t size = extended ? di[kDiTable + index] * kTableUnit : track_size;
             if (size == 0) continue;
-            int err = seek_to(fp, pos);
-            if (err) return err;
+            if ((err = seek_to(fp, pos))) return err;
             err = cpcemu_load_track(vi, fp, dump, c, h, index, pos, size,
                                     have_offsets ? &cursor : nullptr);
             if (err) return err;
@@ -389,8 +398,9 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
         if (seek_to(fp, offsets_at) == TAV_ERR_NONE &&
             std::fread(head, 1, kOffsetHeader, fp) == kOffsetHeader) {
             tav_dump_heading(dump, "Offset info block");
-            tav_dump_hex(dump, offsets_at, head, 14, "Magic number");
-            tav_dump_hex(dump, offsets_at + 14, head + 14, 1, "Unused");
+            tav_dump_hex(dump, offsets_at, head, kOffsetDumpMagic, "Magic number");
+            tav_dump_hex(dump, offsets_at + kOffsetDumpMagic, head + kOffsetDumpMagic,
+                         kOffsetHeader - kOffsetDumpMagic, "Unused");
             tav_dump_file(dump, fp, static_cast<int32_t>(offsets_at + kOffsetHeader),
                           static_cast<int32_t>(2 * offsets.size()), "Offset data");
         }
