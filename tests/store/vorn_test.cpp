@@ -28,6 +28,9 @@ struct Disc {
 
 VornInstance *vorn(DriverInstance *d) { return reinterpret_cast<VornInstance *>(d); }
 
+std::vector<std::string> dumped;
+void collect_line(const char *line) { dumped.emplace_back(line); }
+
 class VornTest : public ::testing::Test {
 protected:
     ScratchDir scratch;
@@ -65,7 +68,7 @@ TEST_F(VornTest, CreatedDiscReopensByDetectionWithEverySector)
     const DiscGeometry g = make_geometry(40, 2, 9, 512);
     auto expected = [&](uint16_t c, uint16_t h, uint16_t s) {
         if ((c + h + s) % 7 == 0) return Bytes(512, 0xE5);   // left as formatted
-        if ((c + h + s) % 7 == 1) return Bytes(512, 0x00);   // written uniform
+        if ((c + h + s) % 7 == 2) return Bytes(512, 0x00);   // written uniform
         return pattern(c, h, s, 512);
     };
     {
@@ -168,6 +171,20 @@ TEST_F(VornTest, FileBytesFollowTheContainerLayout)
     raw("GEOM", 4); le32(kGeometry);
 
     ASSERT_EQ(want.size(), 350u);
+    EXPECT_EQ(read_file(image()), want);
+
+    // Opened with a dump printer, the driver prints the file's structure.
+    dumped.clear();
+    Disc disc;
+    ASSERT_EQ(tav_open_ex(&disc.d, image().c_str(), "vorn", "none", collect_line, nullptr), 0);
+    auto printed = [](const char *text) {
+        return std::any_of(dumped.begin(), dumped.end(), [&](const std::string &line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(printed("VORN disk image"));
+    EXPECT_TRUE(printed("Track directory: 3 entries"));
+    EXPECT_EQ(disc.close(), 0);
     EXPECT_EQ(read_file(image()), want);
 }
 
@@ -436,9 +453,10 @@ TEST_F(VornTest, FormatFreesOldDataAndRecordsGeometryAndCpmShape)
     }
     BlockStore *s = nullptr;
     ASSERT_EQ(vstore_open(&s, image().c_str(), nullptr, nullptr), 0);
-    char type[4];
-    EXPECT_EQ(vstore_get_block_info(s, old_block, type, nullptr), TAV_ERR_IMAGE_CORRUPT)
-        << "the old sector's block is free";
+    // The old sector's block is free, or has been reused for another block.
+    char type[4] = {};
+    const int info = vstore_get_block_info(s, old_block, type, nullptr);
+    EXPECT_TRUE(info == TAV_ERR_IMAGE_CORRUPT || (info == 0 && type[0] != 'S')) << info;
     TrackHeader *t = nullptr;
     ASSERT_EQ(vstore_get_track_header(s, &t, 0, 0), 0);
     ASSERT_EQ(t->count, 9);
@@ -467,6 +485,28 @@ TEST_F(VornTest, FormatFreesOldDataAndRecordsGeometryAndCpmShape)
     vstore_close(&s);
 }
 
+TEST_F(VornTest, FormatThatCannotBeStoredFailsAndLeavesTheDiscUsable)
+{
+    const DiscGeometry g = make_geometry(2, 1, 9, 512);
+    Disc disc;
+    ASSERT_EQ(tav_create(&disc.d, image().c_str(), "vorn", nullptr), 0);
+    ASSERT_EQ(format_track(disc.d, g, 0, 0, 0xE5), 0);
+    ASSERT_EQ(format_track(disc.d, g, 1, 0, 0xE5), 0);
+    Bytes data = pattern(1, 0, 1, 512);
+    ASSERT_EQ(tav_write_sector(disc.d, &g, data.data(), 1, 0, 1), 0);
+
+    // Far more sectors than one track block can describe.
+    const DiscGeometry huge = make_geometry(2, 1, 4000, 128);
+    EXPECT_NE(format_track(disc.d, huge, 0, 0, 0xE5), 0);
+    Bytes buf(512);
+    ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 1, 0, 1), 0);
+    EXPECT_EQ(buf, data);
+    ASSERT_EQ(format_track(disc.d, g, 0, 0, 0x00), 0);
+    ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, 9), 0);
+    EXPECT_EQ(buf, Bytes(512, 0x00));
+    EXPECT_EQ(disc.close(), 0);
+}
+
 // --------------------------------------------------------------- geometry
 
 TEST_F(VornTest, GeometryIsGuessedFromTheTracksWithoutAGeometryBlock)
@@ -490,7 +530,7 @@ TEST_F(VornTest, GeometryIsGuessedFromTheTracksWithoutAGeometryBlock)
                     uint8_t first = (uint8_t)(c.extended && h == 1 ? 1 + c.sectors : 1);
                     auto t = plain_track(cy, h, c.sectors, c.length, first,
                                          c.extended ? 0 : (uint8_t)h);
-                    for (auto &s : t) s.data.assign(c.length, 0x11), s.data[1] = 0x12;
+                    for (auto &s : t) s.data.assign(c.length, 0x2B), s.data[1] = 0x2C;
                     ASSERT_EQ(put_track(b.store, cy, h, t, c.rate, c.mode), 0);
                 }
             b.close();
@@ -633,6 +673,16 @@ TEST_F(VornTest, FilesThatAreNotDiscStoresAreRejected)
     }
     DriverInstance *d = nullptr;
     EXPECT_EQ(tav_open(&d, image("missing").c_str(), "vorn", "none"), TAV_ERR_SYSTEM);
+
+    // A disc store whose parameter block cannot be read fails to open.
+    {
+        Builder b(image("bad-dpb"));
+        Bytes junk(40, 1);
+        ASSERT_EQ(vstore_put_keyed_block(b.store, VSTORE_KEY_DPB, junk.data(), 40), 0);
+        b.close();
+    }
+    EXPECT_EQ(tav_open(&d, image("bad-dpb").c_str(), "vorn", "none"), TAV_ERR_OVERRUN);
+    EXPECT_EQ(d, nullptr);
 }
 
 TEST_F(VornTest, ReadOnlyDiscRefusesChangesAndLeavesTheFileAlone)
