@@ -1,0 +1,346 @@
+// The disc handle: open (with format detection and the compression layer),
+// create and close, the name queries and the disc's comment.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "handle_internal.h"
+#include "tavrin/compress.h"
+#include "tavrin/driver.h"
+
+namespace {
+
+// Keeps errno across clean-up that follows a failure, so that the message
+// for TAV_ERR_SYSTEM still names the failure and not the clean-up.
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+private:
+    int saved_;
+};
+
+size_t instance_size(const DriverClass *cls)
+{
+    return std::max(cls->inst_size, sizeof(DriverInstance));
+}
+
+// Frees the instance with everything the core owns in it: the option
+// list and the comment.  The compression instance is not touched.
+void free_instance(DriverInstance *inst)
+{
+    if (!inst) return;
+    tav_options_free(inst);
+    std::free(inst->comment);
+    inst->comment = nullptr;
+    std::free(inst);
+}
+
+int list_size(const DriverClass *const *list)
+{
+    int n = 0;
+    while (list[n]) ++n;
+    return n;
+}
+
+bool is_none(const char *compression)
+{
+    return compression && std::strcmp(compression, "none") == 0;
+}
+
+}  // namespace
+
+extern "C" char *tav_strdup(const char *text)
+{
+    if (!text) return nullptr;
+    size_t len = std::strlen(text) + 1;
+    char *copy = static_cast<char *>(std::malloc(len));
+    if (copy) std::memcpy(copy, text, len);
+    return copy;
+}
+
+int driver_has_name(const char *name, const DriverClass *cls)
+{
+    if (!name || !cls || !cls->names) return 0;
+    for (const char *alias = cls->names; *alias; alias += std::strlen(alias) + 1) {
+        const char *a = alias, *b = name;
+        while (*a && *b &&
+               std::tolower(static_cast<unsigned char>(*a)) ==
+                   std::tolower(static_cast<unsigned char>(*b))) {
+            ++a;
+            ++b;
+        }
+        if (!*a && !*b) return 1;
+    }
+    return 0;
+}
+
+void driver_init_instance(DriverInstance *inst, const DriverClass *cls)
+{
+    std::memset(inst, 0, instance_size(cls));
+    inst->cls = cls;
+    inst->compression = nullptr;
+    inst->dirty = 0;
+    inst->retries = 1;
+}
+
+int driver_find(const DriverClass *const *list, const char *name)
+{
+    for (int i = 0; list[i]; ++i)
+        if (driver_has_name(name, list[i])) return i;
+    return -1;
+}
+
+namespace {
+
+// One attempt with one class: open (create false) or create.
+int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *name,
+                   CompressInstance *ci, bool create, DumpFn dump, OpenAttemptFn after)
+{
+    *inst = nullptr;
+    if (ci && ci->tmpname) name = ci->tmpname;
+
+    auto *di = static_cast<DriverInstance *>(std::calloc(1, instance_size(cls)));
+    if (!di) return TAV_ERR_OUT_OF_MEMORY;
+    driver_init_instance(di, cls);
+
+    int err;
+    if (create)
+        err = cls->create ? cls->create(di, name) : TAV_ERR_NOT_SUPPORTED;
+    else
+        err = cls->open ? cls->open(di, name, dump) : TAV_ERR_DISC_REJECTED;
+    if (!create && after) after();
+
+    if (err != TAV_ERR_NONE) {
+        ErrnoGuard keep;
+        free_instance(di);
+        return err;
+    }
+    di->compression = ci;
+    *inst = di;
+    return TAV_ERR_NONE;
+}
+
+}  // namespace
+
+int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                   int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after)
+{
+    if (!list || !inst || index < 0 || index >= list_size(list)) return TAV_ERR_BAD_POINTER;
+    return driver_attempt(list[index], inst, name, ci, false, dump, after);
+}
+
+int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                     int index, CompressInstance *ci)
+{
+    if (!list || !inst || index < 0 || index >= list_size(list)) return TAV_ERR_BAD_POINTER;
+    return driver_attempt(list[index], inst, name, ci, true, nullptr, nullptr);
+}
+
+int driver_open_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci,
+                    DumpFn dump, OpenAttemptFn after)
+{
+    return driver_open_in(tav_driver_list, inst, name, index, ci, dump, after);
+}
+
+int driver_create_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci)
+{
+    return driver_create_in(tav_driver_list, inst, name, index, ci);
+}
+
+int driver_detect(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                  CompressInstance *ci, DumpFn dump, OpenAttemptFn after)
+{
+    for (int i = 0; list[i]; ++i) {
+        int err = driver_open_in(list, inst, name, i, ci, dump, after);
+        if (err != TAV_ERR_DISC_REJECTED) return err;
+    }
+    return TAV_ERR_DISC_REJECTED;
+}
+
+int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                  const char *driver, const char *compression, DumpFn dump, OpenAttemptFn after)
+{
+    if (!inst) return TAV_ERR_BAD_POINTER;
+    *inst = nullptr;
+    if (!name || !list) return TAV_ERR_BAD_POINTER;
+
+    cfg_load();  // the named formats; a broken file must not stop an open
+
+    CompressInstance *ci = nullptr;
+    if (!is_none(compression)) {
+        int err = comp_open(&ci, name, compression);
+        if (err == TAV_ERR_DISC_REJECTED)
+            ci = nullptr;  // not compressed: the driver opens the file itself
+        else if (err != TAV_ERR_NONE)
+            return err;
+    }
+
+    int err;
+    if (driver) {
+        int index = driver_find(list, driver);
+        err = index < 0 ? TAV_ERR_DRIVER_NOT_FOUND
+                        : driver_open_in(list, inst, name, index, ci, dump, after);
+    } else {
+        err = driver_detect(list, inst, name, ci, dump, after);
+    }
+    if (err != TAV_ERR_NONE && ci) {
+        ErrnoGuard keep;
+        comp_abort(&ci);
+    }
+    return err;
+}
+
+int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                    const char *driver, const char *compression)
+{
+    if (!inst) return TAV_ERR_BAD_POINTER;
+    *inst = nullptr;
+    if (!name || !driver || !list) return TAV_ERR_BAD_POINTER;
+
+    cfg_load();
+
+    CompressInstance *ci = nullptr;
+    if (compression && !is_none(compression)) {
+        int err = comp_create(&ci, name, compression);
+        if (err != TAV_ERR_NONE) return err;
+    }
+
+    int index = driver_find(list, driver);
+    int err = index < 0 ? TAV_ERR_DRIVER_NOT_FOUND : driver_create_in(list, inst, name, index, ci);
+    if (err != TAV_ERR_NONE && ci) {
+        ErrnoGuard keep;
+        comp_abort(&ci);
+    }
+    return err;
+}
+
+extern "C" int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
+                           const char *compression, DumpFn dump, OpenAttemptFn after)
+{
+    return tav_open_list(tav_driver_list, inst, name, driver, compression, dump, after);
+}
+
+extern "C" int tav_open(DriverInstance **inst, const char *name, const char *driver,
+                        const char *compression)
+{
+    return tav_open_ex(inst, name, driver, compression, nullptr, nullptr);
+}
+
+extern "C" int tav_create(DriverInstance **inst, const char *name, const char *driver,
+                          const char *compression)
+{
+    return tav_create_list(tav_driver_list, inst, name, driver, compression);
+}
+
+extern "C" int tav_close(DriverInstance **inst)
+{
+    if (!inst || !*inst || !(*inst)->cls) return TAV_ERR_BAD_POINTER;
+    DriverInstance *di = *inst;
+
+    int err = di->cls->close ? di->cls->close(di) : TAV_ERR_NONE;
+    int saved_errno = errno;  // the message of a failure stays true after clean-up
+    if (di->compression) {
+        if (err == TAV_ERR_NONE) {
+            // Compress back only a changed disc whose driver wrote its
+            // temporary file completely.
+            err = di->dirty ? comp_commit(&di->compression) : comp_abort(&di->compression);
+            saved_errno = errno;
+        } else {
+            // The close failed: the compressed file is left as it was.
+            comp_abort(&di->compression);
+        }
+    }
+    free_instance(di);
+    errno = saved_errno;
+    *inst = nullptr;
+    return err;
+}
+
+extern "C" int tav_type_name(int index, const char **name)
+{
+    if (!name) return TAV_ERR_BAD_POINTER;
+    *name = nullptr;
+    if (index < 0 || index >= list_size(tav_driver_list)) return TAV_ERR_DRIVER_NOT_FOUND;
+    *name = tav_driver_list[index]->names;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int tav_type_desc(int index, const char **desc)
+{
+    if (!desc) return TAV_ERR_BAD_POINTER;
+    *desc = nullptr;
+    if (index < 0 || index >= list_size(tav_driver_list)) return TAV_ERR_DRIVER_NOT_FOUND;
+    *desc = tav_driver_list[index]->desc;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int tav_comp_type_name(int index, const char **name)
+{
+    return comp_type_enum(index, name);
+}
+
+extern "C" const char *tav_driver_name(const DriverInstance *inst)
+{
+    if (!inst || !inst->cls || !inst->cls->names) return "(null)";
+    return inst->cls->names;
+}
+
+extern "C" const char *tav_driver_desc(const DriverInstance *inst)
+{
+    if (!inst || !inst->cls || !inst->cls->desc) return "(null)";
+    return inst->cls->desc;
+}
+
+extern "C" const char *tav_comp_name(const DriverInstance *inst)
+{
+    if (!inst) return "(null)";
+    if (!inst->compression) return nullptr;
+    return comp_get_name(inst->compression);
+}
+
+extern "C" const char *tav_comp_desc(const DriverInstance *inst)
+{
+    if (!inst) return "(null)";
+    if (!inst->compression) return "Not compressed";
+    return comp_get_desc(inst->compression);
+}
+
+extern "C" int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
+{
+    if (!inst) return 0;
+    for (const DriverClass *c = inst->cls; c; c = c->parent)
+        if (c == cls) return 1;
+    return 0;
+}
+
+extern "C" int tav_set_comment(DriverInstance *inst, const char *text)
+{
+    if (!inst) return TAV_ERR_BAD_POINTER;
+    // Copy before freeing: text may be the comment itself.
+    char *copy = nullptr;
+    if (text) {
+        copy = tav_strdup(text);
+        if (!copy) {
+            std::free(inst->comment);
+            inst->comment = nullptr;
+            return TAV_ERR_OUT_OF_MEMORY;
+        }
+    }
+    std::free(inst->comment);
+    inst->comment = copy;
+    inst->dirty = 1;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int tav_get_comment(DriverInstance *inst, const char **text)
+{
+    if (!inst || !text) return TAV_ERR_BAD_POINTER;
+    *text = inst->comment;
+    return TAV_ERR_NONE;
+}
