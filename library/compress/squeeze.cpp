@@ -175,9 +175,7 @@ namespace {
 
 // ---- squeezing ----
 
-using SymbolFn = int (*)(SqInstance *, int);
-
-int rle_flush(SqInstance *sq, SymbolFn fn)
+int rle_flush(SqInstance *sq, SqSymbolFn fn)
 {
     int err = TAV_ERR_NONE;
     if (sq->run_symbol >= 0) {
@@ -195,9 +193,9 @@ int rle_flush(SqInstance *sq, SymbolFn fn)
     return err;
 }
 
-// Runs the whole input through the run-length coder, handing every symbol
-// (and finally the end symbol) to fn; the input is rewound afterwards.
-int rle_scan(SqInstance *sq, SymbolFn fn)
+}  // namespace
+
+extern "C" int sq_rle_scan(SqInstance *sq, SqSymbolFn fn)
 {
     sq->run_symbol = -1;
     sq->run_count = 0;
@@ -232,6 +230,8 @@ int rle_scan(SqInstance *sq, SymbolFn fn)
     std::rewind(sq->in);
     return err;
 }
+
+namespace {
 
 int count_symbol(SqInstance *sq, int symbol)
 {
@@ -284,7 +284,7 @@ int build_tree(SqInstance *sq)
     std::memset(sq->weights, 0, sizeof sq->weights);
     for (auto &node : sq->nodes) node = SqNode{static_cast<int16_t>(kNoParent), 0, 0};
     for (auto &p : sq->leaf_parent) p = kNoParent;
-    int err = rle_scan(sq, count_symbol);
+    int err = sq_rle_scan(sq, count_symbol);
     if (err) return err;
 
     sq->next_node = SQ_MAX_NODES - 1;
@@ -386,7 +386,7 @@ int write_file(SqInstance *sq, const char *stored_name)
 
     sq->bit_byte = 0;
     sq->bit_pos = 0;
-    err = rle_scan(sq, encode_symbol);
+    err = sq_rle_scan(sq, encode_symbol);
     if (!err && sq->bit_pos > 0) err = put_byte(sq, sq->bit_byte);
     sq->checksum = checksum;
     return err;

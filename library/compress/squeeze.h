@@ -55,6 +55,12 @@ char *sq_stored_name_for(const char *file);
 int sq_unsqueeze(SqInstance *inst);
 int sq_squeeze(SqInstance *inst);
 
+/* The run-length coder: reads the whole of inst->in (adding each byte to
+ * the checksum) and hands every symbol, the end symbol last, to fn; the
+ * first failure of fn ends the scan.  The input is rewound afterwards. */
+typedef int (*SqSymbolFn)(SqInstance *inst, int symbol);
+int sq_rle_scan(SqInstance *inst, SqSymbolFn fn);
+
 #ifdef __cplusplus
 }
 #endif

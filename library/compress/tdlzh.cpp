@@ -113,7 +113,9 @@ inline int get_byte(TdlzhInstance *t)
 
 // ---- adaptive Huffman tree ----
 
-void start_huff(TdlzhInstance *t)
+}  // namespace
+
+extern "C" void tdlzh_start_huff(TdlzhInstance *t)
 {
     for (int s = 0; s < TDLZH_SYMBOLS; ++s) {
         t->freq[s] = 1;
@@ -128,6 +130,8 @@ void start_huff(TdlzhInstance *t)
     t->freq[TDLZH_NODES] = 0xFFFF;
     t->parent[TDLZH_ROOT] = 0;
 }
+
+namespace {
 
 // Rebuilds the tree with halved frequencies.
 void reconst(TdlzhInstance *t)
@@ -160,8 +164,10 @@ void reconst(TdlzhInstance *t)
     }
 }
 
+}  // namespace
+
 // Counts one more occurrence of the symbol and keeps the frequencies sorted.
-void update(TdlzhInstance *t, int symbol)
+extern "C" void tdlzh_update(TdlzhInstance *t, int symbol)
 {
     if (t->freq[TDLZH_ROOT] == TDLZH_MAX_FREQ) reconst(t);
     int c = t->parent[symbol + TDLZH_NODES];
@@ -190,6 +196,8 @@ void update(TdlzhInstance *t, int symbol)
     } while (c != 0);
 }
 
+namespace {
+
 // A symbol 0..313, or -1 when the input holds no complete code.
 int decode_char(TdlzhInstance *t)
 {
@@ -200,7 +208,7 @@ int decode_char(TdlzhInstance *t)
         c = t->child[c + static_cast<unsigned>(bit)];
     }
     int symbol = static_cast<int>(c) - TDLZH_NODES;
-    update(t, symbol);
+    tdlzh_update(t, symbol);
     return symbol;
 }
 
@@ -303,7 +311,7 @@ extern "C" void tdlzh_init(TdlzhInstance *t)
     t->bit_count = 0;
     t->input_done = t->read_error = 0;
     t->copy_len = t->copy_index = t->copy_start = 0;
-    start_huff(t);
+    tdlzh_start_huff(t);
     std::memset(t->ring, kRingFill, kRingStart);
     std::memset(t->ring + kRingStart, 0, TDLZH_RING_SIZE - kRingStart);
     t->ring_pos = kRingStart;

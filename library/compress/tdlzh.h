@@ -52,6 +52,11 @@ void tdlzh_init(TdlzhInstance *inst);
  * input (or after a read error, which inst->read_error records). */
 uint16_t tdlzh_decode(TdlzhInstance *inst, uint16_t n, uint8_t *buf);
 
+/* The adaptive Huffman tree: its starting state, and the count of one more
+ * occurrence of a symbol (0 to 313) that follows every coded symbol. */
+void tdlzh_start_huff(TdlzhInstance *inst);
+void tdlzh_update(TdlzhInstance *inst, int symbol);
+
 #ifdef __cplusplus
 }
 #endif
