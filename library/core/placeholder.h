@@ -12,7 +12,7 @@ int placeholder_close(DriverInstance *);
 
 #define TAV_PLACEHOLDER_CLASS(ident, parent_ptr, names_lit, desc_lit)                        \
     extern "C" const DriverClass tav_class_##ident = {                                       \
-        sizeof(DriverInstance), parent_ptr, names_lit, desc_lit, tavrin::placeholder_open,   \
+        sizeof(DriverInstance), parent_ptr, names_lit "\0", desc_lit, tavrin::placeholder_open,   \
         nullptr, tavrin::placeholder_close, nullptr, nullptr, nullptr, nullptr, nullptr,     \
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,     \
         nullptr, nullptr, nullptr, nullptr};

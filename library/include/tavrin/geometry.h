@@ -2,6 +2,7 @@
 #ifndef TAVRIN_GEOMETRY_H
 #define TAVRIN_GEOMETRY_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -68,14 +69,29 @@ uint8_t  tav_size_to_psh(uint16_t size);
 uint16_t tav_psh_to_size(uint8_t psh);
 
 /* Named formats: 32 built-in (0..31), then user formats from the
- * configuration files (32 on).  Result pointers may be null. */
+ * configuration files (32 on).  Result pointers may be null; the name and
+ * description belong to the library.  The number is taken as a signed
+ * 8-bit value. */
+typedef struct FormatEntry {
+    const char *name;
+    DiscGeometry geometry;
+    const char *desc;
+    struct FormatEntry *next;   /* the next user format; null in the built-in table */
+} FormatEntry;
+
+#define TAV_BUILTIN_FORMATS 32
+extern const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS];
+
 int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc);
 int cfg_load(void);
 int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc);
 
 /* Boot-sector recognisers: 0 when recognised (geometry filled), else
- * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes. */
+ * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes, except for
+ * tav_geometry_from_boot_len, which takes a boot sector of any length (a
+ * shorter one reads as if padded with zero bytes to 512). */
 int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot);
+int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length);
 int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1);
