@@ -297,7 +297,11 @@ extern "C" int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const c
     static const char *const sides_out[] = {"alt", "outback", "outout", "extsurface"};
     static const char *const rate_out[] = {"HD", "DD", "SD", "ED"};
 
-    if (desc) std::fprintf(stream, "description=%s\n", desc);
+    /* A description is one line: text past a line end would be read back
+     * as settings of its own. */
+    if (desc)
+        std::fprintf(stream, "description=%.*s\n", static_cast<int>(std::strcspn(desc, "\r\n")),
+                     desc);
     if (g->sidedness < 4) std::fprintf(stream, "sides=%s\n", sides_out[g->sidedness]);
     std::fprintf(stream, "cylinders=%d\n", g->cylinders);
     std::fprintf(stream, "heads=%d\n", g->heads);

@@ -256,6 +256,11 @@ TEST(Config, WrittenSettingsReadBack)
         EXPECT_TRUE(same(g, all[i])) << i;
     }
     EXPECT_EQ(tav_write_format_cfg(nullptr, &g8, nullptr), TAV_ERR_BAD_POINTER);
+
+    /* A description cannot smuggle in settings of its own. */
+    std::string one = write_cfg(g8, "Two\ncylinders=3");
+    EXPECT_EQ(one.substr(0, 16), "description=Two\n");
+    EXPECT_EQ(one.find("cylinders=3"), std::string::npos);
 }
 
 } // namespace

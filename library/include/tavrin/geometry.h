@@ -88,8 +88,9 @@ int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc);
 
 /* Boot-sector recognisers: 0 when recognised (geometry filled), else
  * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes, except for
- * tav_geometry_from_boot_len, which takes a boot sector of any length (a
- * shorter one reads as if padded with zero bytes to 512). */
+ * tav_geometry_from_boot_len, which takes a boot sector of any length: a
+ * shorter one reads as if padded with zero bytes to 512, and without its
+ * last byte it has no CP/M-86 format byte. */
 int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length);
 int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot);

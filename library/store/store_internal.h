@@ -1,0 +1,178 @@
+/* Inside the block store: the open handle, its buffered file access, the
+ * block-header cache and the in-memory index of the two block lists.
+ *
+ * The file is always what the container format says once a sync or close
+ * has run: every header change is written through (into a write buffer that
+ * a sync flushes); the caches only spare reads and list walks. */
+#ifndef TAVRIN_STORE_INTERNAL_H
+#define TAVRIN_STORE_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavrin/store.h"
+
+namespace tavrin::store {
+
+/* File header layout (VSTORE_HEADER_SIZE bytes at offset 0). */
+constexpr uint32_t kFileSig = 0;
+constexpr uint32_t kFileType = 4;
+constexpr uint32_t kFileUsedHead = 8;
+constexpr uint32_t kFileFreeHead = 12;
+constexpr uint32_t kFileRoot = 16;
+
+/* Block header layout (VSTORE_BLOCK_HEADER_SIZE bytes before each data area). */
+constexpr uint32_t kBlockSig = 0;
+constexpr uint32_t kBlockType = 4;
+constexpr uint32_t kBlockCapacity = 8;
+constexpr uint32_t kBlockLength = 12;
+constexpr uint32_t kBlockNext = 16;
+
+constexpr uint32_t kHeaderSize = VSTORE_HEADER_SIZE;
+constexpr uint32_t kBlockHeaderSize = VSTORE_BLOCK_HEADER_SIZE;
+
+/* Largest block a store builds: data lengths pass the API as 16 bits. */
+constexpr uint32_t kMaxBlockData = 0xFFFF;
+
+struct BlockHeader {
+    char type[4];
+    uint32_t capacity;
+    uint32_t length;
+    uint32_t next;
+};
+
+struct CachedHeader {
+    BlockHeader h;
+    /* The bytes from length to capacity may hold something other than
+     * zeros (a named store zero-fills them at sync). */
+    bool slack_dirty;
+};
+
+/* One of the two block lists, indexed in memory: membership, predecessor
+ * and a rank that orders the blocks as the list does. */
+class BlockList {
+public:
+    void clear();
+    bool contains(uint32_t off) const { return links_.count(off) != 0; }
+    uint32_t head() const { return head_; }
+    uint32_t next(uint32_t off) const;
+    uint32_t prev(uint32_t off) const;
+    int64_t rank(uint32_t off) const;
+    size_t size() const { return links_.size(); }
+    void push_front(uint32_t off);
+    void push_back(uint32_t off);
+    void remove(uint32_t off);
+
+private:
+    struct Link {
+        uint32_t prev;
+        uint32_t next;
+        int64_t rank;
+    };
+    std::unordered_map<uint32_t, Link> links_;
+    uint32_t head_ = 0;
+    uint32_t tail_ = 0;
+    int64_t front_rank_ = 0;
+    int64_t back_rank_ = 0;
+};
+
+bool same_type(const char a[4], const char b[4]);
+bool is_disc_type(const char type[4]);
+int version_of_type(const char type[4]);
+
+}  // namespace tavrin::store
+
+struct BlockStore {
+    /* In-memory copy of the file header. */
+    char sig[4] = {};
+    char type[4] = {};
+    uint32_t used_head = 0;
+    uint32_t free_head = 0;
+    uint32_t root = 0;
+    bool header_dirty = false;
+
+    FILE *fp = nullptr;
+    int fd = -1;
+    bool read_only = false;
+    uint32_t eof = tavrin::store::kHeaderSize;
+    std::string name;
+    bool temporary = false;
+    uint16_t version = 0;
+    StoreDirectory *dir = nullptr;
+    bool dir_dirty = false;
+
+    /* Pending writes: one contiguous region [wstart, wstart + wbuf.size()). */
+    std::vector<uint8_t> wbuf;
+    uint32_t wstart = 0;
+    /* Read window: a copy of the file's bytes [rstart, rstart + rbuf.size()). */
+    std::vector<uint8_t> rbuf;
+    uint32_t rstart = 0;
+
+    std::map<uint32_t, tavrin::store::CachedHeader> headers;
+    bool lists_loaded = false;
+    tavrin::store::BlockList used;
+    tavrin::store::BlockList free;
+    /* Free blocks by (capacity, rank on the free list, offset). */
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> free_by_capacity;
+};
+
+namespace tavrin::store {
+
+/* Buffered file access.  Reads past the end of the file give
+ * TAV_ERR_IMAGE_CORRUPT, system failures TAV_ERR_SYSTEM (errno kept). */
+int io_read(BlockStore *s, uint32_t off, void *buf, uint32_t n);
+int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_header = false);
+int io_flush(BlockStore *s);
+
+int read_file_header(BlockStore *s);
+int write_file_header(BlockStore *s);
+/* Reads (or takes from the cache) the block header at off, checked against
+ * the file: TAV_ERR_BAD_PARAMETER for offset 0, TAV_ERR_IMAGE_CORRUPT for no
+ * block signature, a block running past the end or a length above its
+ * capacity. */
+int read_block_header(BlockStore *s, uint32_t off, BlockHeader *h);
+int write_block_header(BlockStore *s, uint32_t off, const BlockHeader &h, bool slack_dirty);
+/* Loads the index of both lists from the file (once); a list that loops,
+ * shares a block with the other or names a bad block gives
+ * TAV_ERR_IMAGE_CORRUPT. */
+int ensure_lists(BlockStore *s);
+void drop_caches(BlockStore *s);
+
+/* Runs f, turning a failed allocation inside it into TAV_ERR_OUT_OF_MEMORY
+ * (the caches of s, when given, are dropped: they may be half updated). */
+template <class F>
+int guarded(BlockStore *s, F &&f) noexcept
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        if (s) drop_caches(s);
+        return TAV_ERR_OUT_OF_MEMORY;
+    }
+}
+
+/* Directory (directory.cpp). */
+StoreDirectory *dir_resize(StoreDirectory *dir, uint16_t n);
+
+/* Track block layouts (tracks.cpp). */
+struct TrackLayout {
+    uint16_t header_length;
+    uint16_t entry_length;
+    uint16_t count;
+};
+/* Reads the layout fields of a track block of the given version; false when
+ * the block is too short for them. */
+bool track_layout(int version, const uint8_t *data, uint32_t length, TrackLayout *out);
+constexpr uint32_t kEntryDataOffset = 8;  /* u32 data block offset in an entry */
+
+}  // namespace tavrin::store
+
+#endif
