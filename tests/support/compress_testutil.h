@@ -109,6 +109,15 @@ inline Bytes mixed_data(size_t n, unsigned seed)
     return out;
 }
 
+// Bytes no coder can shrink.
+inline Bytes random_data(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (uint8_t &b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
 // Where an oracle tool is, or "" when it is not installed.
 inline std::string find_tool(const std::string &name)
 {
