@@ -3,6 +3,8 @@
 #define TAVRIN_TAVRIN_H
 
 #define TAVRIN_VERSION "1.5.19"
+/* The version text the programs print. */
+#define TAV_VERSION_TEXT TAVRIN_VERSION
 
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"

@@ -1,0 +1,176 @@
+// Whole-disc conversion.  The routine never touches a sector itself: the
+// source's class chain exports the whole disc into a new temporary block
+// store, the store's creator, geometry and CP/M parameter records are filled
+// in where missing, and the destination's class chain imports the store.
+// The temporary store is closed (and so deleted) on every path after the
+// export.
+#include "convert.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "tavrin/store.h"
+#include "tavrin/tavrin.h"
+#include "tavrin/vorn.h"
+
+namespace {
+
+struct StoreCloser {
+    void operator()(BlockStore *store) const { vstore_close(&store); }
+};
+using StorePtr = std::unique_ptr<BlockStore, StoreCloser>;
+
+// Keeps errno across the clean-up that follows a failure, so that the text
+// of TAV_ERR_SYSTEM still names the failure.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper &) = delete;
+    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+private:
+    int saved_;
+};
+
+struct TextFree {
+    void operator()(char *text) const { std::free(text); }
+};
+
+// The filesystem options a CP/M parameter block is built from, in the order
+// they are read, each with the field it fills.
+enum class DpbField { bsh, blm, exm, dsm, drm, al0, al1, cks, off };
+
+struct DpbOption {
+    const char *name;
+    DpbField field;
+};
+
+constexpr DpbOption kDpbOptions[] = {
+    {"FS:CP/M:BSH", DpbField::bsh}, {"FS:CP/M:BLM", DpbField::blm},
+    {"FS:CP/M:EXM", DpbField::exm}, {"FS:CP/M:DSM", DpbField::dsm},
+    {"FS:CP/M:DRM", DpbField::drm}, {"FS:CP/M:AL0", DpbField::al0},
+    {"FS:CP/M:AL1", DpbField::al1}, {"FS:CP/M:CKS", DpbField::cks},
+    {"FS:CP/M:OFF", DpbField::off},
+};
+
+void set_dpb_field(CpmParams &dpb, DpbField field, int16_t value)
+{
+    const auto low8 = static_cast<uint8_t>(value);
+    const auto word = static_cast<uint16_t>(value);
+    switch (field) {
+    case DpbField::bsh: dpb.bsh = low8; break;
+    case DpbField::blm: dpb.blm = low8; break;
+    case DpbField::exm: dpb.exm = low8; break;
+    case DpbField::dsm: dpb.dsm = word; break;
+    case DpbField::drm: dpb.drm = word; break;
+    case DpbField::al0: dpb.al0 = low8; break;
+    case DpbField::al1: dpb.al1 = low8; break;
+    case DpbField::cks: dpb.cks = word; break;
+    case DpbField::off: dpb.off = word; break;
+    }
+}
+
+// A store without a creator text gets this program's.
+void complete_creator(BlockStore *store)
+{
+    char *raw = nullptr;
+    int err = vstore_get_creator(store, &raw);
+    std::unique_ptr<char, TextFree> text(raw);
+    if (err == TAV_ERR_NONE && text) return;
+    vstore_put_creator(store, TAV_CREATOR);
+}
+
+// Leaves in *work the geometry the store describes, recording one when it
+// has none: the caller's, else the source's.  Answers whether *work holds a
+// geometry that was read or found (and not what a failed query left).
+bool complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeometry *chosen,
+                       DiscGeometry *work)
+{
+    *work = DiscGeometry{};
+    if (vstore_get_geometry(store, work) == TAV_ERR_NONE && (work->cylinders || work->heads))
+        return true;
+    if (chosen) {
+        vstore_put_geometry(store, chosen);
+        *work = *chosen;
+        return true;
+    }
+    if (tav_get_geometry(source, work) != TAV_ERR_NONE) return false;
+    vstore_put_geometry(store, work);
+    return true;
+}
+
+// Builds and records a CP/M parameter block when the store has none, from
+// the geometry and the source's "FS:CP/M:" options.
+void complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &geometry,
+                  bool have_geometry)
+{
+    CpmParams dpb{};
+    if (vstore_get_dpb(store, &dpb) == TAV_ERR_NONE && (dpb.spt || dpb.dsm || dpb.drm)) return;
+    // A failed geometry query leaves nothing a block can be built from.
+    if (!have_geometry || geometry.sectors == 0 || geometry.secsize == 0) return;
+
+    dpb = CpmParams{};
+    dpb.psh = tav_size_to_psh(geometry.secsize);
+    dpb.phm = static_cast<uint8_t>((1u << dpb.psh) - 1);
+    // 128-byte records per track; a count that the 16-bit field cannot hold
+    // gives no block rather than a wrapped one.
+    const uint32_t records = uint32_t{geometry.sectors} << dpb.psh;
+    if (records > UINT16_MAX) return;
+    dpb.spt = static_cast<uint16_t>(records);
+
+    for (const DpbOption &option : kDpbOptions) {
+        int16_t value = 0;
+        if (tav_option_get(source, option.name, &value) == TAV_ERR_NONE)
+            set_dpb_field(dpb, option.field, value);
+    }
+    if (dpb.dsm && dpb.drm && dpb.spt) vstore_put_dpb(store, &dpb);
+}
+
+}  // namespace
+
+extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
+                           DriverInstance *destination)
+{
+    if (!source || !destination) return TAV_ERR_BAD_POINTER;
+    const DriverClass *exporter = TAV_SLOT(source, export_to_store);
+    const DriverClass *importer = TAV_SLOT(destination, import_from_store);
+    if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
+
+    tav_report("Reading source file...");
+    BlockStore *raw_store = nullptr;
+    int err = exporter->export_to_store(source, &raw_store, geometry);
+    StorePtr store(raw_store);
+    if (err != TAV_ERR_NONE || !store) {
+        ErrnoKeeper keep;
+        store.reset();
+        tav_report_end();
+        return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
+    }
+
+    tav_report("Setting creator info");
+    complete_creator(store.get());
+
+    tav_report("Checking geometry");
+    DiscGeometry work{};
+    const bool have_geometry = complete_geometry(store.get(), source, geometry, &work);
+
+    tav_report("Checking DPB");
+    complete_dpb(store.get(), source, work, have_geometry);
+
+    err = vstore_sync(store.get());
+    if (err == TAV_ERR_NONE) {
+        tav_report("Writing destination...");
+        err = importer->import_from_store(destination, store.get(), geometry);
+    }
+
+    tav_report("Cleaning up");
+    {
+        ErrnoKeeper keep;
+        store.reset();
+        tav_report_end();
+    }
+    return err;
+}

@@ -1,0 +1,120 @@
+// Scratch directories and small example images for the program tests.
+#ifndef TAVRIN_TESTS_PROGRAMS_FILES_H
+#define TAVRIN_TESTS_PROGRAMS_FILES_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/bytes.h"
+
+namespace tavtest {
+
+// A new directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavtestXXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Names of the entries in the directory, for checks that nothing was
+    // left behind.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void write_text(const std::string &name, const std::string &text)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<uint8_t> read_file(const std::string &name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct FatLayout {
+    uint16_t cylinders;
+    uint16_t heads;
+    uint16_t sectors;
+    uint8_t media;
+    uint16_t root_entries;
+    uint16_t fat_sectors;
+    uint8_t cluster_sectors;
+};
+
+constexpr FatLayout kFat1440 = {80, 2, 18, 0xF0, 224, 9, 1};
+constexpr FatLayout kFat720 = {80, 2, 9, 0xF9, 112, 3, 2};
+constexpr FatLayout kFat360 = {40, 2, 9, 0xFD, 112, 2, 2};
+
+// A raw PC floppy image in logical sector order (cylinder, then head) with
+// a valid DOS boot sector and BPB.  Every other sector holds bytes that
+// depend on its position, so a moved, lost or damaged sector shows.
+inline std::vector<uint8_t> make_fat_image(const FatLayout &layout)
+{
+    constexpr unsigned kSectorSize = 512;
+    const unsigned total = unsigned{layout.cylinders} * layout.heads * layout.sectors;
+    std::vector<uint8_t> disc(size_t{total} * kSectorSize);
+    for (unsigned s = 1; s < total; ++s)
+        for (unsigned i = 0; i < kSectorSize; ++i)
+            disc[size_t{s} * kSectorSize + i] = static_cast<uint8_t>(s * 7 + i + (s >> 8));
+    uint8_t *boot = disc.data();
+    std::fill(boot, boot + kSectorSize, 0);
+    boot[0] = 0xEB; boot[1] = 0x3C; boot[2] = 0x90;
+    const char oem[] = "TAVTEST ";
+    for (int i = 0; i < 8; ++i) boot[3 + i] = static_cast<uint8_t>(oem[i]);
+    vstore_put_le16(kSectorSize, boot + 11);
+    boot[13] = layout.cluster_sectors;
+    vstore_put_le16(1, boot + 14);
+    boot[16] = 2;
+    vstore_put_le16(layout.root_entries, boot + 17);
+    vstore_put_le16(static_cast<uint16_t>(total), boot + 19);
+    boot[21] = layout.media;
+    vstore_put_le16(layout.fat_sectors, boot + 22);
+    vstore_put_le16(layout.sectors, boot + 24);
+    vstore_put_le16(layout.heads, boot + 26);
+    boot[38] = 0x29;
+    vstore_put_le32(0x12345678, boot + 39);
+    const char label[] = "TAVTEST    FAT12   ";
+    for (int i = 0; i < 19; ++i) boot[43 + i] = static_cast<uint8_t>(label[i]);
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    return disc;
+}
+
+}  // namespace tavtest
+
+#endif

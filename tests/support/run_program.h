@@ -1,0 +1,114 @@
+// Runs a built program in a child process and collects its exit code,
+// standard output and standard error, for the end-to-end tests.
+#ifndef TAVRIN_TESTS_RUN_PROGRAM_H
+#define TAVRIN_TESTS_RUN_PROGRAM_H
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavtest {
+
+struct ProgramResult {
+    int exit_code = -1;   // -1: did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Variables to set (a value) or remove (no value) in the child.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::string> input;   // standard input text; /dev/null otherwise
+    std::string cwd;                    // empty: the test's own
+};
+
+inline std::string program_path(const char *name)
+{
+    return std::string(TAV_BIN_DIR) + "/" + name;
+}
+
+inline std::string slurp_file(const std::string &name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs program with args (argument 0 is added); output is captured through
+// temporary files, so a chatty child can never block on a full pipe.
+inline ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
+                                 const RunOptions &options = {})
+{
+    ProgramResult result;
+    char out_name[] = "/tmp/tavtest-outXXXXXX";
+    char err_name[] = "/tmp/tavtest-errXXXXXX";
+    char in_name[] = "/tmp/tavtest-inXXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    int in_fd = -1;
+    if (options.input) {
+        in_fd = mkstemp(in_name);
+        if (in_fd >= 0) {
+            const std::string &text = *options.input;
+            if (write(in_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                perror("write");
+            lseek(in_fd, 0, SEEK_SET);
+        }
+    } else {
+        in_fd = open("/dev/null", O_RDONLY);
+    }
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0) return result;
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (const auto &[name, value] : options.env) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) {
+        pid_t done;
+        do {
+            done = waitpid(pid, &status, 0);
+        } while (done < 0 && errno == EINTR);
+        if (done == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    }
+    close(out_fd);
+    close(err_fd);
+    close(in_fd);
+    result.out = slurp_file(out_name);
+    result.err = slurp_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    if (options.input) unlink(in_name);
+    return result;
+}
+
+}  // namespace tavtest
+
+#endif
