@@ -19,7 +19,7 @@ namespace {
 FILE *file_with(const Bytes &data)
 {
     FILE *fp = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), fp);
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fp);
     std::rewind(fp);
     return fp;
 }
