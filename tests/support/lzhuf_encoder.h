@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "compress/layer.h"
-#include "compress/td_crc.h"
-#include "compress/tdlzh.h"
+#include "../../library/compress/layer.h"
+#include "../../library/compress/td_crc.h"
+#include "../../library/compress/tdlzh.h"
 #include "tavrin/bytes.h"
 
 namespace comptest {
