@@ -15,6 +15,7 @@
 #include "compress_disc.h"
 #include "compress_testutil.h"
 #include "drivers/tele.h"
+#include "run_program.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
@@ -591,4 +592,44 @@ TEST_F(Tele, FloptoolReadsWhatWeWrite)
                                   comptest::quote(back)),
               0);
     EXPECT_EQ(comptest::read_file(back), image);
+}
+
+TEST_F(Tele, TavconvConvertsEverySample)
+{
+    std::string tavconv = tavtest::program_path("tavconv");
+    if (!comptest::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
+    int found = 0;
+    for (const char *name : {"hp85disk_85-SS80.TD0", "fluxfox_sector_test_360k_adv.td0"}) {
+        std::string path = sample(name);
+        if (!comptest::exists(path)) continue;
+        ++found;
+        DiscImage original;
+        ASSERT_EQ(comptest::disc_image_of(path, &original), TAV_ERR_NONE) << name;
+        for (const char *type : {"vorn", "tele", "raw"}) {
+            std::string out = dir.path(std::string("out.") + type);
+            tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", type, path, out});
+            ASSERT_EQ(r.exit_code, 0) << name << " -> " << type << ": " << r.out << r.err;
+            if (std::string(type) == "raw") continue;  // no IDs or status to compare
+            DiscImage converted;
+            ASSERT_EQ(comptest::disc_image_of(out, &converted, type), TAV_ERR_NONE) << type;
+            EXPECT_EQ(converted, original) << name << " -> " << type;
+        }
+    }
+    if (!found) GTEST_SKIP() << "no Teledisk samples in " << TAV_SAMPLES_DIR;
+
+    // The PC disc also goes to a raw image and back without a changed sector.
+    std::string adv = sample("fluxfox_sector_test_360k_adv.td0");
+    if (!comptest::exists(adv)) return;
+    DiscGeometry g = comptest::geometry(40, 2, 9);
+    ASSERT_EQ(tav_open(&inst, adv.c_str(), nullptr, nullptr), TAV_ERR_NONE);
+    Bytes sectors = read_pc_disc(inst, g);
+    tav_close(&inst);
+    EXPECT_EQ(comptest::read_file(dir.path("out.raw")), sectors);
+    std::string back = dir.path("back.td0");
+    // The raw image has no boot sector to tell its geometry: name it.
+    tavtest::ProgramResult r =
+        tavtest::run_program(tavconv, {"-format", "ibm360", "-otype", "tele", dir.path("out.raw"), back});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(tav_open(&inst, back.c_str(), "tele", nullptr), TAV_ERR_NONE);
+    EXPECT_EQ(read_pc_disc(inst, g), sectors);
 }
