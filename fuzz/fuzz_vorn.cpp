@@ -1,0 +1,69 @@
+// The VORN driver on arbitrary file contents: open (with the structure
+// dump), probe the geometry, read every sector and every sector ID the disc
+// offers, close.  Nothing may crash, hang or leak.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "tavrin/tavrin.h"
+#include "tavrin/tempfile.h"
+
+namespace {
+
+constexpr uint16_t kMaxCylinders = 84;
+constexpr uint16_t kMaxHeads = 2;
+constexpr uint16_t kMaxSectors = 40;
+constexpr uint16_t kMaxSectorSize = 16384;
+
+void ignore_line(const char *) {}
+
+void read_track(DriverInstance *disc, const DiscGeometry &g, uint16_t c, uint16_t h,
+                std::vector<uint8_t> &buf)
+{
+    SectorId id{};
+    for (uint16_t i = 0; i <= g.sectors && i < kMaxSectors; ++i)
+        tav_read_sector_id(disc, &g, c, h, &id);
+    for (uint16_t s = 0; s < g.sectors && s < kMaxSectors; ++s)
+        tav_read_sector(disc, &g, buf.data(), c, h, (uint16_t)(g.secbase + s));
+
+    const DriverClass *cls = TAV_SLOT(disc, read_track_ids);
+    if (!cls) return;
+    uint16_t count = 0;
+    SectorId *ids = nullptr;
+    if (cls->read_track_ids(disc, &g, c, h, &count, &ids) == TAV_ERR_NONE) {
+        for (uint16_t i = 0; i < count && i < kMaxSectors; ++i) {
+            uint16_t length = ids[i].secsize < kMaxSectorSize ? ids[i].secsize : kMaxSectorSize;
+            int deleted = i & 1;
+            tav_read_sector_ext(disc, &g, buf.data(), c, h, ids[i].cylinder, ids[i].head,
+                                ids[i].sector, length, &deleted);
+        }
+    }
+    std::free(ids);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    char *name = nullptr;
+    FILE *fp = nullptr;
+    if (tav_make_temp("TV", "wb", &name, &fp) != TAV_ERR_NONE) return 0;
+    std::fwrite(data, 1, size, fp);
+    std::fclose(fp);
+
+    DriverInstance *disc = nullptr;
+    if (tav_open_ex(&disc, name, "vorn", "none", ignore_line, nullptr) == TAV_ERR_NONE) {
+        DiscGeometry g{};
+        if (tav_get_geometry(disc, &g) == TAV_ERR_NONE && g.secsize <= kMaxSectorSize) {
+            std::vector<uint8_t> buf(kMaxSectorSize);
+            for (uint16_t c = 0; c < g.cylinders && c < kMaxCylinders; ++c)
+                for (uint16_t h = 0; h < g.heads && h < kMaxHeads; ++h)
+                    read_track(disc, g, c, h, buf);
+        }
+        tav_close(&disc);
+    }
+    std::remove(name);
+    std::free(name);
+    return 0;
+}

@@ -1,0 +1,382 @@
+// The common machinery of the direct drivers: the open image file with its
+// recorded length and 0xE5 extension, and the export to and import from a
+// block store.
+#include "direct.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr size_t FILL_CHUNK = 4096;
+constexpr uint16_t BOOT_SIZE = 512;
+constexpr uint32_t MAX_SECTORS = 65535;
+
+const uint8_t *fill_chunk(uint8_t byte)
+{
+    static uint8_t chunk[FILL_CHUNK];
+    static int filled_with = -1;
+    if (filled_with != byte) {
+        memset(chunk, byte, sizeof chunk);
+        filled_with = byte;
+    }
+    return chunk;
+}
+
+// Positions the stream for a transfer of the given kind, skipping the seek
+// when the stream already stands there and the C library allows the
+// transfer without one.
+int position(DirectFile *f, uint32_t offset, uint8_t kind)
+{
+    if (f->mode != DIRECT_POS_UNKNOWN && f->pos == offset &&
+        (f->mode == kind || f->mode == DIRECT_POS_SEEKED))
+        return TAV_ERR_NONE;
+    return direct_seek(f, offset);
+}
+
+// Writes count bytes of one value at the current position, raising the
+// recorded length with every byte that reached the file.
+int write_run(DirectFile *f, uint8_t byte, uint32_t count)
+{
+    const uint8_t *chunk = fill_chunk(byte);
+    while (count) {
+        size_t piece = std::min<size_t>(count, FILL_CHUNK);
+        size_t done = fwrite(chunk, 1, piece, f->file);
+        f->pos += (uint32_t)done;
+        f->length = std::max(f->length, f->pos);
+        if (done != piece) {
+            f->mode = DIRECT_POS_UNKNOWN;
+            if (errno == 0)
+                errno = EIO;
+            return TAV_ERR_SYSTEM;
+        }
+        count -= (uint32_t)piece;
+    }
+    return TAV_ERR_NONE;
+}
+
+// A write to a file that could only be opened for reading fails as the
+// open for writing did.
+int read_only_failure(const DirectFile *f)
+{
+    errno = f->write_errno ? f->write_errno : EBADF;
+    return TAV_ERR_SYSTEM;
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+} // namespace
+
+int direct_open(DirectFile *f, const char *name)
+{
+    f->read_only = 0;
+    f->write_errno = 0;
+    f->file = fopen(name, "r+b");
+    if (!f->file) {
+        f->read_only = 1;
+        f->write_errno = errno;
+        f->file = fopen(name, "rb");
+    }
+    if (!f->file)
+        return TAV_ERR_DISC_REJECTED;
+    f->mode = DIRECT_POS_UNKNOWN;
+    // A directory opens for reading on POSIX systems, but holds no disc.
+    struct stat st;
+    if (fstat(fileno(f->file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f->file);
+        f->file = nullptr;
+        return TAV_ERR_DISC_REJECTED;
+    }
+    off_t end = -1;
+    if (fseeko(f->file, 0, SEEK_END) != 0 || (end = ftello(f->file)) < 0) {
+        int saved = errno;
+        fclose(f->file);
+        f->file = nullptr;
+        errno = saved;
+        return TAV_ERR_SYSTEM;
+    }
+    // Every offset an image uses is below 4 GiB; a larger file or device
+    // (a whole memory stick of Gotek images) is simply longer than that.
+    f->length = (uint64_t)end > UINT32_MAX ? UINT32_MAX : (uint32_t)end;
+    f->pos = f->length;
+    f->mode = (uint64_t)end == f->length ? DIRECT_POS_SEEKED : DIRECT_POS_UNKNOWN;
+    return TAV_ERR_NONE;
+}
+
+int direct_open_or_create(DirectFile *f, const char *name)
+{
+    int rc = direct_open(f, name);
+    if (rc != TAV_ERR_DISC_REJECTED)
+        return rc;
+    rc = direct_create(f, name);
+    return rc == TAV_ERR_NONE ? rc : TAV_ERR_DISC_REJECTED;
+}
+
+int direct_create(DirectFile *f, const char *name)
+{
+    f->file = fopen(name, "w+b");
+    if (!f->file)
+        return TAV_ERR_SYSTEM;
+    f->read_only = 0;
+    f->length = 0;
+    f->pos = 0;
+    f->mode = DIRECT_POS_SEEKED;
+    return TAV_ERR_NONE;
+}
+
+int direct_close(DirectFile *f)
+{
+    if (!f->file)
+        return TAV_ERR_NONE;
+    int rc = fclose(f->file) == 0 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+    f->file = nullptr;
+    f->mode = DIRECT_POS_UNKNOWN;
+    return rc;
+}
+
+int direct_seek(DirectFile *f, uint32_t offset)
+{
+    if (fseeko(f->file, (off_t)offset, SEEK_SET) != 0) {
+        f->mode = DIRECT_POS_UNKNOWN;
+        return TAV_ERR_SYSTEM;
+    }
+    f->pos = offset;
+    f->mode = DIRECT_POS_SEEKED;
+    return TAV_ERR_NONE;
+}
+
+int direct_extend(DirectFile *f, uint32_t offset)
+{
+    if (offset > f->length) {
+        int rc = position(f, f->length, DIRECT_POS_WRITE);
+        if (rc)
+            return rc;
+        rc = write_run(f, DIRECT_FILL, offset - f->length);
+        if (rc)
+            return rc;
+        f->mode = DIRECT_POS_WRITE;
+    }
+    return position(f, offset, DIRECT_POS_WRITE);
+}
+
+int direct_read(DirectFile *f, uint32_t offset, void *buf, size_t n)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    int rc = position(f, offset, DIRECT_POS_READ);
+    if (rc)
+        return rc;
+    size_t got = fread(buf, 1, n, f->file);
+    f->pos += (uint32_t)got;
+    f->mode = DIRECT_POS_READ;
+    if (got != n) {
+        clearerr(f->file);
+        f->mode = DIRECT_POS_UNKNOWN;
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    }
+    return TAV_ERR_NONE;
+}
+
+int direct_write(DirectFile *f, uint32_t offset, const void *buf, size_t n)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    if (f->read_only)
+        return TAV_ERR_READ_ONLY;
+    int rc = direct_extend(f, offset);
+    if (rc)
+        return rc;
+    size_t done = fwrite(buf, 1, n, f->file);
+    f->pos += (uint32_t)done;
+    f->length = std::max(f->length, f->pos);
+    f->mode = DIRECT_POS_WRITE;
+    if (done != n) {
+        f->mode = DIRECT_POS_UNKNOWN;
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    }
+    return TAV_ERR_NONE;
+}
+
+int direct_fill(DirectFile *f, uint32_t offset, uint8_t byte, uint32_t count)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    if (f->read_only)
+        return TAV_ERR_READ_ONLY;
+    int rc = direct_extend(f, offset);
+    if (rc)
+        return rc;
+    rc = write_run(f, byte, count);
+    if (rc == TAV_ERR_NONE)
+        f->mode = DIRECT_POS_WRITE;
+    return rc;
+}
+
+int direct_blank(DirectFile *f, uint32_t offset, uint32_t count)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    if (offset > f->length) {
+        // Nothing to overwrite between the old end and the area: fill it so
+        // that the file keeps no gap.  A read-only file fails here.
+        if (f->read_only)
+            return read_only_failure(f);
+        int rc = direct_extend(f, offset);
+        if (rc)
+            return rc;
+    }
+    int rc = position(f, offset, DIRECT_POS_WRITE);
+    if (rc)
+        return rc;
+    if (count && f->read_only)
+        return read_only_failure(f);
+    rc = write_run(f, DIRECT_FILL, count);
+    if (rc)
+        return rc;
+    f->mode = DIRECT_POS_WRITE;
+    return direct_seek(f, offset);
+}
+
+void direct_drive_status(const DirectFile *f, uint8_t *status)
+{
+    if (!f->file)
+        *status &= (uint8_t)~0x20;
+    if (f->read_only)
+        *status |= 0x40;
+}
+
+int direct_sector_index(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *index)
+{
+    uint16_t i = (uint16_t)(sector - g->secbase);
+    if (g->sidedness == SIDES_EXTSURFACE)
+        i = (uint16_t)(i - head * g->sectors);
+    *index = i;
+    return i < g->sectors;
+}
+
+int direct_geometry_usable(const DiscGeometry *g)
+{
+    if (!g->cylinders || !g->heads || !g->sectors || !g->secsize)
+        return 0;
+    return (uint64_t)g->cylinders * g->heads * g->sectors <= MAX_SECTORS;
+}
+
+int direct_boot_geometry(DirectFile *f, DiscGeometry *g)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    uint8_t boot[BOOT_SIZE];
+    int rc = direct_seek(f, 0);
+    if (rc)
+        return rc;
+    rc = direct_read(f, 0, boot, sizeof boot);
+    if (rc == TAV_ERR_MISSING_ADDRESS_MARK)
+        return TAV_ERR_BAD_FORMAT;
+    if (rc)
+        return rc;
+    *g = DiscGeometry{};
+    rc = tav_geometry_from_boot(g, boot);
+    if (rc)
+        return rc;
+    return direct_geometry_usable(g) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
+}
+
+int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
+                  int store_geometry, BlockStore **out)
+{
+    *out = nullptr;
+    if (!direct_geometry_usable(g))
+        return TAV_ERR_BAD_PARAMETER;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[g->secsize]);
+    if (!buf)
+        return TAV_ERR_OUT_OF_MEMORY;
+
+    int rc = vstore_create(out, nullptr, VSTORE_TYPE_DSK2);
+    if (rc)
+        return rc;
+    auto fail = [out](int err) {
+        int saved = errno;
+        vstore_close(out);
+        errno = saved;
+        return err;
+    };
+
+    if (store_geometry && (rc = vstore_put_geometry(*out, g)) != 0)
+        return fail(rc);
+
+    const uint8_t psh = tav_size_to_psh(g->secsize);
+    for (uint32_t c = 0; c < g->cylinders; ++c) {
+        for (uint32_t h = 0; h < g->heads; ++h) {
+            std::unique_ptr<TrackHeader, FreeDeleter> track(vstore_alloc_track_header(g->sectors));
+            if (!track)
+                return fail(TAV_ERR_OUT_OF_MEMORY);
+            const uint16_t id_head = tav_recorded_head(g, (uint16_t)h);
+            for (uint32_t k = 0; k < g->sectors; ++k) {
+                const uint16_t sector =
+                    tav_recorded_sector(g, (uint16_t)h, (uint16_t)(g->secbase + k));
+                rc = read(self, g, buf.get(), (uint16_t)c, (uint16_t)h, sector);
+                if (rc)
+                    return fail(rc);
+                SectorEntry &e = track->sectors[k];
+                e.id_cylinder = (uint8_t)c;
+                e.id_head = (uint8_t)id_head;
+                e.id_sector = (uint8_t)sector;
+                e.size_code = psh;
+                e.data_length = g->secsize;
+                const uint8_t *p = buf.get();
+                if (std::all_of(p, p + g->secsize, [p](uint8_t b) { return b == p[0]; })) {
+                    e.copies = 0;
+                    e.filler = p[0];
+                } else {
+                    char key[4];
+                    uint32_t offset = 0;
+                    vstore_sector_key(key, (uint16_t)c, (uint16_t)h, sector);
+                    rc = vstore_put_block(*out, &offset, key, p, g->secsize);
+                    if (rc)
+                        return fail(rc);
+                    e.copies = 1;
+                    e.data_offset = offset;
+                }
+            }
+            rc = vstore_put_track_header(*out, track.get(), (uint16_t)c, (uint16_t)h);
+            if (rc)
+                return fail(rc);
+        }
+    }
+    rc = vstore_sync(*out);
+    return rc ? fail(rc) : TAV_ERR_NONE;
+}
+
+int direct_entry_bytes(BlockStore *store, const SectorEntry *entry, uint8_t *buf, uint16_t size,
+                       int pad)
+{
+    if (!entry->copies) {
+        memset(buf, entry->filler, size);
+        return TAV_ERR_NONE;
+    }
+    memset(buf, pad < 0 ? entry->filler : pad, size);
+    // Only the data of the first copy belongs to the sector: trailing bytes
+    // and further copies follow it in the same block.
+    uint16_t want = entry->data_length ? std::min(size, entry->data_length) : size;
+    if (!want)
+        return TAV_ERR_NONE;
+    uint16_t got = want;
+    int rc = vstore_get_block(store, entry->data_offset, nullptr, buf, &got);
+    return rc == TAV_ERR_OVERRUN ? TAV_ERR_NONE : rc;
+}
+
+int direct_import_done(DriverInstance *self, int result)
+{
+    if (result == TAV_ERR_NONE)
+        self->dirty = 1;
+    return result;
+}

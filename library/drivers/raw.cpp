@@ -1,0 +1,298 @@
+// The raw drivers: headerless images that hold the disc track after track,
+// every sector of the caller's geometry in place.
+//
+// Layout, for NC cylinders, NH heads, NS sectors per track numbered from F
+// and sectors of Z bytes: track T of (cylinder c, head h) is
+//   raw    (alternate sides)  T = c * NH + h
+//   rawob  (out and back)     T = c for head 0, 2 * NC - 1 - c for any other
+//   rawoo  (out and out)      T = h * NC + c
+// (16-bit), and sector s lies at (T * NS + (s - F)) * Z (32-bit, s - F as an
+// unsigned 16-bit value).  Under an extended-surface geometry, side h's
+// sector numbers continue after those of the sides before it.  No header,
+// no trailer, no gap between tracks.  The image records no geometry, so the
+// raw driver accepts any file; reads do not check the address.
+#include "raw.h"
+
+#include <stdlib.h>
+
+#include <memory>
+#include <new>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+RawInstance *self_of(DriverInstance *self)
+{
+    if (!self)
+        return nullptr;
+    const DriverClass *cls = self->cls;
+    return cls == &tav_class_raw || cls == &tav_class_rawoo || cls == &tav_class_rawob
+               ? (RawInstance *)self
+               : nullptr;
+}
+
+uint16_t track_number(uint8_t side_order, const DiscGeometry *g, uint16_t cylinder, uint16_t head)
+{
+    switch (side_order) {
+    case SIDES_OUTBACK:
+        return head == 0 ? cylinder : (uint16_t)(2 * g->cylinders - 1 - cylinder);
+    case SIDES_OUTOUT:
+        return (uint16_t)(head * g->cylinders + cylinder);
+    default:
+        return (uint16_t)(cylinder * g->heads + head);
+    }
+}
+
+int raw_open_common(DriverInstance *self, const char *name, uint8_t side_order, DumpFn dump)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !name)
+        return TAV_ERR_BAD_POINTER;
+    ri->side_order = side_order;
+    int rc = direct_open(&ri->image, name);
+    if (rc)
+        return rc;
+    if (dump) {
+        tav_dump_heading(dump, "Raw / POSIX disk image");
+        tav_dump_file(dump, ri->image.file, 0, -1, "Raw data");
+        ri->image.mode = DIRECT_POS_UNKNOWN;
+    }
+    return TAV_ERR_NONE;
+}
+
+int raw_create_common(DriverInstance *self, const char *name, uint8_t side_order)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !name)
+        return TAV_ERR_BAD_POINTER;
+    ri->side_order = side_order;
+    return direct_create(&ri->image, name);
+}
+
+int raw_open(DriverInstance *self, const char *name, DumpFn dump)
+{
+    return raw_open_common(self, name, SIDES_ALT, dump);
+}
+int rawoo_open(DriverInstance *self, const char *name, DumpFn dump)
+{
+    return raw_open_common(self, name, SIDES_OUTOUT, dump);
+}
+int rawob_open(DriverInstance *self, const char *name, DumpFn dump)
+{
+    return raw_open_common(self, name, SIDES_OUTBACK, dump);
+}
+int raw_create(DriverInstance *self, const char *name)
+{
+    return raw_create_common(self, name, SIDES_ALT);
+}
+int rawoo_create(DriverInstance *self, const char *name)
+{
+    return raw_create_common(self, name, SIDES_OUTOUT);
+}
+int rawob_create(DriverInstance *self, const char *name)
+{
+    return raw_create_common(self, name, SIDES_OUTBACK);
+}
+
+int raw_close(DriverInstance *self)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri)
+        return TAV_ERR_BAD_POINTER;
+    return direct_close(&ri->image);
+}
+
+int raw_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
+                    uint16_t head, uint16_t sector)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !g || !buf)
+        return TAV_ERR_BAD_POINTER;
+    return direct_read(&ri->image, raw_sector_offset(ri, g, cylinder, head, sector), buf,
+                       g->secsize);
+}
+
+int raw_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                     uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !g || !buf)
+        return TAV_ERR_BAD_POINTER;
+    if (!ri->image.file)
+        return TAV_ERR_NOT_READY;
+    if (ri->image.read_only)
+        return TAV_ERR_READ_ONLY;
+    uint16_t index = 0;
+    if (!direct_sector_index(g, head, sector, &index))
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    return direct_write(&ri->image, raw_sector_offset(ri, g, cylinder, head, sector), buf,
+                        g->secsize);
+}
+
+int raw_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                     uint16_t head, const SectorId *, uint8_t filler)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !g)
+        return TAV_ERR_BAD_POINTER;
+    if (!ri->image.file)
+        return TAV_ERR_NOT_READY;
+    if (ri->image.read_only)
+        return TAV_ERR_READ_ONLY;
+    uint32_t offset =
+        raw_sector_offset(ri, g, cylinder, head, tav_recorded_sector(g, head, g->secbase));
+    return direct_fill(&ri->image, offset, filler, (uint32_t)g->sectors * g->secsize);
+}
+
+int raw_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t head)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !g)
+        return TAV_ERR_BAD_POINTER;
+    if (!ri->image.file)
+        return TAV_ERR_NOT_READY;
+    if (cylinder >= g->cylinders || head >= g->heads)
+        return TAV_ERR_SEEK_FAIL;
+    uint32_t offset = (uint32_t)track_number(ri->side_order, g, cylinder, head) * g->sectors *
+                      g->secsize;
+    return direct_seek(&ri->image, offset) ? TAV_ERR_SEEK_FAIL : TAV_ERR_NONE;
+}
+
+int raw_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, uint8_t *status)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !g || !status)
+        return TAV_ERR_BAD_POINTER;
+    direct_drive_status(&ri->image, status);
+    return TAV_ERR_NONE;
+}
+
+int raw_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !out)
+        return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    DiscGeometry boot{};
+    if (!g) {
+        int rc = direct_boot_geometry(&ri->image, &boot);
+        if (rc)
+            return rc;
+    }
+    return direct_export(self, raw_read_sector, g ? g : &boot, g != nullptr, out);
+}
+
+int raw_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !store)
+        return TAV_ERR_BAD_POINTER;
+    int rc = direct_blank(&ri->image, 0, ri->image.length);
+    if (rc)
+        return rc;
+    ri->import_geometry = g;
+    ri->import_offset = 0;
+    rc = vstore_foreach_track(store, raw_import_track, ri->side_order, ri);
+    ri->import_geometry = nullptr;
+    return direct_import_done(self, rc);
+}
+
+// A short write inside an import is a failure of the file, not of a sector.
+int import_write(DirectFile *f, uint32_t offset, const void *data, size_t n)
+{
+    int rc = direct_write(f, offset, data, n);
+    return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
+}
+
+int import_sectors(RawInstance *ri, BlockStore *store, uint16_t cylinder, uint16_t head,
+                   const TrackHeader *track)
+{
+    const DiscGeometry *g = ri->import_geometry;
+    if (cylinder >= g->cylinders || head >= g->heads)
+        return TAV_ERR_NONE;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[g->secsize ? g->secsize : 1]);
+    if (!buf)
+        return TAV_ERR_OUT_OF_MEMORY;
+    for (uint16_t i = 0; i < track->count; ++i) {
+        const SectorEntry *e = &track->sectors[i];
+        uint16_t index = 0;
+        if (!direct_sector_index(g, head, e->id_sector, &index))
+            continue;
+        // The bytes after a shorter stored block stay 0xE5.
+        int rc = direct_entry_bytes(store, e, buf.get(), g->secsize, DIRECT_FILL);
+        if (rc)
+            return rc;
+        rc = import_write(&ri->image, raw_sector_offset(ri, g, cylinder, head, e->id_sector),
+                          buf.get(), g->secsize);
+        if (rc)
+            return rc;
+    }
+    return TAV_ERR_NONE;
+}
+
+// Without a geometry the tracks go back to back from the start of the file,
+// each as its sectors' data in ascending ID order.
+int import_whole_track(RawInstance *ri, BlockStore *store, const TrackHeader *track)
+{
+    void *data = nullptr;
+    uint16_t length = 0;
+    int rc = vstore_load_track_data(store, track, &data, &length, 0, 1);
+    if (rc)
+        return rc;
+    std::unique_ptr<void, FreeDeleter> owned(data);
+    if (!length)
+        return TAV_ERR_NONE;
+    rc = import_write(&ri->image, ri->import_offset, data, length);
+    if (rc)
+        return rc;
+    ri->import_offset += length;
+    return TAV_ERR_NONE;
+}
+
+} // namespace
+
+uint32_t raw_sector_offset(const RawInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                           uint16_t head, uint16_t sector)
+{
+    uint16_t index = 0;
+    direct_sector_index(g, head, sector, &index);
+    uint16_t track = track_number(self->side_order, g, cylinder, head);
+    return ((uint32_t)track * g->sectors + index) * g->secsize;
+}
+
+int raw_extend(RawInstance *self, uint32_t offset)
+{
+    return direct_extend(&self->image, offset);
+}
+
+int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *track,
+                     void *context)
+{
+    RawInstance *ri = (RawInstance *)context;
+    if (ri->image.read_only)
+        return TAV_ERR_READ_ONLY;
+    if (ri->import_geometry)
+        return import_sectors(ri, store, cylinder, head, track);
+    return import_whole_track(ri, store, track);
+}
+
+#define RAW_SLOTS(open_fn, create_fn)                                                           \
+    open_fn, create_fn, raw_close, raw_read_sector, raw_write_sector, raw_format_track,         \
+        nullptr /* probe_geometry */, nullptr /* read_sector_id */, raw_seek_track,             \
+        raw_drive_status, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,        \
+        nullptr, nullptr, raw_export_to_store, raw_import_from_store
+
+extern "C" const DriverClass tav_class_raw = {
+    sizeof(RawInstance), nullptr, "raw\0rawalt\0", "Raw file driver (alternate sides) ",
+    RAW_SLOTS(raw_open, raw_create)};
+
+extern "C" const DriverClass tav_class_rawoo = {
+    sizeof(RawInstance), nullptr, "rawoo\0", "Raw file driver (out and out) ",
+    RAW_SLOTS(rawoo_open, rawoo_create)};
+
+extern "C" const DriverClass tav_class_rawob = {
+    sizeof(RawInstance), nullptr, "rawob\0", "Raw file driver (out and back) ",
+    RAW_SLOTS(rawob_open, rawob_create)};

@@ -1,0 +1,890 @@
+// The VORN driver: a disc served from a block store.
+//
+// A VORN file is a named block store of type "DSK\2" (or the older "DSK\1");
+// the driver opens it as a disc and every change goes into the store as it
+// happens.  The drivers that load their image into a temporary store inherit
+// every slot here except open, create and close (see vorn_derived.cpp).
+//
+// Layout of a disc in the store:
+//   track block   key 'T' cyl(le16) head  -> TrackHeader with one SectorEntry
+//                                            per sector, in track order
+//   sector data   type 'S' cyl head id    -> copies back to back, each of
+//                                            data length + trailing bytes;
+//                                            copies 0 (or no block): every
+//                                            byte is the entry's filler
+//   "GEOM", "DPB ", "INFO", "CREA"        -> geometry, CP/M parameters,
+//                                            comment, creator
+// Status bytes are the uPD765 ST1/ST2 recorded for the sector; ST2 bit 6
+// marks a deleted-data address mark.
+//
+// Only one track header is held in memory; it is written back when another
+// track is needed, at sync and at close, and only when it changed.
+#include "tavrin/vorn.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+// Status bits of a stored sector.
+constexpr uint8_t kSt1MissingAddressMark = 0x01;
+constexpr uint8_t kSt1NoData = 0x04;
+constexpr uint8_t kSt1DataError = 0x20;
+constexpr uint8_t kSt2MissingDataMark = 0x01;
+constexpr uint8_t kSt2DataError = 0x20;
+constexpr uint8_t kSt2Deleted = 0x40;
+
+constexpr uint8_t kStatusWriteProtect = 0x40;
+
+// The largest track position a track key can name without aliasing another:
+// the cylinder is read back as a signed 16-bit number, the head as a signed
+// byte.
+constexpr uint16_t kMaxCylinder = 0x7FFF;
+constexpr uint16_t kMaxHead = 0x7F;
+
+// What the rate and mode guess of an unlabelled track looks at.
+constexpr uint16_t kHdLongLength = 1024;
+constexpr uint16_t kHdLongSectors = 7;
+constexpr uint16_t kHdShortLength = 512;
+constexpr uint16_t kHdShortSectors = 15;
+constexpr uint16_t kFmLength = 256;
+constexpr uint16_t kFmSectors = 10;
+
+constexpr uint8_t kGcrFirst = 0x10;
+constexpr uint8_t kGcrLast = 0x2F;
+
+// The nine CP/M options, in enumeration order, and the fields they name.
+struct CpmOption {
+    const char *name;
+    size_t offset;
+    size_t width;   // 1 or 2 bytes
+};
+
+constexpr CpmOption kCpmOptions[] = {
+    {"FS:CP/M:BSH", offsetof(CpmParams, bsh), 1},
+    {"FS:CP/M:BLM", offsetof(CpmParams, blm), 1},
+    {"FS:CP/M:EXM", offsetof(CpmParams, exm), 1},
+    {"FS:CP/M:DSM", offsetof(CpmParams, dsm), 2},
+    {"FS:CP/M:DRM", offsetof(CpmParams, drm), 2},
+    {"FS:CP/M:AL0", offsetof(CpmParams, al0), 1},
+    {"FS:CP/M:AL1", offsetof(CpmParams, al1), 1},
+    {"FS:CP/M:CKS", offsetof(CpmParams, cks), 2},
+    {"FS:CP/M:OFF", offsetof(CpmParams, off), 2},
+};
+constexpr int kCpmOptionCount = (int)(sizeof kCpmOptions / sizeof kCpmOptions[0]);
+
+VornInstance *as_vorn(DriverInstance *self)
+{
+    if (!self || !tav_is_class(self, &tav_class_vorn)) return nullptr;
+    return reinterpret_cast<VornInstance *>(self);
+}
+
+bool cpm_params_set(const CpmParams &p)
+{
+    return p.spt != 0 || p.dsm != 0 || p.drm != 0 || p.al0 != 0;
+}
+
+bool cpm_params_complete(const CpmParams &p)
+{
+    return p.spt != 0 && p.dsm != 0 && p.drm != 0 && p.al0 != 0;
+}
+
+// ---------------------------------------------------------------- track cache
+
+void forget_track(VornInstance *vi)
+{
+    std::free(vi->cached);
+    vi->cached = nullptr;
+    vi->cached_cylinder = -1;
+    vi->cached_head = -1;
+}
+
+bool track_cached(const VornInstance *vi, uint16_t cylinder, uint16_t head)
+{
+    return vi->cached_cylinder >= 0 && (uint16_t)vi->cached_cylinder == cylinder &&
+           (uint16_t)vi->cached_head == head;
+}
+
+// Writes the cached header back when it changed, then forgets it.  A header
+// that cannot be written stays cached (and dirty), so nothing is lost.
+int vorn_track_flush(VornInstance *vi)
+{
+    if (vi->cached && vi->cached->dirty && !vi->read_only) {
+        int err = vstore_put_track_header(vi->store, vi->cached, (uint16_t)vi->cached_cylinder,
+                                          (uint16_t)vi->cached_head);
+        if (err) return err;
+        vi->cached->dirty = 0;
+    }
+    forget_track(vi);
+    return TAV_ERR_NONE;
+}
+
+int vorn_track_load(VornInstance *vi, uint16_t cylinder, uint16_t head)
+{
+    if (cylinder > kMaxCylinder || head > kMaxHead) return TAV_ERR_BAD_PARAMETER;
+    if (track_cached(vi, cylinder, head)) return TAV_ERR_NONE;
+    int err = vorn_track_flush(vi);
+    if (err) return err;
+    TrackHeader *track = nullptr;
+    err = vstore_get_track_header(vi->store, &track, cylinder, head);
+    if (err) return err;
+    vi->cached = track;
+    vi->cached_cylinder = (int16_t)cylinder;
+    vi->cached_head = (int16_t)head;
+    return TAV_ERR_NONE;
+}
+
+// Loads (cylinder, head) and requires a track block there.
+int load_existing_track(VornInstance *vi, uint16_t cylinder, uint16_t head)
+{
+    int err = vorn_track_load(vi, cylinder, head);
+    if (err) return err;
+    return vi->cached ? TAV_ERR_NONE : TAV_ERR_MISSING_ADDRESS_MARK;
+}
+
+// ---------------------------------------------------------- rate and mode
+
+int vorn_check_rate_mode(const VornInstance *vi, const DiscGeometry *g)
+{
+    const TrackHeader *t = vi->cached;
+    if (!t || t->count == 0) return TAV_ERR_NONE;
+    const uint16_t first_length = t->sectors[0].data_length;
+
+    uint8_t rate = t->rate;
+    if (rate == TRACK_RATE_UNKNOWN) {
+        bool hd = (first_length == kHdLongLength && t->count >= kHdLongSectors) ||
+                  (first_length == kHdShortLength && t->count >= kHdShortSectors);
+        rate = hd ? TRACK_RATE_HD : TRACK_RATE_SD;
+    }
+    uint8_t mode = t->mode;
+    if (mode == TRACK_MODE_UNKNOWN)
+        mode = (first_length == kFmLength && t->count == kFmSectors) ? TRACK_MODE_FM
+                                                                      : TRACK_MODE_MFM;
+
+    bool rate_ok;
+    switch (rate) {
+    case TRACK_RATE_SD: rate_ok = g->datarate == RATE_SD || g->datarate == RATE_DD; break;
+    case TRACK_RATE_HD: rate_ok = g->datarate == RATE_HD; break;
+    case TRACK_RATE_ED: rate_ok = g->datarate == RATE_ED; break;
+    default: rate_ok = false; break;
+    }
+    const uint8_t recmode = (uint8_t)(g->recmode & RECMODE_MASK);
+    bool mode_ok;
+    switch (mode) {
+    case TRACK_MODE_FM: mode_ok = recmode == RECMODE_FM; break;
+    case TRACK_MODE_MFM: mode_ok = recmode == RECMODE_MFM; break;
+    default: mode_ok = recmode == mode; break;
+    }
+    return (rate_ok && mode_ok) ? TAV_ERR_NONE : TAV_ERR_MISSING_ADDRESS_MARK;
+}
+
+// ------------------------------------------------------------ finding sectors
+
+struct Found {
+    SectorEntry *entry = nullptr;
+    uint16_t length = 0;   // bytes to transfer
+};
+
+// The first entry of the cached track with the given ID.  A length that
+// differs from the stored one transfers the smaller of the two and gives
+// TAV_ERR_DATA_ERROR with the entry still found.
+int vorn_find_sector(VornInstance *vi, uint16_t id_cylinder, uint16_t id_head,
+                     uint16_t id_sector, uint16_t length, Found *found)
+{
+    TrackHeader *t = vi->cached;
+    found->entry = nullptr;
+    if (!t) return TAV_ERR_MISSING_ADDRESS_MARK;
+    for (uint16_t i = 0; i < t->count; ++i) {
+        SectorEntry &e = t->sectors[i];
+        if (e.id_cylinder != id_cylinder || e.id_head != id_head || e.id_sector != id_sector)
+            continue;
+        found->entry = &e;
+        if (e.data_length == length) {
+            found->length = length;
+            return TAV_ERR_NONE;
+        }
+        found->length = e.data_length < length ? e.data_length : length;
+        return TAV_ERR_DATA_ERROR;
+    }
+    return TAV_ERR_MISSING_ADDRESS_MARK;
+}
+
+// Copies the found sector's data into buf.  result is the search result so
+// far (0 or TAV_ERR_DATA_ERROR); the return value is the read's result.
+int read_sector_data(VornInstance *vi, const Found &f, uint8_t *buf, int result)
+{
+    const SectorEntry &e = *f.entry;
+    const uint16_t n = f.length;
+    if (e.copies == 0 || e.data_offset == 0 || n == 0) {
+        std::memset(buf, e.filler, n);
+        return result;
+    }
+    if (e.copies == 1) {
+        uint16_t got = n;
+        int err = vstore_get_block(vi->store, e.data_offset, nullptr, buf, &got);
+        if (err == TAV_ERR_OVERRUN) return result;   // the block holds more than asked
+        if (err) return err;
+        if (got < n) {
+            std::memset(buf + got, e.filler, n - got);
+            if (result == TAV_ERR_NONE) result = TAV_ERR_DATA_ERROR;
+        }
+        return result;
+    }
+
+    void *block = nullptr;
+    uint16_t block_length = 0;
+    int err = vstore_get_block_alloc(vi->store, e.data_offset, nullptr, &block, &block_length);
+    if (err) return err;
+    // Copies lie back to back; pick one at random (weak sectors read
+    // differently each time), falling back on copy 0 when it does not fit.
+    const uint32_t stride = (uint32_t)e.data_length + e.trailing;
+    uint32_t start = (uint32_t)(std::rand() % e.copies) * stride;
+    if (start + n > block_length) start = 0;
+    uint32_t avail = block_length > start ? block_length - start : 0;
+    uint32_t take = avail < n ? avail : n;
+    std::memcpy(buf, static_cast<uint8_t *>(block) + start, take);
+    std::free(block);
+    if (take < n) {
+        std::memset(buf + take, e.filler, n - take);
+        if (result == TAV_ERR_NONE) result = TAV_ERR_DATA_ERROR;
+    }
+    return result;
+}
+
+int map_stored_status(const SectorEntry &e)
+{
+    if ((e.status1 & kSt1MissingAddressMark) || (e.status2 & kSt2MissingDataMark))
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    if (e.status1 & kSt1NoData) return TAV_ERR_NO_DATA;
+    if ((e.status1 & kSt1DataError) || (e.status2 & kSt2DataError)) return TAV_ERR_DATA_ERROR;
+    return TAV_ERR_NONE;
+}
+
+// ------------------------------------------------------------ geometry guess
+
+struct GuessState {
+    DiscGeometry g{};
+    uint16_t low[2] = {256, 256};
+    uint16_t high[2] = {0, 0};
+    bool side1_head0 = false;
+    // Data length -> (occurrences, order of first occurrence).
+    std::unordered_map<uint16_t, std::pair<uint32_t, uint32_t>> lengths;
+};
+
+int vorn_guess_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry *entry,
+                      const TrackHeader *track, void *context)
+{
+    GuessState &s = *static_cast<GuessState *>(context);
+    if ((uint32_t)cylinder + 1 > s.g.cylinders) s.g.cylinders = (uint16_t)(cylinder + 1);
+    if ((uint32_t)head + 1 > s.g.heads) s.g.heads = (uint16_t)(head + 1);
+    if (track->count > s.g.sectors) s.g.sectors = track->count;
+
+    auto it = s.lengths.find(entry->data_length);
+    if (it == s.lengths.end())
+        s.lengths.emplace(entry->data_length, std::make_pair(1u, (uint32_t)s.lengths.size()));
+    else
+        ++it->second.first;
+
+    const int side = head == 0 ? 0 : 1;
+    if (entry->id_sector < s.low[side]) s.low[side] = entry->id_sector;
+    if (entry->id_sector > s.high[side]) s.high[side] = entry->id_sector;
+    if (side == 1 && entry->id_head == 0) s.side1_head0 = true;
+
+    switch (track->rate) {
+    case TRACK_RATE_SD: s.g.datarate = RATE_SD; break;
+    case TRACK_RATE_HD: s.g.datarate = RATE_HD; break;
+    case TRACK_RATE_ED: s.g.datarate = RATE_ED; break;
+    default: break;
+    }
+    if (track->mode == TRACK_MODE_FM)
+        s.g.recmode = RECMODE_FM;
+    else if (track->mode == TRACK_MODE_MFM)
+        s.g.recmode = RECMODE_MFM;
+    else if (track->mode >= kGcrFirst && track->mode <= kGcrLast)
+        s.g.recmode = track->mode;
+    return TAV_ERR_NONE;
+}
+
+int guess_geometry(VornInstance *vi, DiscGeometry *out)
+{
+    GuessState s;
+    tav_get_format(0, &s.g, nullptr, nullptr);
+    s.g.cylinders = s.g.heads = s.g.sectors = 0;
+    if (vstore_foreach_sector(vi->store, vorn_guess_sector, SIDES_ALT, &s) != TAV_ERR_NONE)
+        return TAV_ERR_BAD_FORMAT;
+    if (s.g.cylinders == 0 || s.g.sectors == 0) return TAV_ERR_BAD_FORMAT;
+
+    uint32_t best_count = 0, best_order = 0;
+    for (const auto &[length, stat] : s.lengths) {
+        if (stat.first > best_count || (stat.first == best_count && stat.second < best_order)) {
+            best_count = stat.first;
+            best_order = stat.second;
+            s.g.secsize = length;
+        }
+    }
+    s.g.secbase = s.low[0];
+    if (s.g.heads == 2 && s.high[0] + 1 == s.low[1] && s.side1_head0)
+        s.g.sidedness = SIDES_EXTSURFACE;
+    *out = s.g;
+    return TAV_ERR_NONE;
+}
+
+uint8_t rate_for_track(uint8_t datarate)
+{
+    switch (datarate) {
+    case RATE_HD: return TRACK_RATE_HD;
+    case RATE_DD:
+    case RATE_SD: return TRACK_RATE_SD;
+    case RATE_ED: return TRACK_RATE_ED;
+    default: return TRACK_RATE_UNKNOWN;
+    }
+}
+
+uint8_t mode_for_track(uint16_t recmode)
+{
+    const uint8_t low = (uint8_t)(recmode & RECMODE_MASK);
+    if (low >= kGcrFirst && low <= kGcrLast) return low;
+    if (low == RECMODE_MFM) return TRACK_MODE_MFM;
+    if (low == RECMODE_FM) return TRACK_MODE_FM;
+    return TRACK_MODE_UNKNOWN;
+}
+
+// Deletes the data blocks a track's entries name.
+int vorn_track_clear_data(VornInstance *vi, TrackHeader *t)
+{
+    int result = TAV_ERR_NONE;
+    for (uint16_t i = 0; i < t->count; ++i) {
+        SectorEntry &e = t->sectors[i];
+        if (e.data_offset) {
+            int err = vstore_delete_block(vi->store, e.data_offset);
+            if (err && !result) result = err;
+        }
+        e.data_offset = 0;
+        e.copies = 0;
+        e.trailing = 0;
+    }
+    t->dirty = 1;
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lifecycle
+
+extern "C" int vorn_post_load(DriverInstance *self)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store) return TAV_ERR_BAD_POINTER;
+    forget_track(vi);
+    int err = vstore_get_dpb(vi->store, &vi->cpm);
+    if (err) return err;
+    char *comment = nullptr;
+    err = vstore_get_comment(vi->store, &comment);
+    if (err) return err;
+    const uint16_t dirty = self->dirty;
+    err = tav_set_comment(self, comment);
+    self->dirty = dirty;
+    std::free(comment);
+    return err;
+}
+
+extern "C" int vorn_sync(DriverInstance *self)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi) return TAV_ERR_BAD_POINTER;
+    if (!vi->store) return TAV_ERR_NONE;
+    int result = vorn_track_flush(vi);
+    if (vi->read_only) {
+        // Nothing may be written.  A read-only VORN file is its own store and
+        // is left alone; the temporary store of a derived driver is still
+        // brought up to date so that it can be copied.
+        if (!vi->filename) return result;
+    } else {
+        if (cpm_params_complete(vi->cpm)) {
+            int err = vstore_put_dpb(vi->store, &vi->cpm);
+            if (err && !result) result = err;
+        }
+        int err = vstore_put_comment(vi->store, self->comment);
+        if (err && !result) result = err;
+    }
+    int err = vstore_sync(vi->store);
+    if (err && !result) result = err;
+    return result;
+}
+
+extern "C" int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !filename) return TAV_ERR_BAD_POINTER;
+    vi->read_only = 0;
+    vi->id_counter = 0;
+    vi->cached = nullptr;
+    forget_track(vi);
+    int read_only = 0;
+    char type[4];
+    int err = vstore_open(&vi->store, filename, type, &read_only);
+    if (err) {
+        vi->store = nullptr;
+        return err;
+    }
+    vi->read_only = read_only ? 1 : 0;
+    if (std::memcmp(type, VSTORE_TYPE_DSK2, 4) != 0 && std::memcmp(type, VSTORE_TYPE_DSK1, 4) != 0) {
+        vstore_close(&vi->store);
+        return TAV_ERR_DISC_REJECTED;
+    }
+    if (dump) {
+        if (FILE *fp = std::fopen(filename, "rb")) {
+            vorn_dump_file(dump, fp);
+            std::fclose(fp);
+        }
+    }
+    err = vorn_post_load(self);
+    if (err) {
+        vstore_close(&vi->store);
+        return err;
+    }
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_create(DriverInstance *self, const char *filename)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !filename) return TAV_ERR_BAD_POINTER;
+    vi->cached = nullptr;
+    forget_track(vi);
+    int err = vstore_create(&vi->store, filename, VSTORE_TYPE_DSK2);
+    if (err) {
+        vi->store = nullptr;
+        return err;
+    }
+    err = vstore_put_creator(vi->store, TAV_CREATOR);
+    if (err) {
+        vstore_close(&vi->store);
+        std::remove(filename);
+        return err;
+    }
+    vi->read_only = 0;
+    vi->id_counter = 0;
+    std::memset(&vi->cpm, 0, sizeof vi->cpm);
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_close(DriverInstance *self)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi) return TAV_ERR_BAD_POINTER;
+    std::free(vi->filename);
+    vi->filename = nullptr;
+    if (!vi->store) {
+        forget_track(vi);
+        return TAV_ERR_NONE;
+    }
+    int result = vorn_sync(self);
+    forget_track(vi);
+    int err = vstore_close(&vi->store);
+    return result ? result : err;
+}
+
+// ---------------------------------------------------------- sector access
+
+extern "C" int vorn_read_sector_ext(DriverInstance *self, const DiscGeometry *g, void *buf,
+                                    uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
+                                    uint16_t id_head, uint16_t id_sector, uint16_t length,
+                                    int *deleted)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !g || !buf) return TAV_ERR_BAD_POINTER;
+    int err = load_existing_track(vi, cylinder, head);
+    if (err) return err;
+    err = vorn_check_rate_mode(vi, g);
+    if (err) return err;
+
+    const bool want_deleted = deleted && *deleted;
+    bool skipping = false;
+    uint16_t current_head = head;
+    uint32_t sought = id_sector;
+    Found f;
+    int result;
+    for (;;) {
+        f = Found{};
+        result = sought <= 0xFFFF ? vorn_find_sector(vi, id_cylinder, id_head, (uint16_t)sought,
+                                                     length, &f)
+                                  : TAV_ERR_MISSING_ADDRESS_MARK;
+        const bool not_found = f.entry == nullptr;
+        if (skipping && not_found) {
+            // Ran off the end of the track while passing sectors of the
+            // other mark: a multi-track read goes on at head 1.
+            if (!g->nomulti && current_head == 0) {
+                err = load_existing_track(vi, cylinder, 1);
+                if (err) return err;
+                err = vorn_check_rate_mode(vi, g);
+                if (err) return err;
+                current_head = 1;
+                sought = g->secbase;
+                continue;
+            }
+            result = TAV_ERR_NO_DATA;
+        }
+        skipping = false;
+        if (not_found) vi->id_counter = 0;
+        if (result != TAV_ERR_NONE && result != TAV_ERR_DATA_ERROR) return result;
+        if (deleted) *deleted = 0;
+        const bool is_deleted = (f.entry->status2 & kSt2Deleted) != 0;
+        if (is_deleted != want_deleted) {
+            if (!g->noskip) {
+                ++sought;
+                skipping = true;
+                continue;
+            }
+            if (deleted) *deleted = 1;
+        }
+        break;
+    }
+    result = read_sector_data(vi, f, static_cast<uint8_t *>(buf), result);
+    if (result == TAV_ERR_NONE) result = map_stored_status(*f.entry);
+    return result;
+}
+
+extern "C" int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                                     uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
+                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
+                                     int deleted)
+{
+    (void)deleted;   // the stored status bytes are kept as they are
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !g || !buf) return TAV_ERR_BAD_POINTER;
+    if (vi->read_only) return TAV_ERR_READ_ONLY;
+
+    int err = load_existing_track(vi, cylinder, head);
+    if (err) return err;
+    err = vorn_check_rate_mode(vi, g);
+    if (err) return err;
+    Found f;
+    const int found = vorn_find_sector(vi, id_cylinder, id_head, id_sector, length, &f);
+    if (found != TAV_ERR_NONE && found != TAV_ERR_DATA_ERROR) return found;
+    const uint16_t n = f.length;   // a length mismatch writes the smaller length
+    if (n == 0) return found;
+
+    const uint8_t *data = static_cast<const uint8_t *>(buf);
+    bool uniform = true;
+    for (uint16_t i = 1; i < n && uniform; ++i) uniform = data[i] == data[0];
+
+    SectorEntry &e = *f.entry;
+    int op;
+    if (uniform) {
+        e.filler = data[0];
+        e.copies = 0;
+        op = TAV_ERR_NONE;
+        if (e.data_offset) {
+            op = vstore_delete_block(vi->store, e.data_offset);
+            e.data_offset = 0;
+        }
+    } else {
+        char key[4];
+        vstore_sector_key(key, cylinder, head, e.id_sector);
+        e.copies = 1;
+        e.trailing = 0;
+        op = vstore_put_block(vi->store, &e.data_offset, key, data, n);
+    }
+    vi->cached->dirty = 1;
+    // The store changed even when the length did not match, so the disc has
+    // to be written back.
+    self->dirty = 1;
+    return op ? op : found;
+}
+
+extern "C" int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
+                                uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    if (!g) return TAV_ERR_BAD_POINTER;
+    return vorn_read_sector_ext(self, g, buf, cylinder, head, cylinder, tav_recorded_head(g, head),
+                                sector, g->secsize, nullptr);
+}
+
+extern "C" int vorn_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                                 uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    if (!g) return TAV_ERR_BAD_POINTER;
+    return vorn_write_sector_ext(self, g, buf, cylinder, head, cylinder,
+                                 tav_recorded_head(g, head), sector, g->secsize, 0);
+}
+
+// ------------------------------------------------------------------ tracks
+
+extern "C" int vorn_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                 uint16_t head, const SectorId *ids, uint8_t filler)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !g || (!ids && g->sectors)) return TAV_ERR_BAD_POINTER;
+    if (vi->read_only) return TAV_ERR_READ_ONLY;
+
+    // Drop the old track's data and write its emptied header back.
+    int err = vorn_track_load(vi, cylinder, head);
+    if (err) return err;
+    if (vi->cached) {
+        err = vorn_track_clear_data(vi, vi->cached);
+        if (err) return err;
+    }
+    err = vorn_track_flush(vi);
+    if (err) return err;
+
+    TrackHeader *t = vstore_alloc_track_header(g->sectors);
+    if (!t) return TAV_ERR_OUT_OF_MEMORY;
+    t->rate = rate_for_track(g->datarate);
+    t->mode = mode_for_track(g->recmode);
+    t->gap3 = g->fmtgap;
+    t->filler = filler;
+    for (uint16_t i = 0; i < g->sectors; ++i) {
+        SectorEntry &e = t->sectors[i];
+        e = SectorEntry{};
+        e.id_cylinder = (uint8_t)ids[i].cylinder;
+        e.id_head = (uint8_t)ids[i].head;
+        e.id_sector = (uint8_t)ids[i].sector;
+        e.size_code = tav_size_to_psh(ids[i].secsize);
+        e.data_length = ids[i].secsize;
+        e.filler = filler;
+    }
+    vi->cached = t;
+    vi->cached_cylinder = (int16_t)cylinder;
+    vi->cached_head = (int16_t)head;
+    err = vstore_put_track_header(vi->store, t, cylinder, head);
+    if (err) {
+        forget_track(vi);   // the emptied old header stays in the store
+        return err;
+    }
+    self->dirty = 1;
+
+    const uint8_t psh = tav_size_to_psh(g->secsize);
+    vi->cpm.spt = (uint16_t)((uint32_t)(g->secsize / 128) * g->sectors);
+    vi->cpm.psh = psh;
+    vi->cpm.phm = psh < 8 ? (uint8_t)((1u << psh) - 1) : 0xFF;
+    return vstore_put_geometry(vi->store, g);
+}
+
+extern "C" int vorn_read_sector_id(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                   uint16_t head, SectorId *out)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !g) return TAV_ERR_BAD_POINTER;
+    int err = vorn_track_load(vi, cylinder, head);
+    if (err) return err;
+    if (!vi->cached || vi->cached->count == 0) {
+        vi->id_counter = 0;
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    }
+    err = vorn_check_rate_mode(vi, g);
+    if (err) return err;
+    const SectorEntry &e = vi->cached->sectors[vi->id_counter % vi->cached->count];
+    if (out) {
+        out->cylinder = e.id_cylinder;
+        out->head = e.id_head;
+        out->sector = e.id_sector;
+        out->secsize = e.data_length;
+    }
+    ++vi->id_counter;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                               uint16_t head)
+{
+    (void)g;
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store) return TAV_ERR_BAD_POINTER;
+    return vorn_track_load(vi, cylinder, head);
+}
+
+extern "C" int vorn_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t head,
+                                 uint8_t *status)
+{
+    (void)g;
+    (void)head;
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !status) return TAV_ERR_BAD_POINTER;
+    if (vi->read_only) *status |= kStatusWriteProtect;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_read_track_ids(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                                   uint16_t head, uint16_t *count, SectorId **ids)
+{
+    (void)g;
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !count || !ids) return TAV_ERR_BAD_POINTER;
+    *count = 0;
+    *ids = nullptr;
+    int err = load_existing_track(vi, cylinder, head);
+    if (err) return err;
+    const TrackHeader *t = vi->cached;
+    auto *out = static_cast<SectorId *>(std::malloc(sizeof(SectorId) * (t->count ? t->count : 1)));
+    if (!out) return TAV_ERR_OUT_OF_MEMORY;
+    for (uint16_t i = 0; i < t->count; ++i) {
+        out[i].cylinder = t->sectors[i].id_cylinder;
+        out[i].head = t->sectors[i].id_head;
+        out[i].sector = t->sectors[i].id_sector;
+        out[i].secsize = t->sectors[i].data_length;
+    }
+    *count = t->count;
+    *ids = out;
+    return TAV_ERR_NONE;
+}
+
+// ---------------------------------------------------------------- geometry
+
+extern "C" int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !g) return TAV_ERR_BAD_POINTER;
+    if (tav_probe_geometry(self, g) == TAV_ERR_NONE) return TAV_ERR_NONE;
+
+    DiscGeometry stored{};
+    int err = vstore_get_geometry(vi->store, &stored);
+    if (err) return err;
+    if (stored.cylinders && stored.heads && stored.sectors && stored.secsize) {
+        *g = stored;
+        return TAV_ERR_NONE;
+    }
+    return guess_geometry(vi, g);
+}
+
+// ----------------------------------------------------------------- options
+//
+// Only a disc of the VORN class itself answers the CP/M options; a derived
+// disc answers "not available" so that the generic options serve it.
+
+namespace {
+
+int option_instance(DriverInstance *self, VornInstance **vi)
+{
+    if (!self || !self->cls) return TAV_ERR_BAD_POINTER;
+    if (self->cls != &tav_class_vorn) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    *vi = reinterpret_cast<VornInstance *>(self);
+    return TAV_ERR_NONE;
+}
+
+const CpmOption *find_cpm_option(const char *name)
+{
+    for (const CpmOption &o : kCpmOptions)
+        if (std::strcmp(o.name, name) == 0) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" int vorn_option_enum(DriverInstance *self, int index, const char **name)
+{
+    if (name) *name = nullptr;
+    VornInstance *vi = nullptr;
+    int err = option_instance(self, &vi);
+    if (err) return err;
+    if (index < 0 || index >= kCpmOptionCount) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    if (name) *name = kCpmOptions[index].name;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_option_set(DriverInstance *self, const char *name, int16_t value)
+{
+    VornInstance *vi = nullptr;
+    int err = option_instance(self, &vi);
+    if (err) return err;
+    if (!name) return TAV_ERR_BAD_POINTER;
+    const CpmOption *o = find_cpm_option(name);
+    if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    auto *field = reinterpret_cast<uint8_t *>(&vi->cpm) + o->offset;
+    if (o->width == 1) {
+        *field = (uint8_t)value;
+    } else {
+        uint16_t v = (uint16_t)value;
+        std::memcpy(field, &v, sizeof v);
+    }
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_option_get(DriverInstance *self, const char *name, int16_t *value)
+{
+    VornInstance *vi = nullptr;
+    int err = option_instance(self, &vi);
+    if (err) return err;
+    if (!name || !value) return TAV_ERR_BAD_POINTER;
+    const CpmOption *o = find_cpm_option(name);
+    if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    if (!cpm_params_set(vi->cpm)) return TAV_ERR_OPTION_NOT_SET;
+    const auto *field = reinterpret_cast<const uint8_t *>(&vi->cpm) + o->offset;
+    if (o->width == 1) {
+        *value = *field;
+    } else {
+        uint16_t v;
+        std::memcpy(&v, field, sizeof v);
+        *value = (int16_t)v;
+    }
+    return TAV_ERR_NONE;
+}
+
+// ------------------------------------------------------- whole-disc copies
+
+extern "C" int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g)
+{
+    (void)g;
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !out) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    int err = vstore_create(out, nullptr, VSTORE_TYPE_DSK2);
+    if (err) {
+        *out = nullptr;
+        return err;
+    }
+    err = vorn_sync(self);
+    if (err) {
+        vstore_close(out);
+        *out = nullptr;
+        return err;
+    }
+    err = vstore_copy(vi->store, *out);
+    int post = vorn_post_load(self);
+    return err ? err : post;
+}
+
+extern "C" int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g)
+{
+    (void)g;
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !src) return TAV_ERR_BAD_POINTER;
+    if (vi->read_only) return TAV_ERR_READ_ONLY;
+    int err = vorn_sync(self);
+    if (err) return err;
+    err = vstore_copy(src, vi->store);
+    if (err) return err;
+    self->dirty = 1;
+    return vorn_post_load(self);
+}
+
+extern "C" const DriverClass tav_class_vorn = {
+    sizeof(VornInstance),
+    nullptr,
+    "vorn\0VORN\0",
+    "Tavrin block store",
+    vorn_open,
+    vorn_create,
+    vorn_close,
+    vorn_read_sector,
+    vorn_write_sector,
+    vorn_format_track,
+    vorn_probe_geometry,
+    vorn_read_sector_id,
+    vorn_seek_track,
+    vorn_drive_status,
+    vorn_read_sector_ext,
+    vorn_write_sector_ext,
+    nullptr,   // read_track
+    nullptr,   // read_track_ext
+    vorn_option_enum,
+    vorn_option_set,
+    vorn_option_get,
+    vorn_read_track_ids,
+    nullptr,   // read_raw_track
+    vorn_export_to_store,
+    vorn_import_from_store,
+};

@@ -1,0 +1,193 @@
+// Open, create and close of the drivers that derive from the VORN driver.
+//
+// Such a driver loads its whole image into a temporary block store when it
+// opens it; the VORN driver's slots then serve every disc operation from the
+// store.  At close a changed, writable disc is written back whole: the image
+// goes to a new temporary file beside the original, which replaces it by
+// rename only once it is complete, so a failure leaves the original as it
+// was.  The driver supplies only its format (VornFormat): signature check,
+// loader, empty image, representability check and writer.
+#include "tavrin/vorn.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tavrin/tempfile.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+VornInstance *as_derived(DriverInstance *self, const VornFormat *fmt)
+{
+    if (!self || !fmt || !fmt->cls || self->cls != fmt->cls) return nullptr;
+    return reinterpret_cast<VornInstance *>(self);
+}
+
+void forget_track(VornInstance *vi)
+{
+    std::free(vi->cached);
+    vi->cached = nullptr;
+    vi->cached_cylinder = -1;
+    vi->cached_head = -1;
+}
+
+// Frees everything the instance holds; the temporary store is deleted.
+// Keeps errno, so a system error being reported stays the one reported.
+int release(VornInstance *vi)
+{
+    const int saved = errno;
+    forget_track(vi);
+    std::free(vi->filename);
+    vi->filename = nullptr;
+    int err = vi->store ? vstore_close(&vi->store) : TAV_ERR_NONE;
+    vi->store = nullptr;
+    errno = saved;
+    return err;
+}
+
+// Makes the instance's temporary store and the copy of the image name.
+int start_store(VornInstance *vi, const char *filename)
+{
+    vi->filename = tav_strdup(filename);
+    if (!vi->filename) return TAV_ERR_OUT_OF_MEMORY;
+    int err = vstore_create(&vi->store, nullptr, VSTORE_TYPE_DSK2);
+    if (err) vi->store = nullptr;
+    return err;
+}
+
+void report(const char *message)
+{
+    if (message) tav_report(message);
+}
+
+void report_end(const char *message)
+{
+    if (message) tav_report_end();
+}
+
+}  // namespace
+
+extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *filename,
+                                 DumpFn dump)
+{
+    VornInstance *vi = as_derived(self, fmt);
+    if (!vi || !filename || !fmt->load) return TAV_ERR_BAD_POINTER;
+    vi->read_only = 0;
+    vi->id_counter = 0;
+    forget_track(vi);
+
+    FilePtr fp(std::fopen(filename, fmt->text ? "r+" : "r+b"));
+    if (!fp) {
+        vi->read_only = 1;
+        fp.reset(std::fopen(filename, fmt->text ? "r" : "rb"));
+        if (!fp) return TAV_ERR_DISC_REJECTED;
+    }
+    if (fmt->detect) {
+        int err = fmt->detect(fp.get());
+        if (err) return err;
+        if (std::fseek(fp.get(), 0, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
+    }
+
+    int err = start_store(vi, filename);
+    if (err) {
+        release(vi);
+        return err;
+    }
+    report(fmt->load_message);
+    err = fmt->load(vi, fp.get(), dump);
+    report_end(fmt->load_message);
+    if (err) {
+        release(vi);
+        return err;
+    }
+    fp.reset();
+    err = vorn_post_load(self);
+    if (err) {
+        release(vi);
+        return err;
+    }
+    forget_track(vi);
+    self->dirty = 0;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
+                                   const char *filename)
+{
+    VornInstance *vi = as_derived(self, fmt);
+    if (!vi || !filename) return TAV_ERR_BAD_POINTER;
+    vi->read_only = 0;
+    vi->id_counter = 0;
+    forget_track(vi);
+
+    FILE *fp = std::fopen(filename, fmt->text ? "w+" : "w+b");
+    if (!fp) return TAV_ERR_SYSTEM;
+    int err = fmt->write_empty ? fmt->write_empty(vi, fp) : TAV_ERR_NONE;
+    if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
+    if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
+    if (!err) err = start_store(vi, filename);
+    if (!err) err = vorn_post_load(self);
+    if (err) {
+        release(vi);
+        const int saved = errno;
+        std::remove(filename);   // a failed create leaves nothing behind
+        errno = saved;
+        return err;
+    }
+    self->dirty = 0;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
+{
+    VornInstance *vi = as_derived(self, fmt);
+    if (!vi) return TAV_ERR_BAD_POINTER;
+    if (!vi->store) return release(vi);
+
+    int err = vorn_sync(self);
+    if (err) {
+        release(vi);
+        return err;
+    }
+    if (!self->dirty) return release(vi);
+    if (vi->read_only) {
+        release(vi);
+        return TAV_ERR_READ_ONLY;
+    }
+    if (!fmt->save) {
+        release(vi);
+        return TAV_ERR_NOT_SUPPORTED;
+    }
+    // Refuse a disc the format cannot hold before the image is touched.
+    if (fmt->check) {
+        err = fmt->check(vi);
+        if (err) {
+            release(vi);
+            return err;
+        }
+    }
+
+    TavRewrite rw;
+    err = tav_rewrite_begin(&rw, vi->filename, fmt->text ? "w" : "wb");
+    if (err) {
+        release(vi);
+        return err;
+    }
+    report(fmt->save_message);
+    err = fmt->save(vi, rw.fp);
+    if (!err && std::ferror(rw.fp)) err = TAV_ERR_SYSTEM;
+    if (err)
+        tav_rewrite_abort(&rw);
+    else
+        err = tav_rewrite_commit(&rw);
+    report_end(fmt->save_message);
+    int closed = release(vi);
+    return err ? err : closed;
+}

@@ -1,0 +1,301 @@
+// The raw drivers: images stored track after track in alternate, out-and-out
+// or out-and-back order of the sides.
+#include <gtest/gtest.h>
+
+#include "direct_support.h"
+#include "drivers/raw.h"
+#include "tavrin/driver.h"
+#include "tavrin/store.h"
+
+using namespace direct_test;
+
+namespace {
+
+constexpr uint16_t C = 3, H = 2, S = 3, F = 1, Z = 128;
+
+// Track number of (c, h) in each class's file, worked out independently.
+uint32_t expected_track(const std::string &driver, uint16_t c, uint16_t h)
+{
+    if (driver == "rawob")
+        return h == 0 ? c : 2 * C - 1 - c;
+    if (driver == "rawoo")
+        return h * C + c;
+    return c * H + h;
+}
+
+uint16_t sector_number(const DiscGeometry &g, uint16_t h, uint16_t k)
+{
+    return tav_recorded_sector(&g, h, (uint16_t)(g.secbase + k));
+}
+
+void fill_disc(DriverInstance *inst, const DiscGeometry &g)
+{
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            for (uint16_t k = 0; k < g.sectors; ++k) {
+                uint16_t s = sector_number(g, h, k);
+                Bytes data = pattern(g.secsize, c, h, s);
+                ASSERT_EQ(tav_write_sector(inst, &g, data.data(), c, h, s), 0);
+            }
+}
+
+void expect_disc(DriverInstance *inst, const DiscGeometry &g)
+{
+    Bytes buf(g.secsize);
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            for (uint16_t k = 0; k < g.sectors; ++k) {
+                uint16_t s = sector_number(g, h, k);
+                ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), c, h, s), 0);
+                EXPECT_EQ(buf, pattern(g.secsize, c, h, s)) << c << "/" << h << "/" << s;
+            }
+}
+
+std::vector<std::string> dump_lines;
+void collect_line(const char *line) { dump_lines.emplace_back(line); }
+
+TEST(Raw, EachClassLaysTracksOutInItsOwnOrder)
+{
+    struct Case {
+        const char *driver;
+        uint8_t sidedness;
+    } cases[] = {
+        {"raw", SIDES_ALT},      {"rawalt", SIDES_ALT},         {"rawoo", SIDES_ALT},
+        {"rawob", SIDES_ALT},    {"raw", SIDES_EXTSURFACE},     {"rawob", SIDES_OUTOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + " sidedness " + std::to_string(c.sidedness));
+        TempDir dir;
+        DiscGeometry g = geometry(c.sidedness, C, H, S, F, Z);
+        Disc d;
+        ASSERT_EQ(d.create(dir.file("r.img"), c.driver), 0);
+        fill_disc(d.inst, g);
+        expect_disc(d.inst, g);
+        ASSERT_EQ(d.close(), 0);
+
+        // The geometry's own sidedness never changes the class's order.
+        const std::string order = std::string(c.driver) == "rawalt" ? "raw" : c.driver;
+        Bytes file = read_file(dir.file("r.img"));
+        ASSERT_EQ(file.size(), size_t(C) * H * S * Z);
+        for (uint16_t cyl = 0; cyl < C; ++cyl)
+            for (uint16_t h = 0; h < H; ++h)
+                for (uint16_t k = 0; k < S; ++k)
+                    EXPECT_EQ(slice(file, (expected_track(order, cyl, h) * S + k) * Z, Z),
+                              pattern(Z, cyl, h, sector_number(g, h, k)))
+                        << cyl << "/" << h << "/" << k;
+    }
+}
+
+TEST(Raw, ReadsAreUncheckedWritesStayInTheirTrack)
+{
+    TempDir dir;
+    const std::string path = dir.file("u.img");
+    DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
+    Disc d;
+    ASSERT_EQ(d.create(path, "raw"), 0);
+    fill_disc(d.inst, g);
+    ASSERT_EQ(d.close(), 0);
+    const Bytes before = read_file(path);
+    ASSERT_EQ(d.open(path, "raw"), 0);
+
+    // Sector F + S of a track is the first sector of the next one.
+    Bytes buf(Z);
+    ASSERT_EQ(tav_read_sector(d.inst, &g, buf.data(), 0, 0, F + S), 0);
+    EXPECT_EQ(buf, pattern(Z, 0, 1, F));
+    // Sector F - 1 lies 65535 sectors past the track's start.
+    EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), 0, 0, F - 1), TAV_ERR_MISSING_ADDRESS_MARK);
+
+    EXPECT_EQ(tav_write_sector(d.inst, &g, buf.data(), 0, 0, F + S), TAV_ERR_MISSING_ADDRESS_MARK);
+    EXPECT_EQ(tav_write_sector(d.inst, &g, buf.data(), 0, 0, F - 1), TAV_ERR_MISSING_ADDRESS_MARK);
+
+    const DriverClass *seek = TAV_SLOT(d.inst, seek_track);
+    ASSERT_NE(seek, nullptr);
+    EXPECT_EQ(seek->seek_track(d.inst, &g, C - 1, H - 1), 0);
+    EXPECT_EQ(seek->seek_track(d.inst, &g, C, 0), TAV_ERR_SEEK_FAIL);
+    EXPECT_EQ(seek->seek_track(d.inst, &g, 0, H), TAV_ERR_SEEK_FAIL);
+    SectorId id{};
+    EXPECT_EQ(tav_read_sector_id(d.inst, &g, 0, 0, &id), TAV_ERR_NOT_SUPPORTED);
+    ASSERT_EQ(d.close(), 0);
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Raw, OpenAcceptsAnyFileAndDumpsIt)
+{
+    struct Case {
+        const char *driver;
+        const char *heading;
+    } cases[] = {
+        {"raw", "Raw / POSIX disk image"},
+        {"rawob", "Raw / POSIX disk image"},
+        {"logical", "Raw / logically ordered disk image"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("any.bin");
+    Bytes content = {'H', 'e', 'l', 'l', 'o', 0, 1, 2, 3, 4, 5};
+    write_file(path, content);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.driver);
+        dump_lines.clear();
+        DriverInstance *inst = nullptr;
+        ASSERT_EQ(tav_open_ex(&inst, path.c_str(), c.driver, "none", collect_line, nullptr), 0);
+        ASSERT_EQ(tav_close(&inst), 0);
+        ASSERT_EQ(dump_lines.size(), 4u);
+        EXPECT_EQ(dump_lines[0], "");
+        EXPECT_EQ(dump_lines[1].rfind(std::string("--------  ") + c.heading + " -", 0), 0u)
+            << dump_lines[1];
+        EXPECT_EQ(dump_lines[2],
+                  "00000000: 48 65 6c 6c 6f 00 01 02 |Hello...| Raw data");
+        EXPECT_EQ(dump_lines[3], "00000008: 03 04 05                |...     |");
+    }
+    // An empty file is a disc too, to the raw driver.
+    write_file(path, {});
+    Disc d;
+    EXPECT_EQ(d.open(path, nullptr), 0);
+    EXPECT_STREQ(tav_driver_name(d.inst), "raw");
+}
+
+TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
+{
+    // Three tracks of nine 512-byte sectors, stored in a shuffled ID order.
+    Store s;
+    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    const std::pair<uint16_t, uint16_t> tracks[] = {{0, 0}, {0, 1}, {1, 0}};
+    for (auto [c, h] : tracks) {
+        std::vector<StoredSector> sectors;
+        for (uint8_t id : {3, 1, 2, 4, 5, 6, 7, 8, 9})
+            sectors.push_back({id, id == 5 ? Bytes{} : pattern(512, c, h, id), 0x44, 512});
+        ASSERT_EQ(put_track(s.store, c, h, sectors), 0);
+    }
+    auto track_bytes = [](uint16_t c, uint16_t h) {
+        Bytes t;
+        for (uint8_t id = 1; id <= 9; ++id) {
+            Bytes b = id == 5 ? Bytes(512, 0x44) : pattern(512, c, h, id);
+            t.insert(t.end(), b.begin(), b.end());
+        }
+        return t;
+    };
+    struct Case {
+        const char *driver;
+        std::vector<std::pair<uint16_t, uint16_t>> order;
+    } cases[] = {
+        {"raw", {{0, 0}, {0, 1}, {1, 0}}},
+        {"rawoo", {{0, 0}, {1, 0}, {0, 1}}},
+        {"rawob", {{0, 0}, {1, 0}, {0, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.driver);
+        TempDir dir;
+        const std::string path = dir.file("t.img");
+        const size_t old_size = 5 * 9 * 512;
+        write_file(path, Bytes(old_size, 0x33));
+        Disc d;
+        ASSERT_EQ(d.open(path, c.driver), 0);
+        ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+        EXPECT_NE(d.inst->dirty, 0);
+        ASSERT_EQ(d.close(), 0);
+        Bytes expected;
+        for (auto [cyl, h] : c.order) {
+            Bytes t = track_bytes(cyl, h);
+            expected.insert(expected.end(), t.begin(), t.end());
+        }
+        expected.resize(old_size, 0xE5);
+        EXPECT_EQ(read_file(path), expected);
+    }
+}
+
+TEST(Raw, ImportWithGeometryLeavesOutSectorsItCannotPlace)
+{
+    Store s;
+    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    const Bytes shorter = slice(pattern(Z, 0, 0, 2), 0, 50);
+    ASSERT_EQ(put_track(s.store, 0, 0,
+                        {{1, pattern(Z, 0, 0, 1), 0, Z},
+                         {0, pattern(Z, 9, 9, 0), 0, Z},
+                         {F + S, pattern(Z, 9, 9, 4), 0, Z},
+                         {2, shorter, 0x77, Z},
+                         {3, {}, 0x66, Z}}),
+              0);
+    ASSERT_EQ(put_track(s.store, C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}), 0);
+    ASSERT_EQ(put_track(s.store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
+
+    TempDir dir;
+    const std::string path = dir.file("g.img");
+    write_file(path, Bytes(2 * C * H * S * Z, 0x33));
+    DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
+    Disc d;
+    ASSERT_EQ(d.open(path, "rawob"), 0);
+    ASSERT_EQ(d.import_store(s.store, &g), 0);
+    ASSERT_EQ(d.close(), 0);
+
+    Bytes expected(2 * C * H * S * Z, 0xE5);
+    auto place = [&](uint32_t track, uint16_t k, const Bytes &b) {
+        std::copy(b.begin(), b.end(), expected.begin() + (long)((track * S + k) * Z));
+    };
+    place(expected_track("rawob", 0, 0), 0, pattern(Z, 0, 0, 1));
+    place(expected_track("rawob", 0, 0), 1, shorter);  // 0xE5 after the short data
+    place(expected_track("rawob", 0, 0), 2, Bytes(Z, 0x66));
+    place(expected_track("rawob", 1, 1), 1, pattern(Z, 1, 1, 2));
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(Raw, ConversionBetweenTrackOrdersKeepsEverySector)
+{
+    TempDir dir;
+    DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
+    Disc src;
+    ASSERT_EQ(src.create(dir.file("a.img"), "raw"), 0);
+    fill_disc(src.inst, g);
+
+    Store first;
+    ASSERT_EQ(src.export_store(&first.store, &g), 0);
+    Disc ob;
+    ASSERT_EQ(ob.create(dir.file("b.img"), "rawob"), 0);
+    ASSERT_EQ(ob.import_store(first.store, &g), 0);
+    expect_disc(ob.inst, g);
+
+    Store second;
+    ASSERT_EQ(ob.export_store(&second.store, &g), 0);
+    Disc oo;
+    ASSERT_EQ(oo.create(dir.file("c.img"), "rawoo"), 0);
+    ASSERT_EQ(oo.import_store(second.store, &g), 0);
+    expect_disc(oo.inst, g);
+    ASSERT_EQ(oo.close(), 0);
+    Bytes file = read_file(dir.file("c.img"));
+    EXPECT_EQ(slice(file, expected_track("rawoo", 0, 1) * S * Z, Z), pattern(Z, 0, 1, F));
+}
+
+TEST(Raw, SampleImagesSurviveExportAndImport)
+{
+    const std::string samples = std::string(TAV_SAMPLES_DIR) + "/raw_fat";
+    if (!std::filesystem::is_directory(samples))
+        GTEST_SKIP() << "no sample folder " << samples;
+    int tried = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(samples)) {
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        Bytes original = read_file(path);
+        ASSERT_GE(original.size(), 512u);
+        DiscGeometry boot{};
+        if (tav_geometry_from_boot(&boot, original.data()) != 0)
+            continue;  // no boot sector to take a geometry from
+        Disc d;
+        ASSERT_EQ(d.open(path, "raw"), 0);
+        Store s;
+        ASSERT_EQ(d.export_store(&s.store, nullptr), 0);
+        DiscGeometry g{};
+        ASSERT_EQ(tav_get_geometry(d.inst, &g), 0);
+        TempDir dir;
+        Disc out;
+        ASSERT_EQ(out.create(dir.file("copy.img"), "raw"), 0);
+        ASSERT_EQ(out.import_store(s.store, &g), 0);
+        ASSERT_EQ(out.close(), 0);
+        Bytes copy = read_file(dir.file("copy.img"));
+        const size_t disc = size_t(g.cylinders) * g.heads * g.sectors * g.secsize;
+        ASSERT_EQ(copy.size(), disc);
+        EXPECT_EQ(copy, slice(original, 0, disc));
+        ++tried;
+    }
+    EXPECT_GT(tried, 0);
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+// Helpers for the tests of the drivers that work on their image file
+// directly: scratch directories, file bytes, recognisable sector contents,
+// hand-built block stores and the external tools used as oracles.
+#ifndef TAVRIN_TESTS_DIRECT_SUPPORT_H
+#define TAVRIN_TESTS_DIRECT_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tavrin/driver.h"
+#include "tavrin/store.h"
+
+namespace direct_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tavdirectXXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()))
+            path_ = buf.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+inline DiscGeometry geometry(uint8_t sidedness, uint16_t cylinders, uint16_t heads,
+                             uint16_t sectors, uint16_t secbase, uint16_t secsize)
+{
+    DiscGeometry g{};
+    g.sidedness = sidedness;
+    g.cylinders = cylinders;
+    g.heads = heads;
+    g.sectors = sectors;
+    g.secbase = secbase;
+    g.secsize = secsize;
+    return g;
+}
+
+// Sector contents that tell every (cylinder, head, sector) apart and are
+// never uniform.
+inline Bytes pattern(uint16_t size, uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    Bytes b(size);
+    for (uint16_t i = 0; i < size; ++i)
+        b[i] = (uint8_t)(cylinder * 41 + head * 89 + sector * 13 + i);
+    b[0] = (uint8_t)cylinder;
+    if (size > 2) {
+        b[1] = (uint8_t)head;
+        b[2] = (uint8_t)sector;
+    }
+    return b;
+}
+
+inline Bytes slice(const Bytes &b, size_t offset, size_t n)
+{
+    if (offset >= b.size())
+        return {};
+    return Bytes(b.begin() + (long)offset, b.begin() + (long)std::min(b.size(), offset + n));
+}
+
+inline bool all_equal(const Bytes &b, size_t offset, size_t n, uint8_t value)
+{
+    if (offset + n > b.size())
+        return false;
+    for (size_t i = offset; i < offset + n; ++i)
+        if (b[i] != value)
+            return false;
+    return true;
+}
+
+// An open disc, closed at the end of the scope.
+struct Disc {
+    DriverInstance *inst = nullptr;
+    ~Disc()
+    {
+        if (inst)
+            tav_close(&inst);
+    }
+    int open(const std::string &name, const char *driver)
+    {
+        return tav_open(&inst, name.c_str(), driver, "none");
+    }
+    int create(const std::string &name, const char *driver)
+    {
+        return tav_create(&inst, name.c_str(), driver, nullptr);
+    }
+    int close() { return tav_close(&inst); }
+    int export_store(BlockStore **out, const DiscGeometry *g)
+    {
+        const DriverClass *cls = TAV_SLOT(inst, export_to_store);
+        return cls ? cls->export_to_store(inst, out, g) : TAV_ERR_NOT_SUPPORTED;
+    }
+    int import_store(BlockStore *store, const DiscGeometry *g)
+    {
+        const DriverClass *cls = TAV_SLOT(inst, import_from_store);
+        return cls ? cls->import_from_store(inst, store, g) : TAV_ERR_NOT_SUPPORTED;
+    }
+};
+
+// A block store owned by the test.
+struct Store {
+    BlockStore *store = nullptr;
+    ~Store()
+    {
+        if (store)
+            vstore_close(&store);
+    }
+};
+
+// One sector of a hand-built track: data (copies 1) or, when data is
+// empty, a filler-only entry.
+struct StoredSector {
+    uint8_t id_sector;
+    Bytes data;
+    uint8_t filler = 0;
+    uint16_t size = 512;
+};
+
+inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
+                     const std::vector<StoredSector> &sectors)
+{
+    TrackHeader *t = vstore_alloc_track_header((uint16_t)sectors.size());
+    if (!t)
+        return TAV_ERR_OUT_OF_MEMORY;
+    int rc = 0;
+    for (size_t i = 0; i < sectors.size() && rc == 0; ++i) {
+        const StoredSector &s = sectors[i];
+        SectorEntry &e = t->sectors[i];
+        e.id_cylinder = (uint8_t)cylinder;
+        e.id_head = (uint8_t)head;
+        e.id_sector = s.id_sector;
+        e.size_code = tav_size_to_psh(s.size);
+        e.filler = s.filler;
+        e.data_length = s.data.empty() ? s.size : (uint16_t)s.data.size();
+        if (!s.data.empty()) {
+            char key[4];
+            vstore_sector_key(key, cylinder, head, s.id_sector);
+            uint32_t offset = 0;
+            rc = vstore_put_block(store, &offset, key, s.data.data(), (uint16_t)s.data.size());
+            e.copies = 1;
+            e.data_offset = offset;
+        }
+    }
+    if (rc == 0)
+        rc = vstore_put_track_header(store, t, cylinder, head);
+    free(t);
+    return rc;
+}
+
+// The first copy's data of one stored sector (empty when it has none).
+inline Bytes stored_data(BlockStore *store, const SectorEntry &e)
+{
+    if (!e.copies)
+        return {};
+    void *buf = nullptr;
+    uint16_t length = 0;
+    if (vstore_get_block_alloc(store, e.data_offset, nullptr, &buf, &length) != 0)
+        return {};
+    Bytes out((uint8_t *)buf, (uint8_t *)buf + std::min(length, e.data_length));
+    free(buf);
+    return out;
+}
+
+inline bool have_tool(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+inline int run(const std::string &cmd)
+{
+    int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string capture(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Runs fn in a child process without root's privileges (so that file
+// permissions hold) and gives its result, or -1 when the child failed.
+inline int run_unprivileged(const std::function<int()> &fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(250);
+        _exit(fn());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace direct_test
+
+#endif
