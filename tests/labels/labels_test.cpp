@@ -181,6 +181,20 @@ TEST(FatLabels, DirectoryLabelReplacesTheEntryInPlace)
     EXPECT_EQ(read_labels(d.image).dir, "New Label  ");
 }
 
+TEST(FatLabels, LabelInALaterDirectorySector)
+{
+    labels_fake::Disc d;
+    d.image = labelfix::fat_image();
+    for (size_t i = 0; i < 17; ++i) labelfix::fat_put_entry(d.image, i, "FILE", 0x20);
+    labelfix::fat_put_entry(d.image, 17, "SECOND SECT", 0x08);   // entry 1 of sector 6
+    EXPECT_EQ(read_labels(d.image).dir, "SECOND SECT");
+    SetRequest req;
+    req.dir = "MOVED ON";
+    EXPECT_EQ(set_labels(d, req), 0);
+    EXPECT_EQ(bytes(d.image, 6 * 512 + 32, 11), "MOVED ON   ");
+    EXPECT_EQ(d.image[labelfix::fat_entry_offset(18)], 0);
+}
+
 TEST(FatLabels, DirectoryLabelCreatedInFirstFreeEntry)
 {
     struct Case {

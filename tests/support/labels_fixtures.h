@@ -96,8 +96,8 @@ inline void fat_fill_root(Image &image, size_t root_sector = kFatRootSector,
                           size_t entries = kFatRootEntries)
 {
     for (size_t i = 0; i < entries; ++i) {
-        char name[12];
-        std::snprintf(name, sizeof name, "FILE%04zuTXT", i);
+        char name[32];
+        std::snprintf(name, sizeof name, "FILE%04uTXT", static_cast<unsigned>(i % 10000));
         fat_put_entry(image, i, name, 0x20, root_sector);
     }
 }
