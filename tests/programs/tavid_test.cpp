@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "programs_files.h"
 #include "progress.h"
 #include "run_program.h"
+#include "tavrin/compress.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -46,6 +48,26 @@ std::string raw_dump(const char *heading)
     return padded("") + padded(head) +
            padded("00000000: 41 42 43 44 45 46 47 48 |ABCDEFGH| Raw data") +
            padded("00000008: 00 7f 20                |..      |");
+}
+
+// What the progress callbacks show while a file is offered to each
+// compression method in turn: a message held on one line, then blanked.
+std::string compression_checks()
+{
+    std::string text;
+    for (const CompressClass *const *cls = comp_class_list; *cls; ++cls) {
+        std::string message = std::string("Checking compression: ") + (*cls)->desc + "...";
+        message.resize(79, ' ');
+        text += message + "\r\r" + std::string(79, ' ') + "\r";
+    }
+    return text;
+}
+
+// Standard error without the progress lines.
+std::string messages_of(const std::string &err)
+{
+    static const std::regex progress("\r {79}\r|[^\r\n]{79}\r");
+    return std::regex_replace(err, progress, "");
 }
 
 bool every_line_is_79_wide(const std::string &text)
@@ -82,7 +104,9 @@ TEST_F(TavidTest, PrintsWhatTheAcceptingDriverParses)
     ProgramResult r = tavid({"short.img"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, raw_dump("Raw / POSIX disk image"));
-    EXPECT_EQ(r.err, "");
+    // Progress goes to standard error and leaves nothing behind on it.
+    EXPECT_EQ(r.err, compression_checks());
+    EXPECT_EQ(messages_of(r.err), "");
 
     // A named type decides the driver; "auto" in any case detects.
     r = tavid({"-type", "logical", "short.img"});
@@ -95,7 +119,7 @@ TEST_F(TavidTest, PrintsWhatTheAcceptingDriverParses)
     ASSERT_EQ(run("tavconv", {"disc.img", "disc.vorn"}).exit_code, 0);
     r = tavid({"disc.vorn"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(messages_of(r.err), "");
     EXPECT_NE(r.out.find("--------  VORN disk image "), std::string::npos);
     EXPECT_TRUE(every_line_is_79_wide(r.out));
 }
@@ -105,12 +129,12 @@ TEST_F(TavidTest, WarnsForADriverThatParsesNothing)
     ProgramResult r = tavid({"short.img", "gotek:coll.img,0"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, raw_dump("Raw / POSIX disk image"));
-    EXPECT_EQ(r.err, kNoParse);
+    EXPECT_EQ(messages_of(r.err), kNoParse);
 
     // The count starts again for each name.
     r = tavid({"gotek:coll.img,0", "short.img", "gotek:coll.img,1"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, kNoParse + kNoParse);
+    EXPECT_EQ(messages_of(r.err), kNoParse + kNoParse);
 }
 
 TEST_F(TavidTest, FailuresAreNamedAndCounted)
@@ -120,18 +144,21 @@ TEST_F(TavidTest, FailuresAreNamedAndCounted)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, raw_dump("Raw / POSIX disk image"));
     // The system's own reason, not a text of whatever ran after the failure.
-    EXPECT_EQ(r.err, "missing.img: No such file or directory\nfolder: Is a directory\n");
+    EXPECT_EQ(messages_of(r.err),
+              "missing.img: No such file or directory\nfolder: Is a directory\n");
 
     r = tavid({"-type", "vorn", "short.img", "missing.img", "coll.img"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     const std::string rejected = tav_strerror(TAV_ERR_DISC_REJECTED);
-    EXPECT_EQ(r.err, "short.img: " + rejected + "\nmissing.img: No such file or directory\n" +
-                         "coll.img: " + rejected + "\n");
+    EXPECT_EQ(messages_of(r.err), "short.img: " + rejected +
+                                      "\nmissing.img: No such file or directory\n" +
+                                      "coll.img: " + rejected + "\n");
 
     r = tavid({"-type", "nosuchtype", "short.img"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("short.img: ") + tav_strerror(TAV_ERR_DRIVER_NOT_FOUND) + "\n");
+    EXPECT_EQ(messages_of(r.err),
+              std::string("short.img: ") + tav_strerror(TAV_ERR_DRIVER_NOT_FOUND) + "\n");
 
     // The count saturates instead of wrapping to success.
     std::vector<std::string> many(256, "missing.img");
@@ -168,7 +195,7 @@ TEST_F(TavidTest, OptionsAndUsage)
         ProgramResult r = tavid(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(messages_of(r.err), c.err);
     }
 }
 
