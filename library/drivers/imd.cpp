@@ -15,7 +15,9 @@
 //     Status 1/2 normal, 3/4 deleted data, 5/6 data error, 7/8 both.
 //
 // A record head cut short at the end of the file ends the load quietly; an
-// unknown status rejects the file so that detection moves on.  IMD holds one
+// unknown status rejects the file so that detection moves on.  A track whose
+// rate or recording mode the store does not know is written with those of
+// the disc's stored geometry (else as double density MFM).  IMD holds one
 // copy of each sector and no trailing bytes: the writer writes copy 0 at the
 // sector's data length.
 #include "imd.h"
@@ -145,13 +147,36 @@ uint8_t gap_for(uint16_t sectors)
     return sectors == 9 ? kGapNine : kGapMany;
 }
 
-uint8_t mode_byte(const TrackHeader *t)
+// The rate and recording mode a track is written with: its own, or where
+// the store does not know them, those of the disc's stored geometry.
+struct TrackKind {
+    uint8_t rate = TRACK_RATE_UNKNOWN;
+    uint8_t mode = TRACK_MODE_UNKNOWN;
+};
+
+TrackKind kind_of_geometry(BlockStore *store)
 {
-    const int fm = t->mode == TRACK_MODE_FM ? 1 : 0;
+    DiscGeometry g{};
+    TrackKind k;
+    if (vstore_get_geometry(store, &g) != TAV_ERR_NONE || !g.cylinders || !g.heads ||
+        !g.sectors || !g.secsize)
+        return k;   // no geometry stored
+    k.rate = g.datarate == RATE_HD   ? TRACK_RATE_HD
+             : g.datarate == RATE_ED ? TRACK_RATE_ED
+                                     : TRACK_RATE_SD;
+    k.mode = (g.recmode & RECMODE_MASK) == RECMODE_FM ? TRACK_MODE_FM : TRACK_MODE_MFM;
+    return k;
+}
+
+uint8_t mode_byte(const TrackHeader *t, const TrackKind &disc)
+{
+    const uint8_t rate = t->rate == TRACK_RATE_UNKNOWN ? disc.rate : t->rate;
+    const uint8_t mode = t->mode == TRACK_MODE_UNKNOWN ? disc.mode : t->mode;
+    const int fm = mode == TRACK_MODE_FM ? 1 : 0;
     int rate_class;
-    if (t->rate == TRACK_RATE_HD)
+    if (rate == TRACK_RATE_HD)
         rate_class = 2;
-    else if (t->rate == TRACK_RATE_ED)
+    else if (rate == TRACK_RATE_ED)
         rate_class = 3;
     else
         rate_class = t->count > kFewSectors ? 0 : 1;
@@ -363,6 +388,7 @@ int imd_write_empty(VornInstance *, FILE *fp) { return imd_write_header(fp, null
 
 struct WriteContext {
     FILE *fp;
+    TrackKind disc;
     std::vector<uint8_t> record;
     std::vector<uint8_t> block;   // one sector's stored data
 };
@@ -381,7 +407,7 @@ int imd_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     std::vector<uint8_t> &rec = ctx->record;
     const uint16_t count = t->count;
     rec.assign(kRecHeadLength, 0);
-    rec[kRecMode] = mode_byte(t);
+    rec[kRecMode] = mode_byte(t, ctx->disc);
     rec[kRecCylinder] = static_cast<uint8_t>(cylinder);
     rec[kRecHead] = static_cast<uint8_t>(head);
     rec[kRecCount] = static_cast<uint8_t>(count);
@@ -471,7 +497,7 @@ int imd_save(VornInstance *vi, FILE *fp)
     TextPtr comment(raw);
     int err = imd_write_header(fp, comment.get());
     if (err) return err;
-    WriteContext ctx{fp, {}, std::vector<uint8_t>(0xFFFF)};
+    WriteContext ctx{fp, kind_of_geometry(vi->store), {}, std::vector<uint8_t>(0xFFFF)};
     return vstore_foreach_track(vi->store, imd_write_track, SIDES_ALT, &ctx);
 }
 

@@ -555,3 +555,51 @@ TEST(ImdTest, StatusFromStoredBits)
     }
     EXPECT_EQ(pos, file.size());
 }
+
+// A track of unknown rate and mode (as the direct drivers export them) is
+// written with the rate and mode of the geometry stored with the disc.
+TEST(ImdTest, UnknownRateTakesTheStoredGeometry)
+{
+    struct Case {
+        const char *name;
+        bool geometry;
+        uint8_t datarate;
+        uint16_t recmode;
+        uint16_t sectors;
+        uint8_t written;
+    } cases[] = {
+        {"no geometry, 18 sectors", false, 0, 0, 18, 4},
+        {"no geometry, 9 sectors", false, 0, 0, 9, 5},
+        {"high density", true, RATE_HD, RECMODE_MFM, 18, 3},
+        {"double density", true, RATE_DD, RECMODE_MFM, 9, 5},
+        {"single density FM", true, RATE_SD, RECMODE_FM, 10, 2},
+        {"extra-high density", true, RATE_ED, RECMODE_MFM, 36, 9},
+    };
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackSpec t = regular_track(0, 0, c.sectors, 512);
+        t.rate = TRACK_RATE_UNKNOWN;
+        t.mode = TRACK_MODE_UNKNOWN;
+        StorePtr src = new_store();
+        ASSERT_TRUE(src);
+        ASSERT_EQ(put_track(src.get(), t), TAV_ERR_NONE);
+        if (c.geometry) {
+            DiscGeometry g{};
+            g.cylinders = 1;
+            g.heads = 1;
+            g.sectors = c.sectors;
+            g.secbase = 1;
+            g.secsize = 512;
+            g.datarate = c.datarate;
+            g.recmode = c.recmode;
+            ASSERT_EQ(vstore_put_geometry(src.get(), &g), TAV_ERR_NONE);
+        }
+        ASSERT_EQ(vstore_sync(src.get()), TAV_ERR_NONE);
+        const std::string out = dir.path("rate.imd");
+        ASSERT_EQ(write_image(out, "imd", src.get()), TAV_ERR_NONE);
+        Bytes file = after_line(read_file(out));
+        ASSERT_GT(file.size(), 1u);
+        EXPECT_EQ(file[1], c.written);   // after the 0x1A
+    }
+}

@@ -128,17 +128,33 @@ TEST_F(TavconvTest, DefaultOutputIsVornWithEverySectorIntact)
 
 TEST_F(TavconvTest, RoundTripThroughEachWritableFormat)
 {
-    for (const char *type : {"vorn", "imd", "dsk", "edsk", "logical", "rawoo",
-                             "rawob"}) {
-        SCOPED_TRACE(type);
-        ProgramResult there = tavconv({"-otype", type, "in.img", "mid"});
-        ASSERT_EQ(there.exit_code, 0) << there.err;
-        ProgramResult back = tavconv({"-itype", type, "-otype", "raw", "mid", "back.img"});
-        ASSERT_EQ(back.exit_code, 0) << back.err;
-        EXPECT_EQ(read_file(path("back.img")), image_);
-        expect_clean({"in.img", "mid", "back.img"});
-        std::filesystem::remove(path("mid"));
-        std::filesystem::remove(path("back.img"));
+    const struct {
+        const char *name;
+        tavtest::FatLayout layout;
+        const char *format;  // the matching named format
+    } discs[] = {{"360K", tavtest::kFat360, "ibm360"},
+                 {"720K", tavtest::kFat720, "pcw720"},
+                 {"1440K", tavtest::kFat1440, "pcw1440"}};
+    for (const auto &disc : discs) {
+        const std::vector<uint8_t> image = tavtest::make_fat_image(disc.layout);
+        write_file(input_, image);
+        for (const char *type : {"vorn", "imd", "dsk", "edsk", "logical", "rawoo", "rawob"}) {
+            SCOPED_TRACE(std::string(disc.name) + " " + type);
+            ProgramResult there = tavconv({"-otype", type, "in.img", "mid"});
+            if (std::string(type) == "logical") {
+                // A logical image records no geometry, so its import needs one.
+                EXPECT_EQ(there.exit_code, 1);
+                EXPECT_NE(there.err.find("-format option"), std::string::npos) << there.err;
+                there = tavconv({"-otype", type, "-format", disc.format, "in.img", "mid"});
+            }
+            ASSERT_EQ(there.exit_code, 0) << there.err;
+            ProgramResult back = tavconv({"-itype", type, "-otype", "raw", "mid", "back.img"});
+            ASSERT_EQ(back.exit_code, 0) << back.err;
+            EXPECT_EQ(read_file(path("back.img")), image);
+            expect_clean({"in.img", "mid", "back.img"});
+            std::filesystem::remove(path("mid"));
+            std::filesystem::remove(path("back.img"));
+        }
     }
 }
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "labels_fixtures.h"
+#include "lzhuf_encoder.h"
 #include "programs_files.h"
 #include "run_program.h"
+#include "tele_builder.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -251,6 +253,77 @@ TEST_F(TavlabelTest, ReadOnlyImageIsNotChanged)
     EXPECT_EQ(r.err, failure(TAV_ERR_READ_ONLY));
     EXPECT_EQ(contents("disc.img"), labelled_fat());
     EXPECT_EQ(tavlabel({"disc.img"}).exit_code, 0);   // reading still works
+}
+
+// The disc as a plain Teledisk image, which its driver loads into a block
+// store and writes back whole when the disc is closed after a change.
+Image teledisk(const Image &disc)
+{
+    comptest::TeleBuilder td(0, 2);
+    for (uint8_t c = 0; c < 40; ++c)
+        for (uint8_t h = 0; h < 2; ++h) {
+            td.track(9, c, h);
+            for (uint8_t s = 1; s <= 9; ++s) {
+                const size_t at = ((size_t{c} * 2 + h) * 9 + s - 1) * 512;
+                Image data(disc.begin() + static_cast<long>(at),
+                           disc.begin() + static_cast<long>(at + 512));
+                td.sector(c, h, s, 2, 0, comptest::TeleBuilder::enc_raw(data));
+            }
+        }
+    td.end();
+    return td.bytes();
+}
+
+// The same in advanced compression, which only expands: the disc is
+// read-only whoever runs the program.
+Image advanced_teledisk(const Image &disc)
+{
+    const Image plain = teledisk(disc);
+    return comptest::LzhufEncoder::teledisk_file(Image(plain.begin() + 12, plain.end()),
+                                                 &plain[2]);
+}
+
+TEST_F(TavlabelTest, CompressedReadOnlyImageIsNotChanged)
+{
+    const Image adv = advanced_teledisk(labelled_fat());
+    put("disc.td0", adv);
+    ProgramResult show = tavlabel({"disc.td0"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_EQ(show.out, shown("FAT12   ", "TAVRIN  ", "BOOT LABEL ", "VOLUME     "));
+
+    ProgramResult set = tavlabel({"-label", "X", "disc.td0"});
+    EXPECT_EQ(set.exit_code, 1);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, failure(TAV_ERR_READ_ONLY));
+    EXPECT_EQ(contents("disc.td0"), adv);
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// The image is written back at close into a new file beside it, which
+// cannot be made in /proc: the close fails, and that is reported even when
+// the label step had nothing to write to the directory.
+TEST_F(TavlabelTest, FailingCloseIsReported)
+{
+    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    const Image image = teledisk(labelled_fat());
+    tavtest::RunOptions options;
+    options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()}};
+    options.input = std::string(image.begin(), image.end());
+
+    ProgramResult show =
+        tavtest::run_program(program_path("tavlabel"), {"/proc/self/fd/0"}, options);
+    EXPECT_EQ(show.exit_code, 0) << show.err;   // unchanged: nothing to write back
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-oemid", "X", "/proc/self/fd/0"},
+          std::vector<std::string>{"-label", "X", "/proc/self/fd/0"}}) {
+        SCOPED_TRACE(args[0]);
+        ProgramResult r = tavtest::run_program(program_path("tavlabel"), args, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind(kFailure, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), kFailure.size() + 1);
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(tmp_.entries().empty());
 }
 
 TEST_F(TavlabelTest, LabelsOfAnImageHeldInABlockStore)

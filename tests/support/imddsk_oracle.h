@@ -1,11 +1,13 @@
 // Independent checks of the IMD and CPCEMU DSK writers: FAT discs made by
-// mkfs.fat and filled by mcopy are written by our drivers, and MAME's
-// floptool reads our files back into raw PC images.
+// mkfs.fat and filled by mcopy are written by our drivers (directly and
+// through tavconv), and MAME's floptool reads our files back into raw PC
+// images.
 #ifndef TAVRIN_TESTS_IMDDSK_ORACLE_H
 #define TAVRIN_TESTS_IMDDSK_ORACLE_H
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "imddsk_support.h"
@@ -68,12 +70,33 @@ inline void check_with_floptool(const char *driver, const char *floptool_format,
         ASSERT_EQ(view_image(ours, driver, view), TAV_ERR_NONE);
         EXPECT_EQ(raw_of(view), raw);
 
+        // The same through the converter program, when it is built: the raw
+        // image to our format, back to raw, and floptool's reading of it.
+        const std::string tavconv = std::string(TAV_BIN_DIR) + "/tavconv";
+        const bool have_tavconv = std::filesystem::exists(tavconv);
+        const std::string img = dir.path(std::string("fat-") + disc.name + ".img");
+        const std::string converted = dir.path(std::string("tavconv-") + disc.name + "." + driver);
+        if (have_tavconv) {
+            ASSERT_EQ(run_quiet("'" + tavconv + "' -otype " + driver + " '" + img + "' '" +
+                                converted + "'"),
+                      0);
+            const std::string raw_back = dir.path(std::string("tavconv-") + disc.name + ".raw");
+            ASSERT_EQ(run_quiet("'" + tavconv + "' -otype raw '" + converted + "' '" + raw_back +
+                                "'"),
+                      0);
+            EXPECT_EQ(read_file(raw_back), raw) << "tavconv via " << driver;
+        }
+
         if (!have_floptool || (disc.rate == TRACK_RATE_HD && !floptool_reads_hd)) continue;
-        const std::string back = dir.path(std::string("floptool-") + disc.name + ".img");
-        ASSERT_EQ(run_quiet(std::string("floptool flopconvert ") + floptool_format + " pc '" +
-                            ours + "' '" + back + "'"),
-                  0);
-        EXPECT_EQ(read_file(back), raw) << "floptool reads our " << driver << " file differently";
+        for (const std::string &file : {ours, converted}) {
+            if (file == converted && !have_tavconv) continue;
+            const std::string back = dir.path(std::string("floptool-") + disc.name + ".img");
+            std::remove(back.c_str());
+            ASSERT_EQ(run_quiet(std::string("floptool flopconvert ") + floptool_format + " pc '" +
+                                file + "' '" + back + "'"),
+                      0);
+            EXPECT_EQ(read_file(back), raw) << "floptool reads " << file << " differently";
+        }
     }
     if (!have_floptool) GTEST_SKIP() << "floptool (mame-tools) not installed; library checks only";
 }
