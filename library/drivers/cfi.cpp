@@ -272,11 +272,16 @@ int cfi_load(VornInstance *vi, FILE *fp, DumpFn dump)
     uint32_t tracks = 0;
     int err = count_tracks(fp, &tracks);
     if (err) return err;
-    for (uint32_t track_no = 0;; ++track_no) {
+    uint32_t track_no = 0;
+    for (;; ++track_no) {
         err = cfi_load_track(track_no, ci, fp, dump, tracks);
-        if (err == TAV_ERR_OVERRUN) return TAV_ERR_NONE;
+        if (err == TAV_ERR_OVERRUN) break;
         if (err) return err;
     }
+    // The file records no geometry: keep the one the tracks were numbered
+    // by, so that the disc is read with it (its data rate above all, which
+    // the tracks do not record).
+    return track_no ? vstore_put_geometry(vi->store, &ci->geometry) : TAV_ERR_NONE;
 }
 
 // The number of bytes equal to the first, counting from the first, at most
