@@ -358,10 +358,12 @@ int cfi_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     int err = t->count ? vstore_load_track_data(store, t, &raw, &length, 0, kTrackDataOnly)
                        : TAV_ERR_NONE;
     BytePtr data(static_cast<uint8_t *>(raw));
-    if (err == TAV_ERR_IMAGE_CORRUPT)
+    if (err == TAV_ERR_IMAGE_CORRUPT) {   // more data than one track can hold
         std::fprintf(stderr, "Cannot write CFI file: cylinder %u head %u holds more than %u "
                              "bytes.\n",
                      cylinder, head, kMaxExpanded);
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
     if (err) return err;
     if (length == 0) {
         ++ctx->pending_empty;

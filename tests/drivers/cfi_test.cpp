@@ -332,6 +332,52 @@ TEST(CfiTest, RefusesMalformedTracks)
     }
 }
 
+// A disc the format cannot hold is refused at close and the image it was
+// to replace stays as it was.
+TEST(CfiTest, RefusesDiscsItCannotHold)
+{
+    auto one_sector = [](uint16_t cylinder, const Bytes &data) {
+        TrackSpec t;
+        t.cylinder = cylinder;
+        SectorSpec sp;
+        sp.c = (uint8_t)cylinder;
+        sp.length = (uint16_t)data.size();
+        sp.size_code = tav_size_to_psh(sp.length);
+        sp.data = data;
+        t.sectors.push_back(sp);
+        return t;
+    };
+    TrackSpec two_big = one_sector(0, counting(40000));
+    SectorSpec second = two_big.sectors[0];
+    second.s = 2;
+    two_big.sectors.push_back(second);
+    struct Case {
+        const char *name;
+        std::vector<TrackSpec> tracks;
+    } cases[] = {
+        {"track data past 65535 bytes", {two_big}},
+        {"track that packs past 65535 bytes", {one_sector(0, counting(65535))}},
+        {"cylinder past 255", {one_sector(0, counting(512)), one_sector(300, counting(512))}},
+    };
+    ScratchDir dir;
+    const std::string path = dir.path("kept.cfi");
+    const Bytes old = track_record({run_block(512, 0xE5)});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, old);
+        StorePtr s = store_of(c.tracks);
+        ASSERT_NE(s, nullptr);
+        DiscPtr d;
+        ASSERT_EQ(open_disc(d, path, "cfi"), TAV_ERR_NONE);
+        ASSERT_EQ(import_store(d.get(), s.get()), TAV_ERR_NONE);
+        DriverInstance *open = d.release();
+        EXPECT_EQ(tav_close(&open), TAV_ERR_DISC_UNSUITABLE);
+        EXPECT_EQ(read_file(path), old);
+        s.reset();
+        EXPECT_EQ(dir.temp_files(), 0u);
+    }
+}
+
 // An empty file is a disc without tracks; a disc created and closed without
 // a change leaves an empty file, and one given tracks writes them.
 TEST(CfiTest, EmptyFileAndCreate)
