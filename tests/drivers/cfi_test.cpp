@@ -8,6 +8,7 @@
 
 #include "drivers/cfi.h"
 #include "imddsk_support.h"
+#include "run_program.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -532,5 +533,22 @@ TEST(CfiTest, SampleImagesSurviveConversion)
         ++seen;
     }
     if (!seen) GTEST_SKIP() << "no sample images";
+    EXPECT_EQ(dir.temp_files(), 0u);
+}
+
+// The converter writes CFI when asked and reads it back when named.
+TEST(CfiTest, ConverterRoundTrip)
+{
+    const std::string sample = std::string(TAV_SAMPLES_DIR) + "/raw_fat/hxc_FAT_720kB.img";
+    const std::string tavconv = tavtest::program_path("tavconv");
+    if (!std::filesystem::exists(sample)) GTEST_SKIP() << "no sample image " << sample;
+    if (!std::filesystem::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
+    ScratchDir dir;
+    const std::string cfi = dir.path("disc.cfi"), back = dir.path("back.img");
+    tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", "cfi", sample, cfi});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = tavtest::run_program(tavconv, {"-itype", "cfi", "-otype", "raw", cfi, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(back), read_file(sample));
     EXPECT_EQ(dir.temp_files(), 0u);
 }
