@@ -552,3 +552,30 @@ TEST(CfiTest, ConverterRoundTrip)
     EXPECT_EQ(read_file(back), read_file(sample));
     EXPECT_EQ(dir.temp_files(), 0u);
 }
+
+// A disc whose boot sector names an out-and-back geometry is written in
+// that order (side 1 coming back from the last cylinder), so every track
+// is read back at its own cylinder and head.
+TEST(CfiTest, OutAndBackDiscKeepsItsTracks)
+{
+    ScratchDir dir;
+    TrackSpec first = regular_track(0, 0, 9, 512);
+    first.sectors[0].data[511] = 0x48;   // CP/M-86 format byte: IBM 720K, out and back
+    StorePtr s = store_of({first, regular_track(1, 0, 9, 512), regular_track(0, 1, 9, 512),
+                           regular_track(1, 1, 9, 512)});
+    ASSERT_NE(s, nullptr);
+    const std::string out = dir.path("outback.cfi");
+    ASSERT_EQ(write_image(out, "cfi", s.get()), TAV_ERR_NONE);
+
+    DiscPtr d;
+    ASSERT_EQ(open_disc(d, out, "cfi"), TAV_ERR_NONE);
+    EXPECT_EQ(cfi_of(d)->geometry.sidedness, SIDES_OUTBACK);
+    EXPECT_EQ(cfi_of(d)->geometry.cylinders, 80);
+    StorePtr back;
+    ASSERT_EQ(export_store(d.get(), back), TAV_ERR_NONE);
+    DiscView want, got;
+    ASSERT_EQ(view_store(s.get(), want), TAV_ERR_NONE);
+    ASSERT_EQ(view_store(back.get(), got), TAV_ERR_NONE);
+    std::erase_if(got, [](const TrackView &t) { return t.sectors.empty(); });
+    EXPECT_EQ(got, want);
+}
