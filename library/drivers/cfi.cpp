@@ -14,7 +14,10 @@
 // a PCW 720K, 1200K or 1440K layout with as many 512-byte sectors as the
 // track holds.  Every track gets that geometry's sector numbering; a track
 // that holds more or fewer bytes keeps all of them, a short last sector
-// included.
+// included.  The geometry is kept in the store ("GEOM"), as the tracks do
+// not record their data rate.  A track may expand to at most 65535 bytes,
+// its sectors must be numbered below 256, and its cylinder and head must be
+// below 256; a file beyond these limits is refused as corrupt.
 //
 // A track without sectors is left out of the file only at the end: one that
 // is followed by a track with sectors is written as an empty track (a run of
@@ -61,7 +64,6 @@ constexpr uint32_t kPcw720Sectors = 10;
 constexpr uint32_t kPcw1200Sectors = 16;
 
 constexpr uint8_t kTrackFiller = 0xF6;
-constexpr uint8_t kRecModeByte = 0xFF;         // low byte of a recording mode
 constexpr uint8_t kTrackDataOnly = 1;          // vstore_load_track_data: data, no trailing bytes
 
 struct FreeDeleter {
@@ -235,7 +237,7 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
     TrackPtr track(vstore_alloc_track_header(static_cast<uint16_t>(count)));
     if (!track) return TAV_ERR_OUT_OF_MEMORY;
     track->rate = TRACK_RATE_UNKNOWN;
-    track->mode = static_cast<uint8_t>(g.recmode & kRecModeByte);
+    track->mode = static_cast<uint8_t>(g.recmode & RECMODE_MASK);
     track->gap3 = g.fmtgap;
     track->filler = kTrackFiller;
     const uint8_t id_head = static_cast<uint8_t>(tav_recorded_head(&g, head));
