@@ -1,12 +1,23 @@
-// tavid: prints the diagnostic parse of image files.  For now it answers
-// the information options and otherwise shows its usage.
+// tavid: prints the diagnostic parse of image files.  Each file is opened
+// with a line printer as the open's dump callback, so that the driver that
+// accepts it prints every header and record it reads; the program itself
+// only opens and closes the files and counts the ones that fail.
+#include <cerrno>
 #include <cstdio>
 
 #include "options.h"
+#include "progress.h"
+#include "tavrin/tavrin.h"
 
 namespace {
 
 constexpr char kProgramName[] = "TAVID";
+
+// Options of the other programs that tavid takes with their value and
+// ignores.
+constexpr const char *kIgnoredOptions[] = {"-itype", "-iside", "-icomp",
+                                           "-otype", "-oside", "-ocomp"};
+constexpr int kIgnoredWords = 2;
 
 int usage()
 {
@@ -21,10 +32,50 @@ int usage()
     return 1;
 }
 
+// Opens, parses and closes one file: 0 when it parsed, 1 when it failed
+// (after saying why on standard error).
+int parse_image_file(const char *name, const char *type, const char *comp)
+{
+    reset_diag_lines();
+    tav_set_report_funcs(report_progress, report_progress_end);
+
+    DriverInstance *disc = nullptr;
+    int err = tav_open_ex(&disc, name, type, comp, print_diag_line, open_attempt_noop);
+    if (err == TAV_ERR_NONE) {
+        if (diag_lines_printed() == 0)
+            std::fprintf(stderr, "Driver [%s] does not support diagnostic parsing.\n",
+                         tav_driver_desc(disc));
+        err = tav_close(&disc);
+    } else {
+        // Nothing is open; the close only tidies up and must not change the
+        // system error that the message may quote.
+        int saved_errno = errno;
+        tav_close(&disc);
+        errno = saved_errno;
+    }
+    if (err != TAV_ERR_NONE) {
+        const char *text = tav_strerror(err);
+        std::fflush(stdout);  // the dump so far comes before the message
+        std::fprintf(stderr, "%s: %s\n", name, text);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (handle_info_options(argc, argv) == 0) return 0;
-    return usage();
+    if (argc < 2) return usage();
+
+    for (const char *option : kIgnoredOptions) ignore_option(argc, argv, option, kIgnoredWords);
+    const char *type = get_type_option(argc, argv, "-type");
+    const char *comp = get_type_option(argc, argv, "-comp");
+    if (find_option(argc, argv, "--help") >= 0) return usage();
+    reject_unknown_options(argc, argv);
+
+    unsigned failures = 0;
+    for (int i = 1; i < argc; ++i) failures += parse_image_file(argv[i], type, comp);
+    return failure_exit_code(failures);
 }

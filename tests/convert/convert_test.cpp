@@ -275,6 +275,7 @@ TEST_F(ConvertTest, ParameterBlockCasesThatBuildNothingOrKeepTheStoredOne)
         std::optional<CpmParams> dpb;
         bool options;
         uint16_t expected_spt, expected_dsm;
+        DiscGeometry probed = geometry(40, 1, 9, 512);
     };
     const Case cases[] = {
         {"stored block is kept", geometry(40, 1, 9, 512), TAV_ERR_NONE, stored, true, 40, 100},
@@ -289,8 +290,10 @@ TEST_F(ConvertTest, ParameterBlockCasesThatBuildNothingOrKeepTheStoredOne)
          0},
         {"failed boot-sector probe", std::nullopt, TAV_ERR_NOT_SUPPORTED, std::nullopt, true, 0,
          0},
-        {"records per track beyond 16 bits", geometry(40, 1, 600, 16384), TAV_ERR_NONE,
-         std::nullopt, true, 0, 0},
+        // The store's record keeps 8 bits of the sector count, but the
+        // probed geometry that the block is built from has all 16.
+        {"records per track beyond 16 bits", std::nullopt, TAV_ERR_NONE, std::nullopt, true, 0,
+         0, geometry(40, 1, 600, 16384)},
     };
     for (const Case &c : cases) {
         open_discs();
@@ -301,7 +304,7 @@ TEST_F(ConvertTest, ParameterBlockCasesThatBuildNothingOrKeepTheStoredOne)
         g_source.geometry = c.in_store;
         g_source.dpb = c.dpb;
         g_source.probe_result = c.probe_result;
-        g_source.probed = geometry(40, 1, 9, 512);
+        g_source.probed = c.probed;
         ASSERT_EQ(tav_convert(nullptr, src_, dst_), 0) << c.what;
         EXPECT_EQ(g_import.dpb.spt, c.expected_spt) << c.what;
         EXPECT_EQ(g_import.dpb.dsm, c.expected_dsm) << c.what;

@@ -128,17 +128,33 @@ TEST_F(TavconvTest, DefaultOutputIsVornWithEverySectorIntact)
 
 TEST_F(TavconvTest, RoundTripThroughEachWritableFormat)
 {
-    for (const char *type : {"vorn", "vornt", "imd", "dsk", "edsk", "logical", "rawoo",
-                             "rawob"}) {
-        SCOPED_TRACE(type);
-        ProgramResult there = tavconv({"-otype", type, "in.img", "mid"});
-        ASSERT_EQ(there.exit_code, 0) << there.err;
-        ProgramResult back = tavconv({"-itype", type, "-otype", "raw", "mid", "back.img"});
-        ASSERT_EQ(back.exit_code, 0) << back.err;
-        EXPECT_EQ(read_file(path("back.img")), image_);
-        expect_clean({"in.img", "mid", "back.img"});
-        std::filesystem::remove(path("mid"));
-        std::filesystem::remove(path("back.img"));
+    const struct {
+        const char *name;
+        tavtest::FatLayout layout;
+        const char *format;  // the matching named format
+    } discs[] = {{"360K", tavtest::kFat360, "ibm360"},
+                 {"720K", tavtest::kFat720, "pcw720"},
+                 {"1440K", tavtest::kFat1440, "pcw1440"}};
+    for (const auto &disc : discs) {
+        const std::vector<uint8_t> image = tavtest::make_fat_image(disc.layout);
+        write_file(input_, image);
+        for (const char *type : {"vorn", "imd", "dsk", "edsk", "logical", "rawoo", "rawob"}) {
+            SCOPED_TRACE(std::string(disc.name) + " " + type);
+            ProgramResult there = tavconv({"-otype", type, "in.img", "mid"});
+            if (std::string(type) == "logical") {
+                // A logical image records no geometry, so its import needs one.
+                EXPECT_EQ(there.exit_code, 1);
+                EXPECT_NE(there.err.find("-format option"), std::string::npos) << there.err;
+                there = tavconv({"-otype", type, "-format", disc.format, "in.img", "mid"});
+            }
+            ASSERT_EQ(there.exit_code, 0) << there.err;
+            ProgramResult back = tavconv({"-itype", type, "-otype", "raw", "mid", "back.img"});
+            ASSERT_EQ(back.exit_code, 0) << back.err;
+            EXPECT_EQ(read_file(path("back.img")), image);
+            expect_clean({"in.img", "mid", "back.img"});
+            std::filesystem::remove(path("mid"));
+            std::filesystem::remove(path("back.img"));
+        }
     }
 }
 
@@ -272,10 +288,40 @@ TEST_F(TavconvTest, FailedConversionLeavesAnExistingOutputUntouched)
 
     // A failure while converting: an input whose geometry cannot be found.
     write_file(path("noise.img"), std::vector<uint8_t>(1000, 0x5A));
-    r = tavconv({"-otype", "imd", "noise.img", "out.imd"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(path("out.imd")), precious);
+    for (const char *type : {"vorn", "imd", "raw"}) {
+        r = tavconv({"-otype", type, "noise.img", "out.imd"});
+        EXPECT_EQ(r.exit_code, 1) << type;
+        EXPECT_EQ(read_file(path("out.imd")), precious) << type;
+    }
     expect_clean({"in.img", "noise.img", "out.imd"});
+}
+
+TEST_F(TavconvTest, ConversionFailuresReportTheirStage)
+{
+    write_file(path("noise.img"), std::vector<uint8_t>(1000, 0x5A));
+
+    // No geometry can be found and none was given.
+    ProgramResult r = tavconv({"noise.img", "out.vorn"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "This conversion requires the format to be specified manually with the\n"
+                     "-format option.\n");
+    EXPECT_NE(r.out.find(kLineClear), std::string::npos);
+
+    // With a format the image is far too short for it.
+    r = tavconv({"-format", "pcw720", "noise.img", "out.vorn"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("\nConverting: ", 0), 0u) << r.err;
+    expect_clean({"in.img", "noise.img"});
+
+    // A device that takes no data: written in place, and the system's own
+    // text for the failure survives the clean-up.
+    if (access("/dev/full", W_OK) == 0) {
+        r = tavconv({"-otype", "raw", "in.img", "/dev/full"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err == "\nConverting: No space left on device\n" ||
+                    r.err == "\nFinalizing: No space left on device\n")
+            << r.err;
+    }
 }
 
 TEST_F(TavconvTest, ReplacedOutputKeepsItsPermissionsAndLinks)

@@ -1,0 +1,281 @@
+// The compression layer.
+//
+// An open offers the named file to each method in the order of
+// comp_class_list; the method that recognises its wrapping expands the file
+// into a temporary "TVXXXXXX" file, which the driver then opens instead.
+// A close either compresses the temporary file back (commit, after a change)
+// or discards it (abort).  A commit that fails keeps the temporary file, the
+// only copy of the changed disc, and says where it is.
+#include "layer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "tavrin/driver.h"
+#include "tavrin/errors.h"
+#include "tavrin/report.h"
+#include "tavrin/tempfile.h"
+
+extern "C" const CompressClass *const comp_class_list[] = {
+    &comp_class_sq,
+    &comp_class_tdlzh,
+    &comp_class_qrst5,
+    nullptr,
+};
+
+namespace {
+
+int class_count()
+{
+    int n = 0;
+    while (comp_class_list[n]) ++n;
+    return n;
+}
+
+int find_class(const char *method)
+{
+    for (int i = 0; comp_class_list[i]; ++i)
+        if (std::strcmp(comp_class_list[i]->name, method) == 0) return i;
+    return -1;
+}
+
+// Names that are no plain file (remote and Gotek disc names, directories,
+// drive names such as "A:") are never offered to a method.
+bool examinable_file(const char *file)
+{
+    struct stat st;
+    if (stat(file, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return false;
+    if (std::strlen(file) == 2 && file[1] == ':') return false;
+    return true;
+}
+
+// Removes the instance's temporary file, keeping errno.
+void remove_temp(CompressInstance *inst)
+{
+    if (!inst->tmpname) return;
+    const int saved = errno;
+    std::remove(inst->tmpname);
+    errno = saved;
+}
+
+CompressInstance *new_instance(const CompressClass *cls)
+{
+    if (cls->inst_size < sizeof(CompressInstance)) return nullptr;
+    return static_cast<CompressInstance *>(std::calloc(1, cls->inst_size));
+}
+
+void report_checking(const CompressClass *cls)
+{
+    static const char kPrefix[] = "Checking compression: ";
+    const char *desc = cls->desc ? cls->desc : "(null)";
+    size_t size = sizeof kPrefix + std::strlen(desc) + 3;
+    char *message = static_cast<char *>(std::malloc(size));
+    if (!message) {
+        tav_report("Checking compression...");
+        return;
+    }
+    std::snprintf(message, size, "%s%s...", kPrefix, desc);
+    tav_report(message);
+    std::free(message);
+}
+
+}  // namespace
+
+extern "C" int comp_init_instance(CompressInstance *inst, const char *file)
+{
+    if (!inst || !file) return TAV_ERR_BAD_POINTER;
+    inst->tmpname = nullptr;
+    inst->read_only = 0;
+    inst->name = tav_strdup(file);
+    return inst->name ? TAV_ERR_NONE : TAV_ERR_OUT_OF_MEMORY;
+}
+
+extern "C" void comp_free_instance(CompressInstance *inst)
+{
+    if (!inst) return;
+    std::free(inst->name);
+    std::free(inst->tmpname);
+    std::free(inst);
+}
+
+extern "C" int comp_open_source(CompressInstance *inst, FILE **fp)
+{
+    if (!inst || !fp || !inst->name) return TAV_ERR_BAD_POINTER;
+    *fp = std::fopen(inst->name, "r+b");
+    if (*fp) return TAV_ERR_NONE;
+    inst->read_only = 1;
+    *fp = std::fopen(inst->name, "rb");
+    return *fp ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+}
+
+extern "C" int comp_make_temp(CompressInstance *inst, FILE **fp)
+{
+    if (!inst || !fp) return TAV_ERR_BAD_POINTER;
+    std::free(inst->tmpname);
+    inst->tmpname = nullptr;
+    return tav_make_temp("TV", "wb", &inst->tmpname, fp);
+}
+
+extern "C" int comp_short_read(FILE *fp)
+{
+    return (fp && std::ferror(fp)) ? TAV_ERR_SYSTEM : TAV_ERR_COMPRESSED_CORRUPT;
+}
+
+extern "C" int comp_try_open(CompressInstance **out, const char *file, int index)
+{
+    if (!out || !file) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (index < 0 || index >= class_count()) return TAV_ERR_BAD_POINTER;
+    const CompressClass *cls = comp_class_list[index];
+    CompressInstance *inst = new_instance(cls);
+    if (!inst) return TAV_ERR_OUT_OF_MEMORY;
+    inst->cls = cls;
+
+    int err = comp_init_instance(inst, file);
+    if (err == TAV_ERR_NONE) {
+        report_checking(cls);
+        err = cls->open(inst);
+        tav_report_end();
+    }
+    if (err != TAV_ERR_NONE) {
+        remove_temp(inst);
+        const int saved = errno;
+        comp_free_instance(inst);
+        errno = saved;
+        return err;
+    }
+    *out = inst;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int comp_try_create(CompressInstance **out, const char *file, int index)
+{
+    if (!out || !file) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (index < 0 || index >= class_count()) return TAV_ERR_BAD_POINTER;
+    const CompressClass *cls = comp_class_list[index];
+    CompressInstance *inst = new_instance(cls);
+    if (!inst) return TAV_ERR_OUT_OF_MEMORY;
+    inst->cls = cls;
+
+    int err = comp_init_instance(inst, file);
+    if (err == TAV_ERR_NONE) err = cls->create(inst);
+    if (err == TAV_ERR_NONE) {
+        FILE *fp = nullptr;
+        err = comp_make_temp(inst, &fp);
+        if (err == TAV_ERR_NONE && std::fclose(fp) != 0) {
+            err = TAV_ERR_SYSTEM;
+            remove_temp(inst);
+        }
+        if (err != TAV_ERR_NONE) {
+            // The method is ready to write: let it release what it holds.
+            const int saved = errno;
+            cls->abort(inst);
+            errno = saved;
+        }
+    }
+    if (err != TAV_ERR_NONE) {
+        const int saved = errno;
+        comp_free_instance(inst);
+        errno = saved;
+        return err;
+    }
+    *out = inst;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int comp_open(CompressInstance **out, const char *file, const char *method)
+{
+    if (!out || !file) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (!examinable_file(file)) return TAV_ERR_DISC_REJECTED;
+
+    if (method) {
+        int index = find_class(method);
+        if (index < 0) return TAV_ERR_DRIVER_NOT_FOUND;
+        return comp_try_open(out, file, index);
+    }
+    for (int i = 0; comp_class_list[i]; ++i) {
+        int err = comp_try_open(out, file, i);
+        if (err != TAV_ERR_DISC_REJECTED) return err;
+    }
+    return TAV_ERR_DISC_REJECTED;
+}
+
+extern "C" int comp_create(CompressInstance **out, const char *file, const char *method)
+{
+    if (!method) {
+        if (out) *out = nullptr;
+        return TAV_ERR_NONE;
+    }
+    if (!out || !file) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    int index = find_class(method);
+    if (index < 0) return TAV_ERR_DRIVER_NOT_FOUND;
+    return comp_try_create(out, file, index);
+}
+
+extern "C" int comp_commit(CompressInstance **holder)
+{
+    if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
+    CompressInstance *inst = *holder;
+
+    tav_report("Compressing...");
+    int err = inst->cls->commit(inst);
+    tav_report_end();
+
+    const int saved = errno;
+    if (err == TAV_ERR_NONE) {
+        remove_temp(inst);
+    } else if (inst->tmpname) {
+        // The compressed file was left as it was; the changed disc survives
+        // only in the temporary file, so that one stays.
+        std::fprintf(stderr, "%s was not written; the changed image is kept in %s\n",
+                     inst->name ? inst->name : "(null)", inst->tmpname);
+    }
+    comp_free_instance(inst);
+    *holder = nullptr;
+    errno = saved;
+    return err;
+}
+
+extern "C" int comp_abort(CompressInstance **holder)
+{
+    if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
+    CompressInstance *inst = *holder;
+    int err = inst->cls->abort(inst);
+    const int saved = errno;
+    remove_temp(inst);
+    comp_free_instance(inst);
+    *holder = nullptr;
+    errno = saved;
+    return err;
+}
+
+extern "C" int comp_type_enum(int index, const char **name)
+{
+    if (!name) return TAV_ERR_BAD_POINTER;
+    if (index < 0 || index >= class_count()) {
+        *name = nullptr;
+        return TAV_ERR_DRIVER_NOT_FOUND;
+    }
+    *name = comp_class_list[index]->name;
+    return TAV_ERR_NONE;
+}
+
+extern "C" const char *comp_get_name(const CompressInstance *inst)
+{
+    if (!inst || !inst->cls || !inst->cls->name) return "(null)";
+    return inst->cls->name;
+}
+
+extern "C" const char *comp_get_desc(const CompressInstance *inst)
+{
+    if (!inst || !inst->cls || !inst->cls->desc) return "(null)";
+    return inst->cls->desc;
+}

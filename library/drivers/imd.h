@@ -1,0 +1,26 @@
+/* The IMD image driver: a disc loaded into a temporary block store,
+ * written back whole when it was changed. */
+#ifndef TAVRIN_DRIVERS_IMD_H
+#define TAVRIN_DRIVERS_IMD_H
+
+#include "tavrin/vorn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The image name lives in the VORN part (filename); the file itself is open
+ * only while it is loaded and while it is written back. */
+typedef struct ImdInstance {
+    VornInstance vorn;
+} ImdInstance;
+
+int imd_open(DriverInstance *self, const char *filename, DumpFn dump);
+int imd_create(DriverInstance *self, const char *filename);
+int imd_close(DriverInstance *self);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,416 @@
+// tavlabel run end to end on images the tests build themselves: the four
+// lines it shows for each kind of filesystem, setting labels with each
+// option, refusals, failures and the command line's corners.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "labels_fixtures.h"
+#include "lzhuf_encoder.h"
+#include "programs_files.h"
+#include "run_program.h"
+#include "tele_builder.h"
+#include "tavrin/tavrin.h"
+
+namespace {
+
+using labelfix::Image;
+using tavtest::ProgramResult;
+using tavtest::program_path;
+using tavtest::read_file;
+using tavtest::ScratchDir;
+using tavtest::write_file;
+
+const std::string kUsage =
+    "Syntax: \n      TAVLABEL { options } dskimage\n\nOptions are:\n"
+    "    -oemid <text>     : Set OEM identifier\n"
+    "    -fsid <text>      : Set filesystem ID\n"
+    "    -label <text>     : Set disk label in boot sector and root directory\n"
+    "    -bootlabel <text> : Set disk label in boot sector only\n"
+    "    -dirlabel <text>  : Set disk label in root directory only\n"
+    "\nDefault type is autodetect.\n\n"
+    "eg: TAVLABEL myfile.DSK\n    TAVLABEL -label 'Boot floppy' myfile.DSK \n";
+
+const std::string kFailure =
+    "Failed to get / set drive labels. Possibly the disc or file does not contain a\n"
+    "filesystem that Tavrin recognises.\n";
+
+std::string failure(int err)
+{
+    return kFailure + tav_strerror(err) + "\n";
+}
+
+std::string shown(const std::string &fs, const std::string &oem, const std::string &boot,
+                  const std::string &dir)
+{
+    return "Filesystem:       " + fs + "\nOEM ID:           " + oem +
+           "\nBootsector label: " + boot + "\nDisk label:       " + dir + "\n";
+}
+
+// A FAT image with a volume-label entry after one file.
+Image labelled_fat()
+{
+    Image image = labelfix::fat_image();
+    labelfix::fat_put_entry(image, 0, "README  TXT", 0x20);
+    labelfix::fat_put_entry(image, 1, "VOLUME", 0x08);
+    return image;
+}
+
+class TavlabelTest : public testing::Test {
+protected:
+    ProgramResult tavlabel(const std::vector<std::string> &args)
+    {
+        tavtest::RunOptions options;
+        options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
+                       {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
+        options.cwd = dir_.path();
+        return tavtest::run_program(program_path("tavlabel"), args, options);
+    }
+    std::string put(const std::string &name, const Image &image)
+    {
+        write_file(dir_.file(name), image);
+        return name;
+    }
+    Image contents(const std::string &name) const { return read_file(dir_.file(name)); }
+
+    ScratchDir dir_, tmp_, home_;
+};
+
+TEST_F(TavlabelTest, ShowsTheLabelsOfEachKindOfDisc)
+{
+    Image cpm_labelled = labelfix::pcw_image();
+    const uint8_t stamp[4] = {1, 0, 0, 0};
+    labelfix::cpm_put_label(cpm_labelled, 2, "WORK    DSK", stamp, stamp);
+    Image unknown(2 * 512, 0x11);   // a boot sector giving only a geometry
+    unknown[0] = 0x18;
+    unknown[2] = 1;
+    unknown[3] = 1;
+    unknown[4] = 2;
+    const struct {
+        const char *what;
+        Image image;
+        std::string expected;
+    } cases[] = {
+        {"FAT", labelled_fat(), shown("FAT12   ", "TAVRIN  ", "BOOT LABEL ", "VOLUME     ")},
+        {"Apricot", labelfix::apricot_image(), shown("FAT12   ", " Apricot", "", "")},
+        {"CP/M without label", labelfix::pcw_image(), shown("CP/M    ", "", "", "")},
+        {"CP/M", cpm_labelled, shown("CP/M    ", "", "", "WORK    .DSK")},
+        {"DFS", labelfix::dfs_image("ACORN TITLE"), shown("DFS     ", "  Acorn ", "", "ACORN TITLE ")},
+        {"HFS", labelfix::mac_image(true, "Apple Volume"), shown("HFS     ", "  Apple ", "Apple Volume", "")},
+        {"MFS", labelfix::mac_image(false, "Old Mac"), shown("MFS     ", "  Apple ", "Old Mac", "")},
+        {"unrecognised filesystem", unknown, shown("", "", "", "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("disc.img", c.image);
+        ProgramResult r = tavlabel({"disc.img"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(contents("disc.img"), c.image);   // showing writes nothing
+    }
+}
+
+TEST_F(TavlabelTest, EachOptionSetsItsLabel)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"-oemid", "NEWOEM"}, shown("FAT12   ", "NEWOEM  ", "BOOT LABEL ", "VOLUME     ")},
+        {{"-fsid", "FAT"}, shown("FAT     ", "TAVRIN  ", "BOOT LABEL ", "VOLUME     ")},
+        {{"-bootlabel", "Boot only"}, shown("FAT12   ", "TAVRIN  ", "Boot only  ", "VOLUME     ")},
+        {{"-dirlabel", "DIR ONLY"}, shown("FAT12   ", "TAVRIN  ", "BOOT LABEL ", "DIR ONLY   ")},
+        {{"-label", "Boot floppy"}, shown("FAT12   ", "TAVRIN  ", "Boot floppy", "Boot floppy")},
+        {{"-dirlabel", "IGNORED", "-label", "WINS"},
+         shown("FAT12   ", "TAVRIN  ", "WINS       ", "WINS       ")},
+        {{"-LABEL", "A LONGER LABEL", "-OEMID", "X"},
+         shown("FAT12   ", "X       ", "A LONGER LA", "A LONGER LA")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        put("disc.img", labelled_fat());
+        std::vector<std::string> args = c.args;
+        args.push_back("disc.img");
+        ProgramResult set = tavlabel(args);
+        EXPECT_EQ(set.exit_code, 0) << set.err;
+        EXPECT_EQ(set.out, "");
+        EXPECT_EQ(set.err, "");
+        ProgramResult show = tavlabel({"disc.img"});
+        EXPECT_EQ(show.out, c.expected);
+        EXPECT_EQ(contents("disc.img").size(), labelled_fat().size());
+    }
+}
+
+TEST_F(TavlabelTest, SetsLabelsOfTheOtherKinds)
+{
+    const struct {
+        const char *what;
+        Image image;
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {"CP/M", labelfix::pcw_image(), {"-label", "DATA.BAK"},
+         shown("CP/M    ", "", "", "DATA    .BAK")},
+        {"DFS", labelfix::dfs_image("OLD"), {"-dirlabel", "NEW TITLE"},
+         shown("DFS     ", "  Acorn ", "", "NEW TITLE   ")},
+        {"HFS", labelfix::mac_image(true, "Old"), {"-label", "Renamed Volume"},
+         shown("HFS     ", "  Apple ", "Renamed Volume", "")},
+        {"Apricot", labelfix::apricot_image(), {"-dirlabel", "APRI"},
+         shown("FAT12   ", " Apricot", "", "APRI       ")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("disc.img", c.image);
+        std::vector<std::string> args = c.args;
+        args.push_back("disc.img");
+        ProgramResult set = tavlabel(args);
+        EXPECT_EQ(set.exit_code, 0) << set.err;
+        EXPECT_EQ(tavlabel({"disc.img"}).out, c.expected);
+    }
+}
+
+// A label that has no place on the disc, a disc of no known filesystem and
+// a directory without room are failures that leave the image as it was.
+TEST_F(TavlabelTest, LabelsWithoutAPlaceAreRefused)
+{
+    Image full = labelfix::fat_image();
+    labelfix::fat_fill_root(full);
+    Image unknown(2 * 512, 0x11);
+    unknown[0] = 0x18;
+    unknown[2] = 1;
+    unknown[3] = 1;
+    unknown[4] = 2;
+    const struct {
+        const char *what;
+        Image image;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"boot label of a CP/M disc", labelfix::pcw_image(), {"-bootlabel", "X"}},
+        {"OEM id of a DFS disc", labelfix::dfs_image("T"), {"-oemid", "X"}},
+        {"directory label of an HFS disc", labelfix::mac_image(true, "V"), {"-dirlabel", "X"}},
+        {"unrecognised filesystem", unknown, {"-label", "X"}},
+        {"full root directory", full, {"-label", "X"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("disc.img", c.image);
+        std::vector<std::string> args = c.args;
+        args.push_back("disc.img");
+        ProgramResult r = tavlabel(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure(TAV_ERR_DISC_UNSUITABLE));
+        EXPECT_EQ(contents("disc.img"), c.image);
+    }
+}
+
+TEST_F(TavlabelTest, FailuresOfTheRun)
+{
+    put("disc.img", labelled_fat());
+    const struct {
+        std::vector<std::string> args;
+        int err;
+    } cases[] = {
+        {{"-side", "0", "disc.img"}, TAV_ERR_FEATURE_NOT_AVAILABLE},
+        {{"-side", "1", "-label", "X", "disc.img"}, TAV_ERR_FEATURE_NOT_AVAILABLE},
+        {{"-type", "nosuch", "disc.img"}, TAV_ERR_DRIVER_NOT_FOUND},
+        {{"-type", "vorn", "disc.img"}, TAV_ERR_DISC_REJECTED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ProgramResult r = tavlabel(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure(c.err));
+    }
+    EXPECT_EQ(contents("disc.img"), labelled_fat());
+
+    // A missing file gives the system's own text, not "Success".
+    ProgramResult missing = tavlabel({"nosuch.img"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, kFailure + "No such file or directory\n");
+
+    // Nothing the geometry probe recognises: the run fails at the geometry.
+    put("noise.img", Image(4096, 0x77));
+    ProgramResult noise = tavlabel({"noise.img"});
+    EXPECT_EQ(noise.exit_code, 1);
+    EXPECT_EQ(noise.err, failure(TAV_ERR_BAD_FORMAT));
+}
+
+TEST_F(TavlabelTest, ReadOnlyImageIsNotChanged)
+{
+    put("disc.img", labelled_fat());
+    chmod(dir_.file("disc.img").c_str(), 0444);
+    if (access(dir_.file("disc.img").c_str(), W_OK) == 0)
+        GTEST_SKIP() << "file permissions do not bind this user";
+    ProgramResult r = tavlabel({"-label", "X", "disc.img"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, failure(TAV_ERR_READ_ONLY));
+    EXPECT_EQ(contents("disc.img"), labelled_fat());
+    EXPECT_EQ(tavlabel({"disc.img"}).exit_code, 0);   // reading still works
+}
+
+// The disc as a plain Teledisk image, which its driver loads into a block
+// store and writes back whole when the disc is closed after a change.
+Image teledisk(const Image &disc)
+{
+    comptest::TeleBuilder td(0, 2);
+    for (uint8_t c = 0; c < 40; ++c)
+        for (uint8_t h = 0; h < 2; ++h) {
+            td.track(9, c, h);
+            for (uint8_t s = 1; s <= 9; ++s) {
+                const size_t at = ((size_t{c} * 2 + h) * 9 + s - 1) * 512;
+                Image data(disc.begin() + static_cast<long>(at),
+                           disc.begin() + static_cast<long>(at + 512));
+                td.sector(c, h, s, 2, 0, comptest::TeleBuilder::enc_raw(data));
+            }
+        }
+    td.end();
+    return td.bytes();
+}
+
+// The same in advanced compression, which only expands: the disc is
+// read-only whoever runs the program.
+Image advanced_teledisk(const Image &disc)
+{
+    const Image plain = teledisk(disc);
+    return comptest::LzhufEncoder::teledisk_file(Image(plain.begin() + 12, plain.end()),
+                                                 &plain[2]);
+}
+
+TEST_F(TavlabelTest, CompressedReadOnlyImageIsNotChanged)
+{
+    const Image adv = advanced_teledisk(labelled_fat());
+    put("disc.td0", adv);
+    ProgramResult show = tavlabel({"disc.td0"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_EQ(show.out, shown("FAT12   ", "TAVRIN  ", "BOOT LABEL ", "VOLUME     "));
+
+    ProgramResult set = tavlabel({"-label", "X", "disc.td0"});
+    EXPECT_EQ(set.exit_code, 1);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, failure(TAV_ERR_READ_ONLY));
+    EXPECT_EQ(contents("disc.td0"), adv);
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// The image is written back at close into a new file beside it, which
+// cannot be made in /proc: the close fails, and that is reported even when
+// the label step had nothing to write to the directory.
+TEST_F(TavlabelTest, FailingCloseIsReported)
+{
+    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    const Image image = teledisk(labelled_fat());
+    tavtest::RunOptions options;
+    options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()}};
+    options.input = std::string(image.begin(), image.end());
+
+    ProgramResult show =
+        tavtest::run_program(program_path("tavlabel"), {"/proc/self/fd/0"}, options);
+    EXPECT_EQ(show.exit_code, 0) << show.err;   // unchanged: nothing to write back
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-oemid", "X", "/proc/self/fd/0"},
+          std::vector<std::string>{"-label", "X", "/proc/self/fd/0"}}) {
+        SCOPED_TRACE(args[0]);
+        ProgramResult r = tavtest::run_program(program_path("tavlabel"), args, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind(kFailure, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), kFailure.size() + 1);
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
+TEST_F(TavlabelTest, LabelsOfAnImageHeldInABlockStore)
+{
+    // tavconv makes a VORN copy; the label is written to its store and the
+    // store goes back to its file at close.
+    write_file(dir_.file("disc.img"), labelled_fat());
+    tavtest::RunOptions options;
+    options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()}};
+    options.cwd = dir_.path();
+    ProgramResult conv =
+        tavtest::run_program(program_path("tavconv"), {"disc.img", "disc.vorn"}, options);
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+
+    ProgramResult set = tavlabel({"-label", "IN STORE", "disc.vorn"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(tavlabel({"disc.vorn"}).out,
+              shown("FAT12   ", "TAVRIN  ", "IN STORE   ", "IN STORE   "));
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
+TEST_F(TavlabelTest, UsageAndSyntaxErrors)
+{
+    put("disc.img", labelled_fat());
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, kUsage},
+        {{"-label", "X"}, kUsage},                           // no image name left
+        {{"-itype", "dsk"}, "Warning: option '-itype dsk \b' ignored.\n" + kUsage},
+        {{"--help", "-label", "X", "disc.img"}, kUsage},
+        {{"disc.img", "--HELP"}, kUsage},
+        {{"disc.img", "-label"}, "Syntax error: '-label' must be followed by a name.\n"},
+        {{"-oemid"}, "Syntax error: '-oemid' must be followed by a name.\n"},
+        {{"-side", "2", "disc.img"}, "Syntax error: use '-side 0' or '-side 1'\n"},
+        {{"disc.img", "-type"}, "Syntax error: use '-type <type>'\n"},
+        {{"disc.img", "-comp"}, "Syntax error: use '-comp <type>'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ProgramResult r = tavlabel(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(contents("disc.img"), labelled_fat());
+}
+
+TEST_F(TavlabelTest, CommandLineCorners)
+{
+    put("disc.img", labelled_fat());
+    const std::string labels = shown("FAT12   ", "TAVRIN  ", "BOOT LABEL ", "VOLUME     ");
+
+    // Options of the other programs are taken with their values and ignored,
+    // in the order the program looks for them.
+    ProgramResult ignored = tavlabel({"-otype", "imd", "disc.img", "-ICOMP", "sq"});
+    EXPECT_EQ(ignored.exit_code, 0);
+    EXPECT_EQ(ignored.err, "Warning: option '-ICOMP sq \b' ignored.\n"
+                           "Warning: option '-otype imd \b' ignored.\n");
+    EXPECT_EQ(ignored.out, labels);
+
+    // Type and compression by name, "auto" as if absent; words after the
+    // image name are not used.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-type", "RAW", "-comp", "none", "disc.img"},
+          std::vector<std::string>{"-type", "auto", "-comp", "Auto", "disc.img", "other.img"}}) {
+        ProgramResult r = tavlabel(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, labels);
+    }
+
+    // No unknown-option check: an unknown option is the image name.
+    ProgramResult unknown = tavlabel({"-bogus", "disc.img"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err, kFailure + "No such file or directory\n");
+
+    // Behind "--" an option is no option: the label stays as it was.
+    ProgramResult after_end = tavlabel({"disc.img", "--", "-label", "X"});
+    EXPECT_EQ(after_end.exit_code, 0);
+    EXPECT_EQ(after_end.out, labels);
+
+    // The information options end the program before anything is opened.
+    ProgramResult version = tavlabel({"-label", "X", "--VERSION", "nosuch.img"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tavrin version 1.5.19\n");
+    EXPECT_EQ(contents("disc.img"), labelled_fat());
+}
+
+}  // namespace

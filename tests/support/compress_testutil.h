@@ -1,0 +1,147 @@
+// Helpers of the compression and Teledisk tests: a scratch directory that
+// also serves as TMP, file helpers, and running an oracle tool.
+#ifndef TAVRIN_TESTS_COMPRESS_TESTUTIL_H
+#define TAVRIN_TESTS_COMPRESS_TESTUTIL_H
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace comptest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory, removed with its content at the end; while it lives,
+// TMP points at its "tmp" subdirectory so that temporary files can be seen.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/tavcompXXXXXX";
+        if (const char *made = mkdtemp(pattern)) dir_ = made;
+        tmp_ = dir_ + "/tmp";
+        std::filesystem::create_directory(tmp_);
+        if (const char *old = std::getenv("TMP")) old_tmp_ = old, had_tmp_ = true;
+        setenv("TMP", tmp_.c_str(), 1);
+    }
+    ~ScratchDir()
+    {
+        if (had_tmp_)
+            setenv("TMP", old_tmp_.c_str(), 1);
+        else
+            unsetenv("TMP");
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    const std::string &tmp() const { return tmp_; }
+
+private:
+    std::string dir_, tmp_, old_tmp_;
+    bool had_tmp_ = false;
+};
+
+// Names of the regular files in a directory, sorted.
+inline std::vector<std::string> list_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline bool exists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// Bytes that compress somewhat: runs, repeated phrases and noise.
+inline Bytes mixed_data(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        switch (rng() % 4) {
+        case 0: out.insert(out.end(), 1 + rng() % 300, static_cast<uint8_t>(rng())); break;
+        case 1:
+            if (out.size() > 64) {
+                size_t from = out.size() - 1 - rng() % std::min<size_t>(out.size() - 1, 5000);
+                size_t len = 3 + rng() % 70;
+                for (size_t i = 0; i < len; ++i) out.push_back(out[from + i]);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            for (int i = 1 + static_cast<int>(rng() % 40); i > 0; --i)
+                out.push_back(static_cast<uint8_t>(rng()));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// Bytes no coder can shrink.
+inline Bytes random_data(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (uint8_t &b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+// Where an oracle tool is, or "" when it is not installed.
+inline std::string find_tool(const std::string &name)
+{
+    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
+        std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+// A shell word for a path.
+inline std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command line with its output discarded; its exit status.
+inline int run_quiet(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace comptest
+
+#endif

@@ -1,0 +1,360 @@
+// Helpers of the IMD and CPCEMU DSK tests: a scratch directory that also
+// serves as TMP, whole-file reads and writes, hand-made stores, and a
+// sector-by-sector view of a disc taken through the library.
+#ifndef TAVRIN_TESTS_IMDDSK_SUPPORT_H
+#define TAVRIN_TESTS_IMDDSK_SUPPORT_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/driver.h"
+#include "tavrin/store.h"
+#include "tavrin/vorn.h"
+
+namespace imddsk {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory, removed with its content at the end; while it lives TMP
+// points at its "tmp" subdirectory, so leftover temporary files can be seen.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/imddskXXXXXX";
+        if (const char *made = mkdtemp(pattern)) dir_ = made;
+        tmp_ = dir_ + "/tmp";
+        std::filesystem::create_directory(tmp_);
+        if (const char *old = std::getenv("TMP")) old_tmp_ = old, had_tmp_ = true;
+        setenv("TMP", tmp_.c_str(), 1);
+    }
+    ~ScratchDir()
+    {
+        if (had_tmp_)
+            setenv("TMP", old_tmp_.c_str(), 1);
+        else
+            unsetenv("TMP");
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    // Files left in the temporary directory (should be none once discs close).
+    size_t temp_files() const
+    {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(tmp_)) n += e.is_regular_file();
+        return n;
+    }
+
+private:
+    std::string dir_, tmp_, old_tmp_;
+    bool had_tmp_ = false;
+};
+
+inline Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+
+inline void append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
+
+inline void append(Bytes &to, const std::string &text) { to.insert(to.end(), text.begin(), text.end()); }
+
+// Bytes that differ from sector to sector and are never all equal.
+inline Bytes pattern(unsigned seed, size_t size)
+{
+    Bytes b(size);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = (uint8_t)(x >> 16);
+    }
+    if (size > 1 && b[0] == b[1]) b[1] ^= 0xFF;
+    return b;
+}
+
+struct StoreCloser {
+    void operator()(BlockStore *s) const { vstore_close(&s); }
+};
+using StorePtr = std::unique_ptr<BlockStore, StoreCloser>;
+
+struct DiscCloser {
+    void operator()(DriverInstance *d) const { tav_close(&d); }
+};
+using DiscPtr = std::unique_ptr<DriverInstance, DiscCloser>;
+
+inline StorePtr new_store()
+{
+    BlockStore *s = nullptr;
+    if (vstore_create(&s, nullptr, VSTORE_TYPE_DSK2) != TAV_ERR_NONE) return nullptr;
+    return StorePtr(s);
+}
+
+// One sector of a hand-made track.
+struct SectorSpec {
+    uint8_t c = 0, h = 0, s = 1;
+    uint8_t size_code = 2;
+    uint16_t length = 512;      // data length
+    Bytes data;                 // the whole data block; empty: none
+    uint8_t copies = 1;         // with data; 0 without
+    uint16_t trailing = 0;
+    uint8_t filler = 0xE5;
+    uint8_t st1 = 0, st2 = 0;
+    uint16_t offset_info = 0;
+    bool copies_without_block = false;   // copies 1 although there is no block
+};
+
+struct TrackSpec {
+    uint16_t cylinder = 0, head = 0;
+    uint8_t rate = TRACK_RATE_SD, mode = TRACK_MODE_MFM;
+    uint8_t gap3 = 0x2A, filler = 0xE5;
+    uint16_t total_length = 0;
+    std::vector<SectorSpec> sectors;
+};
+
+inline int put_track(BlockStore *store, const TrackSpec &t)
+{
+    TrackHeader *th = vstore_alloc_track_header((uint16_t)t.sectors.size());
+    if (!th) return TAV_ERR_OUT_OF_MEMORY;
+    th->rate = t.rate;
+    th->mode = t.mode;
+    th->gap3 = t.gap3;
+    th->filler = t.filler;
+    th->total_length = t.total_length;
+    int err = TAV_ERR_NONE;
+    for (size_t i = 0; i < t.sectors.size() && !err; ++i) {
+        const SectorSpec &s = t.sectors[i];
+        SectorEntry &e = th->sectors[i];
+        e.id_cylinder = s.c;
+        e.id_head = s.h;
+        e.id_sector = s.s;
+        e.size_code = s.size_code;
+        e.status1 = s.st1;
+        e.status2 = s.st2;
+        e.filler = s.filler;
+        e.data_length = s.length;
+        e.trailing = s.trailing;
+        e.offset_info = s.offset_info;
+        if (!s.data.empty()) {
+            char key[4];
+            vstore_sector_key(key, t.cylinder, t.head, s.s);
+            err = vstore_add_block(store, &e.data_offset, key, s.data.data(),
+                                   (uint16_t)s.data.size());
+            e.copies = s.copies;
+        } else {
+            e.copies = s.copies_without_block ? 1 : 0;
+        }
+    }
+    if (!err) err = vstore_put_track_header(store, th, t.cylinder, t.head);
+    std::free(th);
+    return err;
+}
+
+// A track of `count` sectors numbered from `first`, each with its own bytes.
+inline TrackSpec regular_track(uint16_t cylinder, uint16_t head, uint16_t count, uint16_t length,
+                               uint8_t first = 1)
+{
+    TrackSpec t;
+    t.cylinder = cylinder;
+    t.head = head;
+    for (uint16_t i = 0; i < count; ++i) {
+        SectorSpec s;
+        s.c = (uint8_t)cylinder;
+        s.h = (uint8_t)head;
+        s.s = (uint8_t)(first + i);
+        s.length = length;
+        s.size_code = tav_size_to_psh(length);
+        s.data = pattern(cylinder * 1000u + head * 100u + i, length);
+        t.sectors.push_back(s);
+    }
+    return t;
+}
+
+// A new store holding the given tracks, synced so that it can be copied.
+inline StorePtr store_of(const std::vector<TrackSpec> &tracks)
+{
+    StorePtr s = new_store();
+    if (!s) return nullptr;
+    for (const TrackSpec &t : tracks)
+        if (put_track(s.get(), t) != TAV_ERR_NONE) return nullptr;
+    if (vstore_sync(s.get()) != TAV_ERR_NONE) return nullptr;
+    return s;
+}
+
+// The whole disc as a new store, through the export slot of the class chain.
+inline int export_store(DriverInstance *disc, StorePtr &out)
+{
+    const DriverClass *cls = TAV_SLOT(disc, export_to_store);
+    if (!cls) return TAV_ERR_NOT_SUPPORTED;
+    BlockStore *s = nullptr;
+    int err = cls->export_to_store(disc, &s, nullptr);
+    out.reset(s);
+    return err;
+}
+
+inline int import_store(DriverInstance *disc, BlockStore *src)
+{
+    const DriverClass *cls = TAV_SLOT(disc, import_from_store);
+    if (!cls) return TAV_ERR_NOT_SUPPORTED;
+    return cls->import_from_store(disc, src, nullptr);
+}
+
+inline int open_disc(DiscPtr &out, const std::string &path, const char *driver)
+{
+    DriverInstance *d = nullptr;
+    int err = tav_open(&d, path.c_str(), driver, "none");
+    out.reset(d);
+    return err;
+}
+
+// Creates an image of the named driver holding the store's content; the
+// result is that of the close, which writes the file.
+inline int write_image(const std::string &path, const char *driver, BlockStore *src)
+{
+    DriverInstance *d = nullptr;
+    int err = tav_create(&d, path.c_str(), driver, "none");
+    if (err) return err;
+    err = import_store(d, src);
+    int closed = tav_close(&d);
+    return err ? err : closed;
+}
+
+// What one sector holds, as a reader of the disc sees it: its ID, its status
+// and its data (copy 0 at the data length, filler where nothing is stored).
+struct SectorView {
+    uint8_t c, h, s, n, st1, st2;
+    Bytes data;
+    bool operator==(const SectorView &) const = default;
+};
+
+struct TrackView {
+    uint16_t cylinder, head;
+    std::vector<SectorView> sectors;
+    bool operator==(const TrackView &) const = default;
+};
+
+using DiscView = std::vector<TrackView>;
+
+inline int view_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                      void *context)
+{
+    auto *view = static_cast<DiscView *>(context);
+    TrackView tv{cylinder, head, {}};
+    for (uint16_t i = 0; i < t->count; ++i) {
+        const SectorEntry &e = t->sectors[i];
+        SectorView sv{e.id_cylinder, e.id_head, e.id_sector, e.size_code, e.status1, e.status2, {}};
+        sv.data.assign(e.data_length, e.filler);
+        if (e.copies != 0 && e.data_offset != 0) {
+            void *buf = nullptr;
+            uint16_t len = 0;
+            int err = vstore_get_block_alloc(store, e.data_offset, nullptr, &buf, &len);
+            if (err) return err;
+            std::memcpy(sv.data.data(), buf, len < e.data_length ? len : e.data_length);
+            std::free(buf);
+        }
+        tv.sectors.push_back(sv);
+    }
+    view->push_back(tv);
+    return TAV_ERR_NONE;
+}
+
+inline int view_store(BlockStore *store, DiscView &view)
+{
+    view.clear();
+    return vstore_foreach_track(store, view_track, SIDES_ALT, &view);
+}
+
+// Opens an image, exports it and views it.
+inline int view_image(const std::string &path, const char *driver, DiscView &view)
+{
+    DiscPtr d;
+    int err = open_disc(d, path, driver);
+    if (err) return err;
+    StorePtr s;
+    if ((err = export_store(d.get(), s))) return err;
+    return view_store(s.get(), view);
+}
+
+// Raw sector bytes of a view: tracks in view order, each track's sectors in
+// ascending ID order.
+inline Bytes raw_of(const DiscView &view)
+{
+    Bytes out;
+    for (const TrackView &t : view) {
+        std::vector<const SectorView *> order;
+        for (const SectorView &s : t.sectors) order.push_back(&s);
+        std::sort(order.begin(), order.end(),
+                  [](const SectorView *a, const SectorView *b) { return a->s < b->s; });
+        for (const SectorView *s : order) append(out, s->data);
+    }
+    return out;
+}
+
+// A store holding a raw PC image (alternate sides, sectors from 1).
+inline StorePtr store_from_raw(const Bytes &raw, uint16_t cylinders, uint16_t heads,
+                               uint16_t sectors, uint16_t size, uint8_t rate)
+{
+    StorePtr s = new_store();
+    if (!s) return nullptr;
+    size_t pos = 0;
+    for (uint16_t c = 0; c < cylinders; ++c) {
+        for (uint16_t h = 0; h < heads; ++h) {
+            TrackSpec t;
+            t.cylinder = c;
+            t.head = h;
+            t.rate = rate;
+            for (uint16_t i = 0; i < sectors; ++i, pos += size) {
+                SectorSpec sp;
+                sp.c = (uint8_t)c;
+                sp.h = (uint8_t)h;
+                sp.s = (uint8_t)(i + 1);
+                sp.length = size;
+                sp.size_code = tav_size_to_psh(size);
+                sp.data.assign(raw.begin() + (long)pos, raw.begin() + (long)(pos + size));
+                t.sectors.push_back(sp);
+            }
+            if (put_track(s.get(), t) != TAV_ERR_NONE) return nullptr;
+        }
+    }
+    if (vstore_sync(s.get()) != TAV_ERR_NONE) return nullptr;
+    return s;
+}
+
+// Runs a shell command line quietly; its exit status, or -1.
+inline int run_quiet(const std::string &command)
+{
+    int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return rc == -1 ? -1 : (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+}
+
+inline bool have_tool(const char *name)
+{
+    return run_quiet(std::string("command -v ") + name) == 0;
+}
+
+}  // namespace imddsk
+
+#endif
