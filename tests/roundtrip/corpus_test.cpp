@@ -73,30 +73,6 @@ void make_corpus(const std::string &file)
     ASSERT_EQ(disc.close(), TAV_ERR_NONE);
 }
 
-// Temporary files go to the test's own directory, so that one left behind
-// shows.
-class TempInScratch {
-public:
-    explicit TempInScratch(const std::string &dir)
-    {
-        const char *old = std::getenv("TMP");
-        if (old) saved_ = old;
-        had_ = old != nullptr;
-        setenv("TMP", dir.c_str(), 1);
-    }
-    ~TempInScratch()
-    {
-        if (had_)
-            setenv("TMP", saved_.c_str(), 1);
-        else
-            unsetenv("TMP");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 class CorpusRoundTrip : public ::testing::TestWithParam<Format> {};
 
 TEST_P(CorpusRoundTrip, EverySectorSurvivesTheFormatAndTheWayBack)

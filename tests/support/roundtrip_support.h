@@ -244,17 +244,51 @@ inline std::optional<DiscGeometry> uniform_geometry(const DiscRead &d)
 
 // ------------------------------------------------------------ comparing
 
+// Read answers, as bits of a mask of the answers a format keeps.
+enum : unsigned {
+    kAnswerNone = 1,          // the sector reads without complaint
+    kAnswerDataError = 2,
+    kAnswerNoData = 4,
+    kAnswerAddressMark = 8,
+    kEveryAnswer = 15,
+};
+
+inline unsigned answer_bit(int result)
+{
+    switch (result) {
+    case TAV_ERR_NONE: return kAnswerNone;
+    case TAV_ERR_DATA_ERROR: return kAnswerDataError;
+    case TAV_ERR_NO_DATA: return kAnswerNoData;
+    default: return kAnswerAddressMark;
+    }
+}
+
 // What an image format keeps of a disc.
 struct Keeps {
-    bool ids;        // each track's sector IDs, their order and data lengths
-    bool marks;      // deleted-data marks and the stored status a read reports
-    bool copies;     // every stored copy of a sector (else one of them)
-    bool comment;
+    bool ids = false;            // each track's sector IDs, their order, lengths, rate and mode
+    bool deleted = false;        // deleted-data marks
+    unsigned answers = 0;        // a sector that read with one of these answers still does
+    bool copies = false;         // every stored copy of a sector (else one of them)
+    bool no_data_bytes = false;  // the bytes of a sector recorded as having no data
+    bool comment = false;
 };
 
 inline Keeps operator&(Keeps a, Keeps b)
 {
-    return {a.ids && b.ids, a.marks && b.marks, a.copies && b.copies, a.comment && b.comment};
+    return {a.ids && b.ids,       a.deleted && b.deleted,
+            a.answers & b.answers, a.copies && b.copies,
+            a.no_data_bytes && b.no_data_bytes, a.comment && b.comment};
+}
+
+// A Teledisk file dates its comment, and the comment reads back behind the
+// stamp "[yyyy-mm-ddThh:mm:ss] "; a comment that had none gains one.
+inline bool same_comment(const std::string &original, const std::string &copy)
+{
+    if (original == copy) return true;
+    constexpr size_t kStamp = 22;
+    if (copy.size() < kStamp || copy[0] != '[' || copy[20] != ']' || copy[21] != ' ') return false;
+    if (!original.empty() && original[0] == '[') return false;
+    return copy.compare(kStamp, std::string::npos, original) == 0;
 }
 
 inline std::string sector_name(const TrackRead &t, const SectorRead &s)
@@ -326,19 +360,21 @@ inline std::string differences(const DiscRead &original, const DiscRead &copy, K
                 note(name + " is " + sector_name(b, y));
                 continue;
             }
-            if (!same_data(x, y, keeps.copies))
+            const bool bytes_kept = keeps.no_data_bytes || x.result != TAV_ERR_NO_DATA;
+            if (bytes_kept && !same_data(x, y, keeps.copies))
                 note(name + ": data differ" +
                      (x.variants.size() > 1
                           ? " (" + std::to_string(x.variants.size()) + " stored copies, " +
                                 std::to_string(y.variants.size()) + " read back)"
                           : std::string()));
-            if (keeps.marks && (x.deleted != y.deleted || x.result != y.result))
+            const bool answer_kept = (keeps.answers & answer_bit(x.result)) != 0;
+            if ((keeps.deleted && x.deleted != y.deleted) || (answer_kept && x.result != y.result))
                 note(name + ": reads with answer " + std::to_string(y.result) + " deleted " +
                      std::to_string(y.deleted) + " instead of " + std::to_string(x.result) +
                      " deleted " + std::to_string(x.deleted));
         }
     }
-    if (keeps.comment && original.comment != copy.comment)
+    if (keeps.comment && !same_comment(original.comment, copy.comment))
         note("comment \"" + copy.comment + "\" instead of \"" + original.comment + "\"");
     return out.str();
 }
@@ -496,10 +532,20 @@ inline std::string tele_cannot_hold(const DiscRead &d)
     return "";
 }
 
-constexpr Keeps kEverything{true, true, true, true};
-constexpr Keeps kGeometryOnly{false, false, false, false};
-constexpr Keeps kImd{true, true, false, true};
-constexpr Keeps kDsk{true, true, true, false};
+constexpr Keeps kEverything{.ids = true, .deleted = true, .answers = kEveryAnswer, .copies = true,
+                            .no_data_bytes = true, .comment = true};
+constexpr Keeps kGeometryOnly{};
+// No missing address marks, one copy of a sector, no bytes of a sector
+// without data.
+constexpr Keeps kImd{.ids = true, .deleted = true,
+                     .answers = kAnswerNone | kAnswerDataError | kAnswerNoData,
+                     .comment = true};
+// Teledisk flags a data error only from the second status byte and an
+// address mark only from the first; a read cannot tell which it was.
+constexpr Keeps kTele{.ids = true, .deleted = true, .answers = kAnswerNone | kAnswerNoData,
+                      .comment = true};
+constexpr Keeps kDsk{.ids = true, .deleted = true, .answers = kEveryAnswer, .copies = true,
+                     .no_data_bytes = true};
 
 // Every format the library writes, with and without compression.
 inline const std::vector<Format> &writable_formats()
@@ -517,7 +563,7 @@ inline const std::vector<Format> &writable_formats()
          .refuses = dsk_refuses, .cannot_hold = dsk_cannot_hold},
         {.label = "edsk", .driver = "edsk", .extension = "edsk", .keeps = kDsk,
          .refuses = edsk_refuses},
-        {.label = "tele", .driver = "tele", .extension = "td0", .keeps = kImd,
+        {.label = "tele", .driver = "tele", .extension = "td0", .keeps = kTele,
          .cannot_hold = tele_cannot_hold},
         {.label = "raw", .driver = "raw", .extension = "img", .holds = Holds::uniform,
          .keeps = kGeometryOnly},
@@ -571,6 +617,32 @@ inline std::string cannot_hold(const Format &f, const DiscRead &d,
 }
 
 // ------------------------------------------------------------ converting
+
+// Temporary files go to the test's own directory while the object lives,
+// so that one left behind shows.
+class TempInScratch {
+public:
+    explicit TempInScratch(const std::string &dir)
+    {
+        const char *old = std::getenv("TMP");
+        had_ = old != nullptr;
+        if (old) saved_ = old;
+        setenv("TMP", dir.c_str(), 1);
+    }
+    ~TempInScratch()
+    {
+        if (had_)
+            setenv("TMP", saved_.c_str(), 1);
+        else
+            unsetenv("TMP");
+    }
+    TempInScratch(const TempInScratch &) = delete;
+    TempInScratch &operator=(const TempInScratch &) = delete;
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
 
 // The converter program's sequence: open the input, create the output,
 // convert, close the output and then the input.  The first failure is the
