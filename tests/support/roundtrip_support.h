@@ -399,10 +399,10 @@ struct Format {
     const char *prefix = nullptr;        // disc-name prefix ("gotek:"), or null
     const char *slot = nullptr;          // the slot suffix of a collection (",1"), or null
     uint16_t max_sectors = 0;            // sectors per track a collection slot holds (0: any)
-    // A collection slot's own data rate: a disc of another rate is read
-    // back out of the slot only with its geometry named (its boot sector
-    // does not fit the slot's format).
-    uint8_t slot_rate = 0;
+    // A collection slot's own format is a high-density one: a disc of the
+    // other density is read back out of the slot only with its geometry
+    // named (its boot sector does not fit the slot's format).
+    bool slot_hd = false;
     // Why the writer refuses the disc, as its driver documents it ("": it
     // does not); null when it never refuses.
     std::string (*refuses)(const DiscRead &disc) = nullptr;
@@ -577,10 +577,9 @@ inline const std::vector<Format> &writable_formats()
          .keeps = kGeometryOnly, .detected = false, .import_needs_geometry = true},
         {.label = "gotek", .driver = "gotek", .extension = "img", .holds = Holds::uniform,
          .keeps = kGeometryOnly, .prefix = "gotek:", .slot = ",2", .max_sectors = 18,
-         .slot_rate = RATE_HD},
+         .slot_hd = true},
         {.label = "gotek72", .driver = "gotek72", .extension = "img", .holds = Holds::uniform,
-         .keeps = kGeometryOnly, .prefix = "gotek72:", .slot = ",1", .max_sectors = 9,
-         .slot_rate = RATE_DD},
+         .keeps = kGeometryOnly, .prefix = "gotek72:", .slot = ",1", .max_sectors = 9},
     };
     return formats;
 }
@@ -591,7 +590,7 @@ inline void PrintTo(const Format &f, std::ostream *out) { *out << f.label; }
 // geometry named.
 inline bool export_needs_geometry(const Format &f, const DiscGeometry &g)
 {
-    return f.max_sectors && g.datarate != f.slot_rate;
+    return f.max_sectors && (g.datarate == RATE_HD) != f.slot_hd;
 }
 
 // The disc name of a file of this format.
