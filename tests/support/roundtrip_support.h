@@ -5,8 +5,6 @@
 #ifndef TAVRIN_TESTS_ROUNDTRIP_SUPPORT_H
 #define TAVRIN_TESTS_ROUNDTRIP_SUPPORT_H
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,6 +67,7 @@ struct Disc {
 
 constexpr uint16_t kScanCylinders = 256;
 constexpr uint16_t kScanHeads = 2;
+constexpr int kDetectReads = 4;
 constexpr int kVariantReads = 32;
 
 // Results a sector read may give for a sector that is present: its stored
@@ -78,8 +78,9 @@ inline bool sector_answer(int err)
            err == TAV_ERR_MISSING_ADDRESS_MARK;
 }
 
-// Reads one sector, again and again when two reads disagree (a sector with
-// several stored copies), collecting its variants.
+// Reads one sector a few times, and many times when two reads disagree (a
+// sector with several stored copies, of which each read picks one at
+// random), collecting its variants.
 template <typename ReadFn>
 int read_variants(SectorRead &s, ReadFn read)
 {
@@ -90,11 +91,11 @@ int read_variants(SectorRead &s, ReadFn read)
     s.result = err;
     s.deleted = deleted;
     std::set<Bytes> seen{first};
-    if (read(next.data(), &deleted) == err && next != first) {
-        seen.insert(next);
+    for (int i = 1; i < kDetectReads && seen.size() == 1; ++i)
+        if (read(next.data(), &deleted) == err) seen.insert(next);
+    if (seen.size() > 1)
         for (int i = 0; i < kVariantReads; ++i)
             if (read(next.data(), &deleted) == err) seen.insert(next);
-    }
     s.variants.assign(seen.begin(), seen.end());
     return TAV_ERR_NONE;
 }
@@ -540,10 +541,11 @@ constexpr Keeps kGeometryOnly{};
 constexpr Keeps kImd{.ids = true, .deleted = true,
                      .answers = kAnswerNone | kAnswerDataError | kAnswerNoData,
                      .comment = true};
-// Teledisk flags a data error only from the second status byte and an
-// address mark only from the first; a read cannot tell which it was.
-constexpr Keeps kTele{.ids = true, .deleted = true, .answers = kAnswerNone | kAnswerNoData,
-                      .comment = true};
+// Teledisk flags an address mark only from the first status byte (a read
+// cannot tell which byte it came from), and a sector holds the bytes its
+// size code gives.
+constexpr Keeps kTele{.ids = true, .deleted = true,
+                      .answers = kAnswerNone | kAnswerDataError | kAnswerNoData, .comment = true};
 constexpr Keeps kDsk{.ids = true, .deleted = true, .answers = kEveryAnswer, .copies = true,
                      .no_data_bytes = true};
 
