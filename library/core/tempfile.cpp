@@ -81,6 +81,7 @@ extern "C" int tav_rewrite_begin(TavRewrite *rw, const char *target, const char 
     size_t slash = dir.rfind('/');
     dir = (slash == std::string::npos) ? std::string("./") : dir.substr(0, slash + 1);
     int err = create_exclusive(dir + "VNXXXXXX", mode, &rw->tmpname, &rw->fp);
+    if (!err) setvbuf(rw->fp, nullptr, _IOFBF, 1 << 16);  // whole images: write in large pieces
     if (err) {
         int saved = errno;
         std::free(rw->target);

@@ -24,6 +24,8 @@
 // tracks all have the same shape; others need EDSK.
 #include "dsk.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,7 @@ constexpr uint32_t kTableUnit = 256;
 // Track-Info block.
 constexpr char kTrackSig[] = "Track-Info\r\n";
 constexpr size_t kTrackSigLength = 12;
+constexpr size_t kTiUnused = 12;        // two 2-byte fields, both 0
 constexpr size_t kTiCylinder = 16;
 constexpr size_t kTiHead = 17;
 constexpr size_t kTiRate = 18;
@@ -78,6 +81,7 @@ constexpr uint8_t kWriteFiller = 0xE5;   // empty tracks and their padding
 constexpr char kOffsetSig[] = "Offset-Info\r\n";
 constexpr size_t kOffsetSigLength = 13;
 constexpr size_t kOffsetHeader = 15;
+constexpr size_t kOffsetDumpMagic = 14;   // the dump shows the last zero as "Unused"
 
 // What the headers can hold.
 constexpr uint16_t kMaxCylinders = 255;
@@ -105,6 +109,21 @@ const char kEdskRequired[] = "Input file cannot be converted to DSK -- EDSK form
 bool is_extended(const VornInstance *vi) { return vi->head.cls == &tav_class_edsk; }
 
 int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
+
+// A short read with its message on standard error; the system error behind
+// it, if any, stays the one the caller reports.
+int short_read_message(FILE *fp, const char *format, ...) TAV_PRINTF(2, 3);
+int short_read_message(FILE *fp, const char *format, ...)
+{
+    const int err = short_read(fp);
+    const int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    errno = saved;
+    return err;
+}
 
 int write_exact(FILE *fp, const void *buf, size_t n)
 {
@@ -159,8 +178,8 @@ void dump_track_info(DumpFn dump, uint32_t at, const uint8_t *ti, uint32_t block
                                              "Sector length", "status 1", "status 2"};
     tav_dump_heading(dump, "Track %d", index);
     tav_dump_hex(dump, at, ti, kTrackSigLength - 1, "Magic number");
-    tav_dump_hex(dump, at + 12, ti + 12, 2, "Unused");
-    tav_dump_hex(dump, at + 14, ti + 14, 2, "Unused");
+    tav_dump_hex(dump, at + kTiUnused, ti + kTiUnused, 2, "Unused");
+    tav_dump_hex(dump, at + kTiUnused + 2, ti + kTiUnused + 2, 2, "Unused");
     for (size_t r = 0; r < sizeof kRows / sizeof kRows[0]; ++r)
         tav_dump_hex(dump, at + kTiCylinder + r, ti + kTiCylinder + r, 1, "%s", kRows[r]);
     const uint32_t n = ti[kTiCount];
@@ -190,11 +209,9 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
 {
     const bool extended = is_extended(vi);
     std::vector<uint8_t> buf(size);
-    if (std::fread(buf.data(), 1, size, fp) != size) {
-        std::fprintf(stderr, "%s: Unexpected EOF reading track for cylinder %d head %d\n",
-                     vi->filename, cylinder, head);
-        return short_read(fp);
-    }
+    if (std::fread(buf.data(), 1, size, fp) != size)
+        return short_read_message(fp, "%s: Unexpected EOF reading track for cylinder %d head %d\n",
+                                  vi->filename, cylinder, head);
     if (size < kTrackSigLength || std::memcmp(buf.data(), kTrackSig, kTrackSigLength) != 0) {
         std::fprintf(stderr, "Track-Info block %d not found\n", index);
         return TAV_ERR_DISC_REJECTED;
@@ -261,17 +278,26 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
 
-int detect_common(FILE *fp, bool extended)
+// Reads the Disk-Info block; a short one or another magic is not this format.
+int read_disk_info(FILE *fp, bool extended, uint8_t *di)
 {
-    uint8_t di[kDiskInfoSize];
     if (std::fread(di, 1, kDiskInfoSize, fp) != kDiskInfoSize ||
         std::memcmp(di, extended ? kEdskMagic : kDskMagic, kMagicCheck) != 0)
         return TAV_ERR_DISC_REJECTED;
     return TAV_ERR_NONE;
 }
 
-int dsk_detect(FILE *fp) { return detect_common(fp, false); }
-int edsk_detect(FILE *fp) { return detect_common(fp, true); }
+int dsk_detect(FILE *fp)
+{
+    uint8_t di[kDiskInfoSize];
+    return read_disk_info(fp, false, di);
+}
+
+int edsk_detect(FILE *fp)
+{
+    uint8_t di[kDiskInfoSize];
+    return read_disk_info(fp, true, di);
+}
 
 // Walks the EDSK tracks ahead of loading, checking every Track-Info block,
 // and reads the Offset-Info values when the file has them.
@@ -289,12 +315,10 @@ int scan_offsets(VornInstance *vi, FILE *fp, const uint8_t *di, std::vector<uint
             uint8_t ti[kTiMinSize];
             int err = seek_to(fp, pos);
             if (err) return err;
-            if (std::fread(ti, 1, kTiMinSize, fp) != kTiMinSize) {
-                std::fprintf(stderr,
-                             "%s: Unexpected EOF reading track header for cylinder %d head %d\n",
-                             vi->filename, c, h);
-                return short_read(fp);
-            }
+            if (std::fread(ti, 1, kTiMinSize, fp) != kTiMinSize)
+                return short_read_message(
+                    fp, "%s: Unexpected EOF reading track header for cylinder %d head %d\n",
+                    vi->filename, c, h);
             if (std::memcmp(ti, kTrackSig, kTrackSigLength) != 0) {
                 std::fprintf(stderr, "%s: Track header signature not found for cylinder %d head %d\n",
                              vi->filename, c, h);
@@ -312,10 +336,9 @@ int scan_offsets(VornInstance *vi, FILE *fp, const uint8_t *di, std::vector<uint
         std::memcmp(head, kOffsetSig, kOffsetSigLength) != 0)
         return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
     std::vector<uint8_t> raw(2 * wanted);
-    if (std::fread(raw.data(), 1, raw.size(), fp) != raw.size()) {
-        std::fprintf(stderr, "%s: Unexpected end of file reading offset info", vi->filename);
-        return short_read(fp);
-    }
+    if (std::fread(raw.data(), 1, raw.size(), fp) != raw.size())
+        return short_read_message(fp, "%s: Unexpected end of file reading offset info",
+                                  vi->filename);
     values.resize(wanted);
     for (size_t i = 0; i < wanted; ++i) values[i] = vstore_get_le16(&raw[2 * i]);
     found = true;
@@ -326,9 +349,8 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     const bool extended = is_extended(vi);
     uint8_t di[kDiskInfoSize];
-    if (std::fread(di, 1, kDiskInfoSize, fp) != kDiskInfoSize ||
-        std::memcmp(di, extended ? kEdskMagic : kDskMagic, kMagicCheck) != 0)
-        return TAV_ERR_DISC_REJECTED;
+    int err = read_disk_info(fp, extended, di);
+    if (err) return err;
 
     ReportScope progress("Parsing CPCEMU-format disk image");
     dump_disk_info(dump, di, extended);
@@ -352,7 +374,7 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
     uint32_t offsets_at = 0;
     if (extended) {
         tav_report("Checking for Offset-Info extension");
-        int err = scan_offsets(vi, fp, di, offsets, have_offsets, offsets_at);
+        err = scan_offsets(vi, fp, di, offsets, have_offsets, offsets_at);
         if (err) return err;
     }
 
@@ -364,8 +386,7 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
             const int index = c * heads + h;
             const uint32_t size = extended ? di[kDiTable + index] * kTableUnit : track_size;
             if (size == 0) continue;
-            int err = seek_to(fp, pos);
-            if (err) return err;
+            if ((err = seek_to(fp, pos))) return err;
             err = cpcemu_load_track(vi, fp, dump, c, h, index, pos, size,
                                     have_offsets ? &cursor : nullptr);
             if (err) return err;
@@ -377,8 +398,9 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
         if (seek_to(fp, offsets_at) == TAV_ERR_NONE &&
             std::fread(head, 1, kOffsetHeader, fp) == kOffsetHeader) {
             tav_dump_heading(dump, "Offset info block");
-            tav_dump_hex(dump, offsets_at, head, 14, "Magic number");
-            tav_dump_hex(dump, offsets_at + 14, head + 14, 1, "Unused");
+            tav_dump_hex(dump, offsets_at, head, kOffsetDumpMagic, "Magic number");
+            tav_dump_hex(dump, offsets_at + kOffsetDumpMagic, head + kOffsetDumpMagic,
+                         kOffsetHeader - kOffsetDumpMagic, "Unused");
             tav_dump_file(dump, fp, static_cast<int32_t>(offsets_at + kOffsetHeader),
                           static_cast<int32_t>(2 * offsets.size()), "Offset data");
         }

@@ -122,7 +122,6 @@ int list_collection(const char *collection)
     DriverInstance *disc = nullptr;
     int err = tav_open(&disc, disc_name.c_str(), settings.type, kNoCompression);
     if (err != TAV_ERR_NONE) {
-        close_quietly(&disc);
         report_error(collection, err);
         return 1;
     }
@@ -134,7 +133,6 @@ int list_collection(const char *collection)
             if (err == TAV_ERR_NONE)
                 err = tav_open(&disc, disc_name.c_str(), settings.type, kNoCompression);
             if (err != TAV_ERR_NONE) {
-                close_quietly(&disc);
                 report_error(collection, err);
                 return 1;
             }

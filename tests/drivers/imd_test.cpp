@@ -303,6 +303,10 @@ TEST(ImdTest, SignatureCommentAndTruncation)
     bad_status[bad_status.size() - 129] = 9;   // status of the second sector
     Bytes unterminated;
     append(unterminated, "IMD without an end of line");
+    Bytes long_comment;
+    append(long_comment, "IMD \n");
+    append(long_comment, std::string(70000, 'c'));
+    long_comment.push_back(0x1A);
 
     struct Case {
         const char *name;
@@ -315,6 +319,7 @@ TEST(ImdTest, SignatureCommentAndTruncation)
         {"no terminated signature line", unterminated, TAV_ERR_DISC_REJECTED, 0},
         {"comment without its 0x1A", Bytes{'I', 'M', 'D', ' ', '\n', 'x'}, TAV_ERR_IMAGE_CORRUPT, 0},
         {"ends after the comment", imd_head(), TAV_ERR_NONE, 0},
+        {"comment longer than 64K", long_comment, TAV_ERR_IMAGE_CORRUPT, 0},
         {"line ended by 0x1A, no comment", no_comment, TAV_ERR_NONE, 1},
         {"truncated last record head", cut_head, TAV_ERR_NONE, 1},
         {"truncated sector data", cut_data, TAV_ERR_IMAGE_CORRUPT, 0},
