@@ -514,6 +514,14 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
     DiscGeometry probed{};
     if (rc == TAV_ERR_NONE && !g) {
         rc = ydsk_probe_geometry(self, &probed);
+        // The image numbers its sectors from 0, the store as the disc it
+        // came from did: its first sector goes to the start of each track,
+        // so no track spills into the next.
+        DiscGeometry stored{};
+        if (vstore_get_geometry(store, &stored) == TAV_ERR_NONE && geometry_given(&stored))
+            probed.secbase = stored.secbase;
+        else if (have_stats && !stats.empty)
+            probed.secbase = stats.min_sector_id;
         // A store of two sides keeps them apart: side 1 of a cylinder
         // follows side 0 instead of landing on it.
         if (have_stats && !stats.empty && stats.max_head >= 1)
