@@ -292,6 +292,14 @@ int direct_sector_index(const DiscGeometry *g, uint16_t head, uint16_t sector, u
     return i < g->sectors;
 }
 
+int direct_side_sector(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *out)
+{
+    if (g->sidedness > SIDES_EXTSURFACE)
+        return TAV_ERR_BAD_PARAMETER;
+    *out = g->sidedness == SIDES_EXTSURFACE ? (uint16_t)(sector - head * g->sectors) : sector;
+    return TAV_ERR_NONE;
+}
+
 int direct_geometry_usable(const DiscGeometry *g)
 {
     if (!g->cylinders || !g->heads || !g->sectors || !g->secsize)

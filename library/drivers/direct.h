@@ -94,6 +94,13 @@ void direct_drive_status(const DirectFile *f, uint8_t *status);
  * lies below the geometry's sectors per track, else 0. */
 int direct_sector_index(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *index);
 
+/* The sector number within its side for the formats that place a sector
+ * by its number as it stands: under extended surface side h's numbers
+ * continue after those of the sides before it, and are taken back here
+ * (unsigned 16-bit).  A sidedness above extended surface gives
+ * TAV_ERR_BAD_PARAMETER. */
+int direct_side_sector(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *out);
+
 /* Whether the export loop can walk the geometry: every count non-zero and
  * fewer than 65536 sectors in all (the reach of the address conversions). */
 int direct_geometry_usable(const DiscGeometry *g);

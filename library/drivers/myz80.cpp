@@ -120,21 +120,25 @@ int myz80_close(DriverInstance *self)
 }
 
 int myz80_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
-                      uint16_t, uint16_t sector)
+                      uint16_t head, uint16_t sector)
 {
     Myz80Instance *mi = self_of(self);
     if (!mi || !g || !buf)
         return TAV_ERR_BAD_POINTER;
     if (!mi->image.file)
         return TAV_ERR_NOT_READY;
-    uint64_t offset = sector_offset(cylinder, sector);
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    uint64_t offset = sector_offset(cylinder, number);
     if (!direct_in_reach(offset, g->secsize))
         return TAV_ERR_BAD_PARAMETER;
     return direct_read_fill(&mi->image, (uint32_t)offset, buf, g->secsize);
 }
 
 int myz80_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
-                       uint16_t cylinder, uint16_t, uint16_t sector)
+                       uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     Myz80Instance *mi = self_of(self);
     if (!mi || !g || !buf)
@@ -143,7 +147,11 @@ int myz80_write_sector(DriverInstance *self, const DiscGeometry *g, const void *
         return TAV_ERR_NOT_READY;
     if (mi->image.read_only)
         return TAV_ERR_READ_ONLY;
-    uint64_t offset = sector_offset(cylinder, sector);
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    uint64_t offset = sector_offset(cylinder, number);
     if (!direct_in_reach(offset, g->secsize))
         return TAV_ERR_BAD_PARAMETER;
     return direct_write(&mi->image, (uint32_t)offset, buf, g->secsize);

@@ -125,7 +125,11 @@ int simh_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uin
     SimhInstance *si = self_of(self);
     if (!si || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    return direct_read_fill(&si->image, sector_offset(cylinder, head, sector), buf, g->secsize);
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    return direct_read_fill(&si->image, sector_offset(cylinder, head, number), buf, g->secsize);
 }
 
 int simh_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
@@ -134,8 +138,12 @@ int simh_write_sector(DriverInstance *self, const DiscGeometry *g, const void *b
     SimhInstance *si = self_of(self);
     if (!si || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    const uint32_t offset = sector_offset(cylinder, head, sector);
-    int rc = direct_write(&si->image, offset, buf, g->secsize);
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    const uint32_t offset = sector_offset(cylinder, head, number);
+    rc = direct_write(&si->image, offset, buf, g->secsize);
     if (rc)
         return rc;
     return direct_write(&si->image, offset + g->secsize, TRAILER, sizeof TRAILER);

@@ -145,6 +145,8 @@ int adapt_layout(YdskInstance *yi, uint16_t sectors, uint16_t size)
 int locate(YdskInstance *yi, const DiscGeometry *g, uint16_t cylinder, uint16_t head,
            uint16_t index, uint32_t count, uint32_t *offset, Layout *layout)
 {
+    if (g->sidedness > SIDES_EXTSURFACE)
+        return TAV_ERR_BAD_PARAMETER;
     int rc = header_layout(yi->header, layout);
     if (rc)
         return rc;

@@ -111,6 +111,25 @@ TEST(Simh, SectorsSitInsideTheirRecordsAndKeepTheFraming)
     EXPECT_EQ(read_file(path), expected);
 }
 
+TEST(Simh, ExtendedSurfaceNumbersContinueOnTheSecondSide)
+{
+    TempDir dir;
+    DiscGeometry alt = fixed_geometry(), ext = alt;
+    ext.sidedness = SIDES_EXTSURFACE;
+    Disc d;
+    ASSERT_EQ(d.create(dir.file("s.dsk"), "simh"), 0);
+    Bytes p = pattern(Z, 4, 1, 5), buf(Z);
+    ASSERT_EQ(tav_write_sector(d.inst, &ext, p.data(), 4, 1, 32 + 5), 0);
+    ASSERT_EQ(tav_read_sector(d.inst, &alt, buf.data(), 4, 1, 5), 0);
+    EXPECT_EQ(buf, p);
+    ASSERT_EQ(tav_read_sector(d.inst, &ext, buf.data(), 4, 1, 32 + 5), 0);
+    EXPECT_EQ(buf, p);
+    DiscGeometry bad = alt;
+    bad.sidedness = 4;
+    EXPECT_EQ(tav_read_sector(d.inst, &bad, buf.data(), 4, 1, 5), TAV_ERR_BAD_PARAMETER);
+    EXPECT_EQ(tav_write_sector(d.inst, &bad, buf.data(), 4, 1, 5), TAV_ERR_BAD_PARAMETER);
+}
+
 TEST(Simh, FormatFillsFromTheFirstDataByteToNearTheTracksEnd)
 {
     TempDir dir;

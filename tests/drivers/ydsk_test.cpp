@@ -162,6 +162,14 @@ TEST(Ydsk, TheHeaderGivesGeometryAndPlacesEverySector)
     Bytes buf(512);
     ASSERT_EQ(tav_read_sector(d.inst, &g, buf.data(), 3, 0, 2), 0);
     EXPECT_EQ(buf, b);
+    // Under extended surface side 1's numbers continue after side 0's;
+    // a sidedness beyond the four known ones is refused.
+    DiscGeometry ext = two;
+    ext.sidedness = SIDES_EXTSURFACE;
+    ASSERT_EQ(tav_read_sector(d.inst, &ext, buf.data(), 1, 1, 1 + 9 + 2), 0);
+    EXPECT_EQ(buf, b);
+    ext.sidedness = 4;
+    EXPECT_EQ(tav_read_sector(d.inst, &ext, buf.data(), 1, 1, 3), TAV_ERR_BAD_PARAMETER);
     // Past the end of the file sectors read as unwritten.
     ASSERT_EQ(tav_read_sector(d.inst, &g, buf.data(), 160, 0, 8), 0);
     EXPECT_EQ(buf, Bytes(512, 0xE5));
