@@ -500,6 +500,8 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
         return TAV_ERR_NOT_READY;
     if (yi->image.read_only)
         return TAV_ERR_READ_ONLY;
+    if (g && g->sidedness > SIDES_EXTSURFACE)
+        return TAV_ERR_BAD_PARAMETER;
 
     StoreStats stats{};
     const int have_stats = vstore_get_stats(store, &stats) == TAV_ERR_NONE;
