@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *DRIVER = "ydsk";
 // A disc larger than this is only queried, not copied, to keep each run short.
-constexpr uint64_t COPY_LIMIT = 16u << 20;
+constexpr uint64_t COPY_LIMIT = 2u << 20;
 constexpr uint32_t READ_LIMIT = 8192;
 
 void ignore_line(const char *) {}
