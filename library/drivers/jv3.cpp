@@ -19,9 +19,8 @@
 // writer fills each table from its first entry, writes every header block
 // blank first and again in place once its entries are known, and always
 // leaves the disc writable.  A disc the format cannot hold (a cylinder past
-// 255, a head past 1, a sector length other than 128, 256, 512 or 1024, a
-// sector whose entry would read as free) is refused before the file is
-// touched.
+// 255, a head past 1, a sector length other than 128, 256, 512 or 1024) is
+// refused before the file is touched.
 #include "jv3.h"
 
 #include <cstdio>
@@ -261,8 +260,10 @@ uint8_t flags_for(const SectorEntry &e, const TrackHeader *t, uint16_t head)
     return flags;
 }
 
+// The writer never sets flags bit 2, so no used entry it writes reads as a
+// free one.
 int jv3_check_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry *e,
-                     const TrackHeader *t, void *)
+                     const TrackHeader *, void *)
 {
     const char *why = nullptr;
     if (cylinder >= kCylinders || head >= kHeads)
@@ -270,9 +271,6 @@ int jv3_check_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry
     else if (e->data_length != 128 && e->data_length != 256 && e->data_length != 512 &&
              e->data_length != 1024)
         why = "JV3 holds sectors of 128, 256, 512 and 1024 bytes";
-    else if (cylinder == kFreeId && e->id_sector == kFreeId &&
-             (flags_for(*e, t, head) & kFreeFlags) == kFreeFlags)
-        why = "its entry would read as a free one";
     if (!why) return TAV_ERR_NONE;
     std::fprintf(stderr,
                  "Cannot write JV3 file: sector %u (%u bytes) at cylinder %u head %u: %s.\n",
