@@ -365,15 +365,17 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
     return wrapped ? put_wrapper(vi, fp, mb, dump) : TAV_ERR_NONE;
 }
 
-// What close learns about the store before it writes.
+// What close learns about the store before it writes.  Every sector's tags
+// take the same room in the file (the most any sector has), so a sector
+// that lost its tags when it was rewritten reads back with zero tags rather
+// than shifting the tags of every later sector.
 struct Dc42Counts {
     uint64_t data_total = 0;
     uint64_t tag_total = 0;
+    uint64_t sectors = 0;
+    uint16_t tag_size = 0;
     uint32_t per_mode[256] = {};
     uint32_t per_rate[4] = {};
-    uint16_t trailing = 0;   // of the first sector
-    bool mixed_trailing = false;
-    bool any = false;
 };
 
 int dc42_count_track(BlockStore *, uint16_t, uint16_t, SectorEntry *e, const TrackHeader *t,
@@ -381,12 +383,11 @@ int dc42_count_track(BlockStore *, uint16_t, uint16_t, SectorEntry *e, const Tra
 {
     Dc42Counts &n = *static_cast<Dc42Counts *>(context);
     n.data_total += e->data_length;
-    n.tag_total += e->trailing;
+    ++n.sectors;
+    n.tag_size = std::max(n.tag_size, e->trailing);
+    n.tag_total = n.sectors * n.tag_size;
     ++n.per_mode[t->mode];
     ++n.per_rate[t->rate & 3];
-    if (!n.any) n.trailing = e->trailing;
-    if (e->trailing != n.trailing) n.mixed_trailing = true;
-    n.any = true;
     return TAV_ERR_NONE;
 }
 
@@ -472,8 +473,8 @@ int dc42_check(VornInstance *vi)
     else if (!gcr && (length == 0 || length % kFmtSizeUnit != 0 ||
                       length / kFmtSizeUnit > kFmtLowBits))
         why = "DiskCopy cannot record its sector length";
-    else if (gcr && (a.counts.mixed_trailing || a.counts.trailing > kMaxTagSize))
-        why = "its sectors have differing tag bytes";
+    else if (a.counts.tag_size > kMaxTagSize)
+        why = "its sectors have too many tag bytes";
     else if (a.counts.data_total > UINT32_MAX || a.counts.tag_total > UINT32_MAX)
         why = "it is too large";
     if (!why) return TAV_ERR_NONE;
@@ -483,6 +484,7 @@ int dc42_check(VornInstance *vi)
 
 struct Writer {
     FILE *fp;
+    uint16_t tag_size;
     uint32_t data_checksum = 0;
     uint32_t tag_checksum = 0;
     uint16_t tags_to_skip = kTagSkip;
@@ -505,7 +507,7 @@ int dc42_write_tags(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t,
     Writer &w = *static_cast<Writer *>(context);
     void *raw = nullptr;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, 0, kGatherTrailing);
+    int err = vstore_load_track_data(store, t, &raw, &length, w.tag_size, kGatherTrailing);
     BytesPtr tags(static_cast<uint8_t *>(raw));
     if (err || length == 0) return err;
     if (length <= w.tags_to_skip) {
@@ -542,7 +544,7 @@ int dc42_save(VornInstance *vi, FILE *fp)
     header[kMagic + 1] = kMagic1;
     if ((err = write_exact(fp, header, kHeaderSize))) return err;
 
-    Writer w{fp};
+    Writer w{fp, a.counts.tag_size};
     err = vstore_foreach_track(vi->store, dc42_write_data, SIDES_ALT, &w);
     if (!err) err = vstore_foreach_track(vi->store, dc42_write_tags, SIDES_ALT, &w);
     if (err) return err;
