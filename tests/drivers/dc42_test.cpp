@@ -222,6 +222,44 @@ TEST(Dc42Test, GcrImageWithTags)
     EXPECT_EQ(dir.temp_files(), 0u);
 }
 
+// A sector rewritten on a tagged disc loses its tags in the store; the file
+// written after it still holds every other sector's tags in their place.
+TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
+{
+    ScratchDir dir;
+    const Dc42Spec spec = gcr_disc(1);
+    const std::string path = dir.path("gcr.dc42");
+    write_file(path, dc42_image(spec));
+    DiscGeometry g{};
+    g.cylinders = 80;
+    g.heads = 1;
+    g.sectors = 12;
+    g.secbase = 1;
+    g.secsize = 512;
+    g.datarate = RATE_DD;
+    g.recmode = RECMODE_GCR_MAC;
+    const Bytes fresh = pattern(999, 512);
+    {
+        DiscPtr d;
+        ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
+        ASSERT_EQ(tav_write_sector(d.get(), &g, fresh.data(), 0, 0, 2), TAV_ERR_NONE);
+        DriverInstance *raw = d.release();
+        ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+    }
+    const Bytes file = read_file(path);
+    ASSERT_EQ(file.size(), kHeader + spec.data.size() + spec.tags.size());
+    Bytes tags = spec.tags;
+    std::fill(tags.begin() + 12, tags.begin() + 24, 0);   // sector 2's
+    EXPECT_EQ(Bytes(file.begin() + kHeader + spec.data.size(), file.end()), tags);
+    EXPECT_EQ(tav_get_be32(&file[76]), checksum(tags, 12));
+    Bytes data(spec.data.begin(), spec.data.begin() + 512);
+    append(data, fresh);
+    data.insert(data.end(), spec.data.begin() + 1024, spec.data.end());
+    EXPECT_EQ(Bytes(file.begin() + kHeader, file.begin() + kHeader + data.size()), data);
+    DiscPtr again;
+    EXPECT_EQ(open_disc(again, path, "dc42"), TAV_ERR_NONE);
+}
+
 // MFM images keep uniform sectors as filler only, take their rate from the
 // encoding and are written back byte for byte.
 TEST(Dc42Test, MfmImages)
