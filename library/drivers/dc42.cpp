@@ -302,7 +302,8 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
 
     off_t data_pos = static_cast<off_t>(base + kHeaderSize);
     off_t tag_pos = data_pos + static_cast<off_t>(data_bytes);
-    if (!read_exact(fp, buf.data(), sector_size)) return TAV_ERR_DISC_REJECTED;
+    if (fseeko(fp, data_pos, SEEK_SET) != 0 || !read_exact(fp, buf.data(), sector_size))
+        return TAV_ERR_DISC_REJECTED;
     DiscGeometry g{};
     if ((err = choose_geometry(fp, buf.data(), sector_size, encoding, format, data_bytes, g))) return err;
     const bool zoned = (g.recmode & RECMODE_MASK) == RECMODE_GCR_MAC;
