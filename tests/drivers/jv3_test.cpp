@@ -48,6 +48,9 @@ struct FreeTrack {
 };
 using TrackPtr = std::unique_ptr<TrackHeader, FreeTrack>;
 
+std::vector<std::string> g_dump;
+void capture(const char *line) { g_dump.emplace_back(line); }
+
 int open_export(const std::string &path, DiscPtr &disc, StorePtr &store)
 {
     int err = open_disc(disc, path, "jv3");
@@ -181,6 +184,36 @@ TEST(Jv3Test, FilesEndingEarly)
         EXPECT_EQ(t ? t->count : 0, c.sectors);
     }
     EXPECT_EQ(dir.temp_files(), 0u);
+}
+
+// The structure dump shows both header blocks, their entries and the data.
+TEST(Jv3Test, StructureDump)
+{
+    ScratchDir dir;
+    std::vector<Jv3Entry> full(kTable, Jv3Entry{1, 9, 0x81, Bytes(128, 0)});
+    Bytes file = jv3_section(full);
+    append(file, jv3_section({{2, 3, 0x80, pattern(1, 256)}}));
+    const std::string path = dir.path("dump.jv3");
+    write_file(path, file);
+    g_dump.clear();
+    DriverInstance *d = nullptr;
+    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "jv3", "none", capture, nullptr), TAV_ERR_NONE);
+    tav_close(&d);
+    std::string all;
+    for (const std::string &l : g_dump) all += l + "\n";
+    size_t at = 0;
+    for (const char *label : {"JV3 disk image", "Header area", "Cylinder 1", "Sector 9", "Flags",
+                              "Read-only flag", "Data area", "Data for cylinder 1 sector 9",
+                              "Additional header", "Cylinder 2", "Sector 3", "Padding",
+                              "Data for cylinder 2 sector 3"}) {
+        const size_t found = all.find(label, at);
+        ASSERT_NE(found, std::string::npos) << label;
+        at = found;
+    }
+    // The second block's first entry is dumped at its file offset.
+    char address[16];
+    std::snprintf(address, sizeof address, "%08zx", kHeader + kTable * 128);
+    EXPECT_NE(all.find(std::string(address) + ": 02"), std::string::npos);
 }
 
 // 3000 sectors fill one table and 99 entries of a second; reading the
