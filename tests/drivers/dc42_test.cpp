@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kHeader = 84;
 
-struct Dc42Spec {
+struct Dc42Layout {
     std::string desc = "Test disc";
     int desc_length = -1;   // the length byte; -1: that of desc
     uint8_t encoding = 1, format = 0x22;
@@ -35,7 +35,7 @@ uint32_t checksum(const Bytes &b, size_t from = 0)
     return sum;
 }
 
-Bytes dc42_image(const Dc42Spec &s)
+Bytes dc42_image(const Dc42Layout &s)
 {
     Bytes h(kHeader, 0);
     h[0] = (uint8_t)(s.desc_length >= 0 ? s.desc_length : (int)s.desc.size());
@@ -57,9 +57,9 @@ int gcr_sectors(int c) { return c < 16 ? 12 : c < 32 ? 11 : c < 48 ? 10 : c < 64
 
 // A GCR disc: every sector its own bytes (sector 5 all zero), 12 tag bytes
 // each.
-Dc42Spec gcr_disc(int heads)
+Dc42Layout gcr_disc(int heads)
 {
-    Dc42Spec s;
+    Dc42Layout s;
     s.encoding = heads == 2 ? 1 : 0;
     s.format = heads == 2 ? 0x22 : 0x02;
     unsigned n = 0;
@@ -74,9 +74,9 @@ Dc42Spec gcr_disc(int heads)
 
 // An MFM disc of 80 cylinders, 2 heads, `sectors` of 512 bytes; every
 // third sector uniform.
-Dc42Spec mfm_disc(uint16_t sectors)
+Dc42Layout mfm_disc(uint16_t sectors)
 {
-    Dc42Spec s;
+    Dc42Layout s;
     s.encoding = sectors == 18 ? 3 : 2;
     s.format = 0x22;
     for (unsigned n = 0; n < 160u * sectors; ++n)
@@ -170,10 +170,10 @@ TEST(Dc42Test, Checksum)
 TEST(Dc42Test, GcrImageWithTags)
 {
     ScratchDir dir;
-    const Dc42Spec spec = gcr_disc(2);
-    ASSERT_EQ(spec.data.size(), 819200u);
-    ASSERT_EQ(spec.tags.size(), 19200u);
-    const Bytes file = dc42_image(spec);
+    const Dc42Layout layout = gcr_disc(2);
+    ASSERT_EQ(layout.data.size(), 819200u);
+    ASSERT_EQ(layout.tags.size(), 19200u);
+    const Bytes file = dc42_image(layout);
     const std::string path = dir.path("gcr.dc42");
     write_file(path, file);
 
@@ -199,9 +199,9 @@ TEST(Dc42Test, GcrImageWithTags)
                               TAV_ERR_NONE);
                     Bytes block((uint8_t *)buf, (uint8_t *)buf + len);
                     std::free(buf);
-                    Bytes want(spec.data.begin() + n * 512, spec.data.begin() + (n + 1) * 512);
-                    want.insert(want.end(), spec.tags.begin() + n * 12,
-                                spec.tags.begin() + (n + 1) * 12);
+                    Bytes want(layout.data.begin() + n * 512, layout.data.begin() + (n + 1) * 512);
+                    want.insert(want.end(), layout.tags.begin() + n * 12,
+                                layout.tags.begin() + (n + 1) * 12);
                     EXPECT_EQ(block, want);
                 }
             }
@@ -227,9 +227,9 @@ TEST(Dc42Test, GcrImageWithTags)
 TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
 {
     ScratchDir dir;
-    const Dc42Spec spec = gcr_disc(1);
+    const Dc42Layout layout = gcr_disc(1);
     const std::string path = dir.path("gcr.dc42");
-    write_file(path, dc42_image(spec));
+    write_file(path, dc42_image(layout));
     DiscGeometry g{};
     g.cylinders = 80;
     g.heads = 1;
@@ -247,14 +247,14 @@ TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
         ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
     }
     const Bytes file = read_file(path);
-    ASSERT_EQ(file.size(), kHeader + spec.data.size() + spec.tags.size());
-    Bytes tags = spec.tags;
+    ASSERT_EQ(file.size(), kHeader + layout.data.size() + layout.tags.size());
+    Bytes tags = layout.tags;
     std::fill(tags.begin() + 12, tags.begin() + 24, 0);   // sector 2's
-    EXPECT_EQ(Bytes(file.begin() + kHeader + spec.data.size(), file.end()), tags);
+    EXPECT_EQ(Bytes(file.begin() + kHeader + layout.data.size(), file.end()), tags);
     EXPECT_EQ(tav_get_be32(&file[76]), checksum(tags, 12));
-    Bytes data(spec.data.begin(), spec.data.begin() + 512);
+    Bytes data(layout.data.begin(), layout.data.begin() + 512);
     append(data, fresh);
-    data.insert(data.end(), spec.data.begin() + 1024, spec.data.end());
+    data.insert(data.end(), layout.data.begin() + 1024, layout.data.end());
     EXPECT_EQ(Bytes(file.begin() + kHeader, file.begin() + kHeader + data.size()), data);
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "dc42"), TAV_ERR_NONE);
@@ -348,11 +348,11 @@ TEST(Dc42Test, WriterChoosesEncoding)
 TEST(Dc42Test, Description)
 {
     ScratchDir dir;
-    Dc42Spec spec = mfm_disc(9);
-    spec.desc = std::string("caf\x8E disc ") + "and the rest is not read";
-    spec.desc_length = 0xC0 | 9;   // "caf\x8E disc"
+    Dc42Layout layout = mfm_disc(9);
+    layout.desc = std::string("caf\x8E disc ") + "and the rest is not read";
+    layout.desc_length = 0xC0 | 9;   // "caf\x8E disc"
     const std::string path = dir.path("desc.dc42");
-    write_file(path, dc42_image(spec));
+    write_file(path, dc42_image(layout));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
     const char *comment = nullptr;
@@ -441,9 +441,9 @@ TEST(Dc42Test, DamagedFiles)
         b[at] = value;
         return b;
     };
-    Dc42Spec no_size = mfm_disc(9);
+    Dc42Layout no_size = mfm_disc(9);
     no_size.format = 0x20;
-    Dc42Spec tags = gcr_disc(1);
+    Dc42Layout tags = gcr_disc(1);
     tags.tag_bytes = 2000000;
     tags.data_bytes = 512;
     const Bytes image = dc42_image(mfm_disc(9));
