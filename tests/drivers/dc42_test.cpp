@@ -260,6 +260,56 @@ TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
     EXPECT_EQ(open_disc(again, path, "dc42"), TAV_ERR_NONE);
 }
 
+// A boot sector's geometry is taken only when it holds the image's data
+// bytes; otherwise the encoding's own format is (a disc is never loaded in
+// part because its boot sector says something else).
+TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
+{
+    ScratchDir dir;
+    auto dos_boot = [](uint16_t total, uint16_t heads, uint16_t sectors) {
+        Bytes b = pattern(17, 512);
+        b[0] = 0xEB;
+        b[1] = 0x3C;
+        b[2] = 0x90;
+        vstore_put_le16(512, &b[11]);
+        vstore_put_le16(total, &b[19]);
+        vstore_put_le16(sectors, &b[24]);
+        vstore_put_le16(heads, &b[26]);
+        b[511] = 0xAA;
+        return b;
+    };
+    struct Case {
+        const char *name;
+        Dc42Layout layout;
+        Bytes boot;
+        uint16_t cylinders, heads, sectors_on_0;
+    };
+    const Case cases[] = {
+        {"MFM, boot says 360K", mfm_disc(9), dos_boot(720, 2, 9), 80, 2, 9},
+        {"MFM, boot says 80x1x18", mfm_disc(9), dos_boot(1440, 1, 18), 80, 1, 18},
+        {"GCR, boot says 360K", gcr_disc(1), dos_boot(720, 2, 9), 80, 1, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dc42Layout layout = c.layout;
+        std::copy(c.boot.begin(), c.boot.end(), layout.data.begin());
+        const std::string path = dir.path("boot.dc42");
+        write_file(path, dc42_image(layout));
+        StorePtr s;
+        ASSERT_EQ(open_export(path, s), TAV_ERR_NONE);
+        DiscGeometry g{};
+        ASSERT_EQ(vstore_get_geometry(s.get(), &g), TAV_ERR_NONE);
+        EXPECT_EQ(g.cylinders, c.cylinders);
+        EXPECT_EQ(g.heads, c.heads);
+        TrackPtr t = get_track(s.get(), 0, 0);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->count, c.sectors_on_0);
+        DiscView view;
+        ASSERT_EQ(view_store(s.get(), view), TAV_ERR_NONE);
+        EXPECT_EQ(raw_of(view), layout.data);
+    }
+}
+
 // MFM images keep uniform sectors as filler only, take their rate from the
 // encoding and are written back byte for byte.
 TEST(Dc42Test, MfmImages)
