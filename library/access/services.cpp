@@ -84,7 +84,7 @@ bool path_exists(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-/* ---- BIOS: a two-headed diskette drive per letter A: to D: ----
+/* ---- BIOS: a two-headed diskette drive for A: and B: ----
  * Sector (c, h, s) of a drive lies at ((c * 2 + h) * EOT + s - 1) * size,
  * where EOT and the size code come from the diskette parameter table, as a
  * controller would find the sectors on a PC-formatted disc. */
@@ -101,8 +101,8 @@ public:
     }
     uint16_t equipment_list() override
     {
-        int drives = 0;
-        for (char l = 'A'; l <= 'D'; ++l)
+        int drives = 0;  // A: and B: are the diskette drives; C: on are DOS volumes
+        for (char l = 'A'; l <= 'B'; ++l)
             if (path_exists(drive_device_path(l))) drives = l - 'A' + 1;
         uint16_t ax = 0;
         if (drives) ax = (uint16_t)(0x0001 | ((drives - 1) << 6));
