@@ -394,7 +394,10 @@ void HostFossil::int14(Regs &r)
             r.ax = 0x1954;
             return;
         }
-        int fd = ::open(serial_device_path(number).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Opened without waiting for carrier; the line then ignores the
+        // modem-control lines and reads and writes block as usual.
+        int fd = ::open(serial_device_path(number).c_str(),
+                        O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             r.ax = 0;
             return;
@@ -402,8 +405,11 @@ void HostFossil::int14(Regs &r)
         struct termios t;
         if (::tcgetattr(fd, &t) == 0) {
             cfmakeraw(&t);
+            t.c_cflag |= CLOCAL | CREAD;
             ::tcsetattr(fd, TCSANOW, &t);
         }
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         ports_ = new Port{number, fd, ports_};
         r.ax = 0x1954;
         return;

@@ -116,6 +116,16 @@ TEST_F(Remote, NameParts)
     }
 }
 
+TEST_F(Remote, CreateAsksTheServerToCreate)
+{
+    ASSERT_EQ(tav_create(&inst, "serial:0,9600,new.imd,imd", "remote", nullptr), 0);
+    std::vector<RemoteServer::Request> log = server.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].function, RPC_CREATE);
+    EXPECT_EQ(open_texts(log[0].packet), (std::vector<std::string>{"new.imd", "imd", "(null)"}));
+    EXPECT_EQ(((CommsInstance *)inst->link)->handle, 5);
+}
+
 TEST_F(Remote, SectorsGeometryAndTrackIdsComeFromTheServer)
 {
     ASSERT_EQ(open("serial:0,19200+crtscts,disk.img"), 0);
