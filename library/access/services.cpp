@@ -150,12 +150,11 @@ private:
         }
         if (r.al() != 1 || !in_track(r.dh(), r.cl())) return ST_NOT_FOUND;
         off_t at = offset(r.ch(), r.dh(), r.cl());
-        if (fn == 0x02) {
-            struct stat st;
-            if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && at + (off_t)size > st.st_size)
-                return ST_NOT_FOUND;
-            return full_pread(f.fd, r.buffer, size, at) ? ST_OK : ST_NOT_FOUND;
-        }
+        // An image file is a disc of its size: sectors beyond it are not found.
+        struct stat st;
+        if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && at + (off_t)size > st.st_size)
+            return ST_NOT_FOUND;
+        if (fn == 0x02) return full_pread(f.fd, r.buffer, size, at) ? ST_OK : ST_NOT_FOUND;
         return full_pwrite(f.fd, r.buffer, size, at) ? ST_OK : ST_CRC;
     }
 

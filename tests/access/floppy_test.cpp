@@ -308,6 +308,7 @@ TEST(FloppyHost, ImageFileStandsInForDriveA)
     ASSERT_EQ(tav_read_sector(inst, &g, back.data(), 2, 1, 5), 0);
     EXPECT_EQ(back, data);
     EXPECT_EQ(tav_read_sector(inst, &g, back.data(), 2, 1, 10), TAV_ERR_NO_DATA);
+    EXPECT_EQ(tav_write_sector(inst, &g, data.data(), 80, 0, 1), TAV_ERR_NO_DATA);
     SectorId id{};
     ASSERT_EQ(tav_read_sector_id(inst, &g, 0, 0, &id), 0);
     EXPECT_EQ(id.sector, 1);
