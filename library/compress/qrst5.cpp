@@ -7,8 +7,11 @@
 // The expanded file is a plain QRST image: the header with byte 795 set to
 // 0, then one raw record (cylinder, head, type 0, the track's bytes) per
 // track.  The stream is cut into tracks by the geometry of its boot sector
-// when that is recognised, else by the header's capacity byte; so the
-// stream is decoded twice, once for the boot sector and once to write.
+// when that is recognised and has tracks of the capacity's length (the
+// driver reads the file by the capacity), else by the capacity byte; so
+// the stream is decoded twice, once for the boot sector and once to write.
+// A stream longer than 256 cylinders, which the records cannot number, is
+// taken as corrupt.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +53,8 @@ Qrst5Instance *as_qrst5(CompressInstance *self)
     return reinterpret_cast<Qrst5Instance *>(self);
 }
 
+uint32_t track_bytes(const DiscGeometry &g) { return static_cast<uint32_t>(g.secsize) * g.sectors; }
+
 unsigned qrst5_read_input(void *context, unsigned char **buf)
 {
     auto *q = static_cast<Qrst5Instance *>(context);
@@ -85,7 +90,7 @@ int qrst5_write_track(void *context, unsigned char *data, unsigned length)
                 q->write_failed = 1;
                 return 1;
             }
-            q->bytes_left = static_cast<uint32_t>(g.secsize) * g.sectors;
+            q->bytes_left = track_bytes(g);
             if (++q->head_no >= g.heads) {
                 q->head_no = 0;
                 ++q->cylinder;
@@ -115,12 +120,14 @@ int qrst5_decompress(Qrst5Instance *q, uint32_t offset)
     if (r < 0) return TAV_ERR_COMPRESSED_CORRUPT;
     if (std::fseek(q->in, static_cast<long>(offset), SEEK_SET) != 0) return TAV_ERR_SYSTEM;
 
-    DiscGeometry g{};
-    if (!(q->captured == kBootSize && tav_geometry_from_boot(&g, q->boot) == TAV_ERR_NONE &&
-          usable(g))) {
-        int err = qrst_capacity_geometry(q->header[QRST_CAPACITY_OFFSET], &g);
-        if (err) return err;
-    }
+    // The driver reads the expanded file in tracks of the capacity's size,
+    // so a boot sector's geometry serves only when its tracks are as long.
+    DiscGeometry g{}, boot{};
+    int err = qrst_capacity_geometry(q->header[QRST_CAPACITY_OFFSET], &g);
+    if (err) return err;
+    if (q->captured == kBootSize && tav_geometry_from_boot(&boot, q->boot) == TAV_ERR_NONE &&
+        usable(boot) && track_bytes(boot) == track_bytes(g))
+        g = boot;
     q->geometry = g;
     q->cylinder = q->head_no = 0;
     q->bytes_left = 0;

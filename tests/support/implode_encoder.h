@@ -1,14 +1,13 @@
 // A test-only encoder of the PKWARE DCL implode format, so that the
 // decoder's results can be checked by round trips.  It writes the two
-// header bytes, then literals and matches (greedy, over a hash of the last
-// three bytes), then the end code.  Items can also be written one by one to
+// header bytes, then literals and matches (greedy, over hash chains of three
+// bytes), then the end code.  Items can also be written one by one to
 // build damaged streams.
 #ifndef TAVRIN_TESTS_IMPLODE_ENCODER_H
 #define TAVRIN_TESTS_IMPLODE_ENCODER_H
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace implodetest {
@@ -116,32 +115,36 @@ public:
     {
         ImplodeEncoder e(coded, dict);
         const size_t window = size_t(64) << dict;
-        std::unordered_map<uint32_t, std::vector<size_t>> seen;
+        // Chains of earlier positions with the same three bytes.
+        std::vector<int32_t> head(1 << 16, -1), prev(data.size(), -1);
         auto key = [&](size_t i) {
-            return (uint32_t)data[i] | (uint32_t)data[i + 1] << 8 | (uint32_t)data[i + 2] << 16;
+            return ((uint32_t)data[i] * 506832829u ^ (uint32_t)data[i + 1] << 8 ^ data[i + 2]) &
+                   0xFFFF;
+        };
+        auto remember = [&](size_t k) {
+            if (k + 2 >= data.size()) return;
+            const uint32_t h = key(k);
+            prev[k] = head[h];
+            head[h] = (int32_t)k;
         };
         size_t i = 0;
         while (i < data.size()) {
             unsigned best = 0, best_dist = 0;
             if (matches && i + 2 < data.size()) {
-                auto it = seen.find(key(i));
-                if (it != seen.end()) {
-                    const auto &list = it->second;
-                    int tries = 0;
-                    for (auto p = list.rbegin(); p != list.rend() && tries < 16; ++p, ++tries) {
-                        const size_t from = *p;
-                        if (i - from > window) break;
-                        unsigned n = 0;
-                        while (n < 518 && i + n < data.size() && data[from + n] == data[i + n])
-                            ++n;
-                        if (n > best) best = n, best_dist = (unsigned)(i - from);
-                    }
+                int tries = 0;
+                for (int32_t from = head[key(i)]; from >= 0 && tries < 16;
+                     from = prev[(size_t)from], ++tries) {
+                    if (i - (size_t)from > window) break;
+                    unsigned n = 0;
+                    while (n < 518 && i + n < data.size() && data[(size_t)from + n] == data[i + n])
+                        ++n;
+                    if (n > best) best = n, best_dist = (unsigned)(i - (size_t)from);
                 }
             }
-            // A two-byte match from nearby, where nothing longer was found.
+            // A two-byte match from close by, where nothing longer was found.
             if (matches && best < 3 && i + 1 < data.size()) {
                 best = 0;
-                for (unsigned d = 1; d <= 256 && d <= i; ++d)
+                for (unsigned d = 1; d <= 32 && d <= i; ++d)
                     if (data[i - d] == data[i] && data[i - d + 1] == data[i + 1]) {
                         best = 2, best_dist = d;
                         break;
@@ -152,8 +155,7 @@ public:
                 e.match(best, best_dist);
             else
                 e.literal(data[i]);
-            for (size_t k = i; k < i + step; ++k)
-                if (k + 2 < data.size()) seen[key(k)].push_back(k);
+            for (size_t k = i; k < i + step; ++k) remember(k);
             i += step;
         }
         e.end();
