@@ -135,11 +135,29 @@ void dump_header(DumpFn dump, const uint8_t *h)
     tav_dump_hex(dump, kDescOffset, h + kDescOffset, kDescLength, "Description");
 }
 
+// A later record for a track replaces the earlier one: the earlier one's
+// sector blocks are freed, so repeated records cannot grow the store.
+int drop_earlier(VornInstance *vi, uint8_t cylinder, uint8_t head)
+{
+    TrackHeader *raw = nullptr;
+    if (vstore_get_track_header(vi->store, &raw, cylinder, head) != TAV_ERR_NONE || !raw)
+        return TAV_ERR_NONE;   // no earlier record
+    TrackPtr old(raw);
+    for (uint16_t i = 0; i < old->count; ++i) {
+        if (old->sectors[i].data_offset == 0) continue;
+        int err = vstore_delete_block(vi->store, old->sectors[i].data_offset);
+        if (err) return err;
+    }
+    return TAV_ERR_NONE;
+}
+
 // Stores one track's sectors; a sector whose bytes are all the same keeps
 // only that byte as its filler.
 int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8_t head,
                 const uint8_t *data)
 {
+    int err = drop_earlier(vi, cylinder, head);
+    if (err) return err;
     TrackPtr track(vstore_alloc_track_header(g.sectors));
     if (!track) return TAV_ERR_OUT_OF_MEMORY;
     track->rate = g.sectors > kHdSectors ? TRACK_RATE_HD : TRACK_RATE_SD;
@@ -163,8 +181,7 @@ int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8
         }
         char key[4];
         vstore_sector_key(key, cylinder, head, e.id_sector);
-        int err = vstore_put_block(vi->store, &e.data_offset, key, p, g.secsize);
-        if (err) return err;
+        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p, g.secsize))) return err;
         e.copies = 1;
         e.filler = kLoadFiller;
     }

@@ -435,3 +435,23 @@ TEST(QrstTest, CreatedDiscAndDump)
           "Literal run of 0 bytes", "RLE run of 255 bytes", "RLE pattern", "Uncompressed data"})
         EXPECT_TRUE(dumped(label)) << label;
 }
+
+// A track recorded again replaces what was loaded for it before.
+TEST(QrstTest, LaterRecordOfATrackWins)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("again.qrs");
+    Bytes file = header(6);
+    Bytes last;
+    for (unsigned k = 0; k < 50; ++k) {
+        last = noise_track(100 + k, 4608);
+        raw_record(file, 0, 0, last);
+    }
+    fill_record(file, 1, 0, 0x33);
+    write_file(path, file);
+    DiscView view;
+    ASSERT_EQ(view_image(path, "qrst", view), TAV_ERR_NONE);
+    ASSERT_EQ(view.size(), 2u);
+    append(last, Bytes(4608, 0x33));
+    EXPECT_EQ(raw_of(view), last);
+}
