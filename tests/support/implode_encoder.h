@@ -7,6 +7,7 @@
 #define TAVRIN_TESTS_IMPLODE_ENCODER_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -3,6 +3,8 @@
 #ifndef TAVRIN_TESTS_QRST_BUILDER_H
 #define TAVRIN_TESTS_QRST_BUILDER_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
