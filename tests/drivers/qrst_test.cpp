@@ -78,15 +78,16 @@ Bytes disc_360(unsigned seed)
     return disc;
 }
 
-// A 360K QRST file of that disc, with each kind of record.
+// A 360K QRST file of that disc: fill records for tracks of one value,
+// the others packed or raw in turn.
 Bytes qrst_360(const Bytes &disc, const std::string &title = "Title", const std::string &desc = "")
 {
     Bytes file = header(1, title, desc, 3, 5);
     for (unsigned t = 0; t < 80; ++t) {
         Bytes track(disc.begin() + (long)(t * kTrack360), disc.begin() + (long)((t + 1) * kTrack360));
         const uint8_t c = (uint8_t)(t / 2), h = (uint8_t)(t % 2);
-        if (t % 3 == 0)
-            fill_record(file, c, h, (uint8_t)t);
+        if (std::all_of(track.begin(), track.end(), [&](uint8_t b) { return b == track[0]; }))
+            fill_record(file, c, h, track[0]);
         else if (t % 3 == 1)
             packed_record(file, c, h, pack(track));
         else
@@ -454,4 +455,53 @@ TEST(QrstTest, LaterRecordOfATrackWins)
     ASSERT_EQ(view.size(), 2u);
     append(last, Bytes(4608, 0x33));
     EXPECT_EQ(raw_of(view), last);
+}
+
+// The programs on a QRST image: tavid prints its structure; tavconv takes it
+// to raw and to VORN and back without a changed sector.
+TEST(QrstTest, ProgramsDumpAndConvert)
+{
+    ScratchDir dir;
+    Bytes disc = disc_360(30);
+    // A DOS boot sector for 360K, so that the raw image's geometry is found.
+    std::fill(disc.begin(), disc.begin() + 512, 0);
+    const uint8_t bpb[] = {0xEB, 0x3C, 0x90, 'T', 'A', 'V', 'R', 'I', 'N', ' ', ' ', 0x00, 0x02,
+                           0x02, 0x01, 0x00, 0x02, 0x70, 0x00, 0xD0, 0x02, 0xFD, 0x02, 0x00,
+                           0x09, 0x00, 0x02, 0x00};
+    std::copy(std::begin(bpb), std::end(bpb), disc.begin());
+    disc[510] = 0x55;
+    disc[511] = 0xAA;
+    const std::string qrs = dir.path("disc.qrs");
+    write_file(qrs, qrst_360(disc, "Programs"));
+
+    auto run = [](const std::vector<std::string> &args) {
+        std::string cmd;
+        for (const std::string &a : args) cmd += "'" + a + "' ";
+        return run_quiet(cmd);
+    };
+    const std::string bin = TAV_BIN_DIR;
+    const std::string dump = dir.path("dump.txt");
+    ASSERT_EQ(std::system(("'" + bin + "/tavid' '" + qrs + "' >'" + dump + "' 2>/dev/null").c_str()), 0);
+    const Bytes text = read_file(dump);
+    const std::string printed(text.begin(), text.end());
+    EXPECT_NE(printed.find("Quick Release Sector Transfer disk image"), std::string::npos);
+    EXPECT_NE(printed.find("Cylinder 39 head 1"), std::string::npos);
+
+    const std::string img = dir.path("disc.img"), vorn = dir.path("disc.vorn");
+    const std::string back = dir.path("back.qrs"), again = dir.path("again.qrs");
+    ASSERT_EQ(run({bin + "/tavconv", "-otype", "raw", qrs, img}), 0);
+    EXPECT_EQ(read_file(img), disc);
+    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", img, back}), 0);
+    ASSERT_EQ(run({bin + "/tavconv", qrs, vorn}), 0);
+    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", vorn, again}), 0);
+    for (const std::string &f : {back, again}) {
+        SCOPED_TRACE(f);
+        DiscView view;
+        ASSERT_EQ(view_image(f, "qrst", view), TAV_ERR_NONE);
+        EXPECT_EQ(raw_of(view), disc);
+        const Bytes file = read_file(f);
+        ASSERT_GT(file.size(), 12u);
+        EXPECT_EQ(file[12], 1);
+    }
+    EXPECT_EQ(dir.temp_files(), 0u);
 }
