@@ -26,12 +26,16 @@ unsigned feed(void *context, unsigned char **buf)
     return static_cast<unsigned>(n);
 }
 
+// Output past this stops the decoder (the same way in both runs), so that
+// a long input cannot take all memory.
+constexpr size_t kMaxOutput = 1 << 20;
+
 int take(void *context, unsigned char *data, unsigned length)
 {
     if (length == 0 || length > EXPLODE_WINDOW) __builtin_trap();
     auto *out = static_cast<std::vector<uint8_t> *>(context);
     out->insert(out->end(), data, data + length);
-    return 0;
+    return out->size() >= kMaxOutput ? 1 : 0;
 }
 
 int expand(const uint8_t *data, size_t size, size_t piece, std::vector<uint8_t> &out)
