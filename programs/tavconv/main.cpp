@@ -1,9 +1,11 @@
 // tavconv: converts one disc image into another format.
 #include "options.h"
+#include "startup.h"
 #include "tavconv.h"
 
 int main(int argc, char **argv)
 {
+    program_startup();
     if (handle_info_options(argc, argv) == 0) return 0;
     if (argc < 3 || find_option(argc, argv, "--help") >= 0) return tavconv_usage();
 

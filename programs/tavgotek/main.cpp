@@ -16,6 +16,7 @@
 
 #include "labels.h"
 #include "options.h"
+#include "startup.h"
 #include "progress.h"
 #include "tavrin/tavrin.h"
 
@@ -163,6 +164,7 @@ int list_collection(const char *collection)
 
 int main(int argc, char **argv)
 {
+    program_startup();
     if (handle_info_options(argc, argv) == 0) return 0;
     get_number_option(argc, argv, "-first", &settings.first);
     get_number_option(argc, argv, "-last", &settings.last);

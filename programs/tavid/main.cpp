@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "options.h"
+#include "startup.h"
 #include "progress.h"
 #include "tavrin/tavrin.h"
 
@@ -66,6 +67,7 @@ int parse_image_file(const char *name, const char *type, const char *comp)
 
 int main(int argc, char **argv)
 {
+    program_startup();
     if (handle_info_options(argc, argv) == 0) return 0;
     if (argc < 2) return usage();
 

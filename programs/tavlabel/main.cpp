@@ -10,6 +10,7 @@
 
 #include "labels.h"
 #include "options.h"
+#include "startup.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -114,6 +115,7 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
 
 int main(int argc, char **argv)
 {
+    program_startup();
     if (handle_info_options(argc, argv) == 0) return 0;
     if (argc < 2) return usage();
 
