@@ -118,7 +118,6 @@ constexpr const char kHeaderKey[4] = {'u', 'c', 'q', 'm'};
 constexpr const char kFreshLabel[] = "** NONE ** ";
 constexpr const char kCreateDescription[] = "0K CQM floppy image";
 constexpr const char kStampFormat[] = "[%04d-%02d-%02dT%02d:%02d:%02d] ";
-constexpr size_t kStampLength = 22;
 
 // Run counts are signed 16-bit values.
 constexpr uint32_t kMaxRun = 0x7FFF;

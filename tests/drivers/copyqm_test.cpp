@@ -10,6 +10,7 @@
 #include "../../library/drivers/copyqm.h"
 #include "imddsk_oracle.h"
 #include "imddsk_support.h"
+#include "run_program.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -675,6 +676,14 @@ TEST(CopyqmTest, StructureDump)
                              "Header CRC", "Comment", "Literal run of 100", "Literal data",
                              "Repeated run of 156", "Pattern"})
         EXPECT_TRUE(dumped(line)) << line;
+
+    // tavid finds the file by detection and prints the same parse.
+    const std::string tavid = tavtest::program_path("tavid");
+    if (!std::filesystem::exists(tavid)) GTEST_SKIP() << "tavid not built";
+    tavtest::ProgramResult r = tavtest::run_program(tavid, {path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("CopyQM disk image"), std::string::npos);
+    EXPECT_NE(r.out.find("Repeated run of 156"), std::string::npos);
 }
 
 // FAT discs written by this driver read back sector for sector, through the
