@@ -26,7 +26,6 @@
 #include "copyqm.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,17 +213,32 @@ uint8_t track_rate(uint16_t density)
 constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
 constexpr size_t kCrcEntries = 64;   // only six bits of index are ever used
 
-constexpr std::array<uint32_t, kCrcEntries> make_crc_table()
+struct CrcTable {
+    uint32_t entry[kCrcEntries];
+};
+
+constexpr CrcTable make_crc_table()
 {
-    std::array<uint32_t, kCrcEntries> t{};
+    CrcTable t{};
     for (uint32_t i = 0; i < kCrcEntries; ++i) {
         uint32_t v = i;
         for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? (v >> 1) ^ kCrcPolynomial : v >> 1;
-        t[i] = v;
+        t.entry[i] = v;
     }
     return t;
 }
-constexpr std::array<uint32_t, kCrcEntries> kCrcTable = make_crc_table();
+constexpr CrcTable kCrcTable = make_crc_table();
+
+inline uint32_t crc_step(uint32_t crc, uint8_t byte)
+{
+    return (crc >> 8) ^ kCrcTable.entry[(crc ^ byte) & (kCrcEntries - 1)];
+}
+
+uint32_t crc_block(uint32_t crc, const uint8_t *p, size_t n)
+{
+    for (const uint8_t *end = p + n; p != end; ++p) crc = crc_step(crc, *p);
+    return crc;
+}
 
 // ---- loader ----
 
@@ -234,36 +248,57 @@ struct RunState {
     uint8_t pattern = 0;
 };
 
-int unpack_byte(uint8_t *out, RunState &rs, DumpFn dump)
+// Opens the next run (printing its dump rows); a count of 0 stands for one
+// byte 0xF6, which *zero_run reports.
+int next_run(RunState &rs, DumpFn dump, bool *zero_run)
 {
-    if (rs.count == 0) {
-        const off_t p = ftello(rs.fp);
-        uint8_t raw[2];
-        if (std::fread(raw, 1, 2, rs.fp) != 2) return short_read(rs.fp);
-        rs.count = static_cast<int16_t>(vstore_get_le16(raw));
-        const uint32_t at = static_cast<uint32_t>(p);
-        if (rs.count < 0) {
-            tav_dump_hex(dump, at, raw, 2, "Repeated run of %d", static_cast<int>(-rs.count));
-            const int c = std::getc(rs.fp);
-            if (c == EOF) return short_read(rs.fp);
-            rs.pattern = static_cast<uint8_t>(c);
-            tav_dump_hex(dump, at + 2, &rs.pattern, 1, "Pattern");
-        } else {
-            tav_dump_hex(dump, at, raw, 2, "Literal run of %d", static_cast<int>(rs.count));
-            if (dump && rs.count > 0)
-                tav_dump_file(dump, rs.fp, static_cast<int32_t>(at + 2), rs.count, "Literal data");
-        }
-    }
-    if (rs.count > 0) {
+    const off_t p = ftello(rs.fp);
+    uint8_t raw[2];
+    if (std::fread(raw, 1, 2, rs.fp) != 2) return short_read(rs.fp);
+    rs.count = static_cast<int16_t>(vstore_get_le16(raw));
+    const uint32_t at = static_cast<uint32_t>(p);
+    *zero_run = rs.count == 0;
+    if (rs.count < 0) {
+        tav_dump_hex(dump, at, raw, 2, "Repeated run of %d", static_cast<int>(-rs.count));
         const int c = std::getc(rs.fp);
         if (c == EOF) return short_read(rs.fp);
-        *out = static_cast<uint8_t>(c);
-        --rs.count;
-    } else if (rs.count < 0) {
-        *out = rs.pattern;
-        ++rs.count;
+        rs.pattern = static_cast<uint8_t>(c);
+        tav_dump_hex(dump, at + 2, &rs.pattern, 1, "Pattern");
     } else {
-        *out = kFiller;
+        tav_dump_hex(dump, at, raw, 2, "Literal run of %d", static_cast<int>(rs.count));
+        if (dump && rs.count > 0)
+            tav_dump_file(dump, rs.fp, static_cast<int32_t>(at + 2), rs.count, "Literal data");
+    }
+    return TAV_ERR_NONE;
+}
+
+// Fills out with the next n unpacked bytes, a run piece at a time.
+int unpack(uint8_t *out, size_t n, RunState &rs, DumpFn dump)
+{
+    while (n > 0) {
+        if (rs.count == 0) {
+            bool zero_run;
+            int err = next_run(rs, dump, &zero_run);
+            if (err) return err;
+            if (zero_run) {
+                *out++ = kFiller;
+                --n;
+                continue;
+            }
+        }
+        if (rs.count > 0) {
+            const size_t m = std::min<size_t>(n, static_cast<size_t>(rs.count));
+            if (std::fread(out, 1, m, rs.fp) != m) return short_read(rs.fp);
+            rs.count -= static_cast<int32_t>(m);
+            out += m;
+            n -= m;
+        } else {
+            const size_t m = std::min<size_t>(n, static_cast<size_t>(-rs.count));
+            std::memset(out, rs.pattern, m);
+            rs.count += static_cast<int32_t>(m);
+            out += m;
+            n -= m;
+        }
     }
     return TAV_ERR_NONE;
 }
@@ -309,21 +344,18 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
             if (!t) return TAV_ERR_OUT_OF_MEMORY;
             for (uint16_t k = 0; k < q->sectors_per_track; ++k) {
                 SectorEntry &e = t->sectors[k];
-                for (uint8_t &b : sector) {
-                    int err = unpack_byte(&b, rs, dump);
-                    if (err) return err;
-                    copyqm_crc_update(b, &q->running_crc);
-                }
-                bool uniform = true;
-                for (uint8_t b : sector) uniform = uniform && b == sector[0];
-                if (uniform) {
+                int err = unpack(sector.data(), sector.size(), rs, dump);
+                if (err) return err;
+                q->running_crc = crc_block(q->running_crc, sector.data(), sector.size());
+                if (sector.size() < 2 ||
+                    std::memcmp(sector.data(), sector.data() + 1, sector.size() - 1) == 0) {
                     e.copies = 0;
                     e.filler = sector.empty() ? kFiller : sector[0];
                     continue;
                 }
                 char key[4];
                 vstore_sector_key(key, c, h, e.id_sector);
-                int err = vstore_put_block(q->vorn.store, &e.data_offset, key, sector.data(),
+                err = vstore_put_block(q->vorn.store, &e.data_offset, key, sector.data(),
                                            q->sector_size);
                 if (err) return err;
                 e.copies = 1;
@@ -780,12 +812,12 @@ const VornFormat kCopyqmFormat = {
 
 extern "C" void copyqm_crc_update(uint8_t byte, uint32_t *crc)
 {
-    *crc = (*crc >> 8) ^ kCrcTable[(*crc ^ byte) & (kCrcEntries - 1)];
+    *crc = crc_step(*crc, byte);
 }
 
 extern "C" int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, uint32_t length)
 {
-    for (uint32_t i = 0; i < length; ++i) copyqm_crc_update(buf[i], crc);
+    *crc = crc_block(*crc, buf, length);
     std::vector<uint8_t> out;
     out.reserve(length + length / 64 + 8);
     uint32_t literal = 0;   // where the pending literal run starts
