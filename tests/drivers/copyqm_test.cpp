@@ -519,21 +519,50 @@ TEST(CopyqmTest, DensityOfTracks)
     }
 }
 
-// A DOS boot sector that agrees with the disc's layout gives the header its
-// BPB and the volume label of its root directory; one that disagrees does
-// not.
+// A DOS or Apricot boot sector that agrees with the disc's layout gives the
+// header its BPB and the volume label of its root directory; one that
+// disagrees does not.
 TEST(CopyqmTest, BootSectorCopy)
 {
-    for (bool agree : {true, false}) {
-        SCOPED_TRACE(agree ? "agrees" : "disagrees");
+    // Both BPBs: 512-byte sectors, 2 per cluster, 1 reserved, 2 FATs of 2
+    // sectors, 112 root entries, 720 sectors, media 0xFD, then sectors per
+    // track and heads.
+    auto bpb = [](uint8_t spt) {
+        return Bytes{0x00, 0x02, 2, 1, 0, 2, 112, 0, 0xD0, 0x02, 0xFD, 2, 0, spt, 0, 2, 0, 0};
+    };
+    struct Case {
+        const char *name;
+        bool apricot;
+        uint8_t spt;        // in the boot sector's BPB
+        bool agrees;
+    };
+    const Case cases[] = {
+        {"DOS, agrees", false, 9, true},
+        {"DOS, disagrees", false, 18, false},
+        {"Apricot, agrees", true, 9, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Bytes raw(40 * 2 * 9 * 512, 0xF6);
         uint8_t *b = raw.data();
-        const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0',
-                                0x00, 0x02, 2, 1, 0, 2, 112, 0, 0xD0, 0x02, 0xFD, 2, 0,
-                                (uint8_t)(agree ? 9 : 18), 0, 2, 0, 0, 0, 0, 0};
-        std::memcpy(b, boot, sizeof boot);
-        b[510] = 0x55;
-        b[511] = 0xAA;
+        size_t at, length;
+        if (c.apricot) {
+            std::memcpy(b, "APRICOT ", 8);
+            put16(raw, 14, 512);
+            put16(raw, 16, 9);
+            put16(raw, 18, 40);
+            b[22] = 2;
+            at = 80;
+            length = 18;
+        } else {
+            std::memcpy(b, "\xEB\x3C\x90MSDOS5.0", 11);
+            b[510] = 0x55;
+            b[511] = 0xAA;
+            at = 11;
+            length = 21;
+        }
+        const Bytes p = bpb(c.spt);
+        std::memcpy(b + at, p.data(), p.size());
         // Root directory at sector 1 + 2 * 2: a file, then the label.
         uint8_t *root = b + 5 * 512;
         std::memcpy(root, "FILE    TXT", 11);
@@ -547,9 +576,9 @@ TEST(CopyqmTest, BootSectorCopy)
         ASSERT_EQ(write_image(path, "copyqm", src.get()), TAV_ERR_NONE);
         const Bytes f = read_file(path);
         EXPECT_EQ(header_sum(f), 0);
-        if (agree) {
+        if (c.agrees) {
             EXPECT_EQ(f[88], 0);
-            EXPECT_EQ(Bytes(f.begin() + 3, f.begin() + 24), Bytes(b + 11, b + 32));
+            EXPECT_EQ(Bytes(f.begin() + 3, f.begin() + 3 + (long)length), Bytes(b + at, b + at + length));
             EXPECT_EQ(text_at(f, 96, 11), "MY DISC    ");
         } else {
             EXPECT_EQ(f[88], 1);
