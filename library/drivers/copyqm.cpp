@@ -428,9 +428,11 @@ int check_geometry(const CopyqmInstance *q)
 {
     const char *why = nullptr;
     const bool tracks = q->cylinders_total > 0 || q->cylinders_used > 0;
-    if (!tracks || q->heads == 0 || q->sectors_per_track == 0) return TAV_ERR_NONE;
+    if (!tracks || q->heads == 0) return TAV_ERR_NONE;
     if (q->heads > kMaxHeads)
         why = "more than two heads";
+    else if (q->sectors_per_track == 0)
+        return TAV_ERR_NONE;   // tracks without sectors
     else if (q->sectors_per_track > kMaxSectorsPerTrack)
         why = "more than 255 sectors per track";
     else if (q->sector_size == 0)

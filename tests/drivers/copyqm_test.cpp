@@ -358,6 +358,11 @@ TEST(CopyqmTest, RefusedFiles)
     QmSpec heads;
     heads.heads = 3;
     heads.spt = 1;
+    QmSpec heads_only;   // blank tracks only, but 255 x 60000 of them
+    heads_only.heads = 60000;
+    heads_only.spt = 0;
+    heads_only.used = 0;
+    heads_only.total = 255;
     QmSpec big;
     big.secsize = 8192;
     big.spt = 9;
@@ -382,6 +387,7 @@ TEST(CopyqmTest, RefusedFiles)
         {"no data at all", Bytes(good.begin(), good.begin() + kHeader), TAV_ERR_IMAGE_CORRUPT},
         {"repeat without its byte", qm_file(QmSpec{}, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"three heads", qm_file(heads, Runs{}), TAV_ERR_IMAGE_CORRUPT},
+        {"many heads, no sectors", qm_file(heads_only, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"track over 64K", qm_file(big, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"sector size 0", qm_file(zero, Runs{}), TAV_ERR_IMAGE_CORRUPT},
     };
