@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kHeader = 133;
 
 // What a hand-made file's header says.
-struct QmSpec {
+struct QmFields {
     uint16_t secsize = 128, spt = 2, heads = 1;
     uint8_t used = 1, total = 1, first = 0, density = 0;
     uint8_t interleave = 0, skew = 0, drive = 0;
@@ -87,7 +87,7 @@ struct Runs {
     }
 };
 
-Bytes qm_file(const QmSpec &q, const Runs &runs)
+Bytes qm_file(const QmFields &q, const Runs &runs)
 {
     Bytes f(kHeader, 0);
     f[0] = 'C', f[1] = 'Q', f[2] = 0x14;
@@ -258,7 +258,7 @@ TEST(CopyqmTest, PackerRuns)
 TEST(CopyqmTest, RunsCrossSectorsAndTracks)
 {
     ScratchDir dir;
-    QmSpec q;
+    QmFields q;
     q.heads = 2;
     Runs runs;
     runs.zero().repeat(3, 0x41).literal(pattern(3, 200)).repeat(300, 0x5A).literal(pattern(4, 8));
@@ -317,7 +317,7 @@ TEST(CopyqmTest, SectorIdsBlankCylindersAndCrc)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " crc_xor " + std::to_string(c.crc_xor));
-        QmSpec q;
+        QmFields q;
         q.spt = 3;
         q.heads = 2;
         q.used = 1;
@@ -349,26 +349,26 @@ TEST(CopyqmTest, SectorIdsBlankCylindersAndCrc)
 // damaged or hostile ones give a clear error and leave nothing behind.
 TEST(CopyqmTest, RefusedFiles)
 {
-    const Bytes good = qm_file(QmSpec{}, literal_runs(pattern(1, 256)));
+    const Bytes good = qm_file(QmFields{}, literal_runs(pattern(1, 256)));
     Bytes bad_magic = good;
     bad_magic[1] = 'X';
     fix_check(bad_magic);
     Bytes bad_sum = good;
     bad_sum[50] ^= 1;
-    QmSpec heads;
+    QmFields heads;
     heads.heads = 3;
     heads.spt = 1;
-    QmSpec heads_only;   // blank tracks only, but 255 x 60000 of them
+    QmFields heads_only;   // blank tracks only, but 255 x 60000 of them
     heads_only.heads = 60000;
     heads_only.spt = 0;
     heads_only.used = 0;
     heads_only.total = 255;
-    QmSpec big;
+    QmFields big;
     big.secsize = 8192;
     big.spt = 9;
-    QmSpec zero;
+    QmFields zero;
     zero.secsize = 0;
-    QmSpec comment;
+    QmFields comment;
     comment.comment = "note";
     Bytes long_comment = qm_file(comment, Runs{});
     put16(long_comment, 111, 5000);
@@ -385,7 +385,7 @@ TEST(CopyqmTest, RefusedFiles)
         {"comment beyond the end", long_comment, TAV_ERR_DISC_REJECTED},
         {"data ends early", Bytes(good.begin(), good.end() - 10), TAV_ERR_IMAGE_CORRUPT},
         {"no data at all", Bytes(good.begin(), good.begin() + kHeader), TAV_ERR_IMAGE_CORRUPT},
-        {"repeat without its byte", qm_file(QmSpec{}, Runs{}), TAV_ERR_IMAGE_CORRUPT},
+        {"repeat without its byte", qm_file(QmFields{}, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"three heads", qm_file(heads, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"many heads, no sectors", qm_file(heads_only, Runs{}), TAV_ERR_IMAGE_CORRUPT},
         {"track over 64K", qm_file(big, Runs{}), TAV_ERR_IMAGE_CORRUPT},
@@ -417,7 +417,7 @@ TEST(CopyqmTest, RefusedFiles)
 TEST(CopyqmTest, CommentTimeStamp)
 {
     ScratchDir dir;
-    QmSpec q;
+    QmFields q;
     q.comment = "caf\x82";
     q.date = (uint16_t)(((1999 - 1980) << 9) | (12 << 5) | 24);
     q.time = (uint16_t)((10 << 11) | (20 << 5) | 15);
@@ -601,7 +601,7 @@ TEST(CopyqmTest, BootSectorCopy)
 TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
 {
     ScratchDir dir;
-    QmSpec q;
+    QmFields q;
     q.description = "Games disc";
     q.label = "GAMES";
     q.interleave = 3;
@@ -665,7 +665,7 @@ TEST(CopyqmTest, UnsuitableDiscLeavesImageUntouched)
 {
     ScratchDir dir;
     const std::string path = dir.path("keep.cqm");
-    const Bytes original = qm_file(QmSpec{}, literal_runs(pattern(6, 256)));
+    const Bytes original = qm_file(QmFields{}, literal_runs(pattern(6, 256)));
     write_file(path, original);
     struct Case {
         const char *name;
@@ -696,7 +696,7 @@ TEST(CopyqmTest, UnsuitableDiscLeavesImageUntouched)
 TEST(CopyqmTest, StructureDump)
 {
     ScratchDir dir;
-    QmSpec q;
+    QmFields q;
     q.comment = "hi";
     Runs runs;
     runs.literal(pattern(8, 100)).repeat(156, 0x00);
