@@ -1,40 +1,206 @@
-// QRST version 5 compression ("qrst5"): the expander is not built yet, so
-// this method recognises no file and detection goes on with the drivers.
-// Like Teledisk advanced compression it cannot write.
-#include "layer.h"
+// QRST version 5 compression ("qrst5"): expansion only.
+//
+// File: the 796-byte QRST header (byte 795, the last description byte, is
+// 2), one unread byte, at 797 the offset of the compressed data (32-bit
+// LE), 20 unread bytes; at that offset one imploded stream holding every
+// track's sector bytes in turn (cylinder 0 head 0, cylinder 0 head 1, ...).
+// The expanded file is a plain QRST image: the header with byte 795 set to
+// 0, then one raw record (cylinder, head, type 0, the track's bytes) per
+// track.  The stream is cut into tracks by the geometry of its boot sector
+// when that is recognised and has tracks of the capacity's length (the
+// driver reads the file by the capacity), else by the capacity byte; so
+// the stream is decoded twice, once for the boot sector and once to write.
+// A stream longer than 256 cylinders, which the records cannot number, is
+// taken as corrupt.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
+#include "../drivers/qrst.h"
+#include "implode.h"
+#include "layer.h"
+#include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/geometry.h"
 
 namespace {
 
-bool is_qrst5(const CompressInstance *self)
+constexpr size_t kFileHeaderSize = 821;
+constexpr size_t kOffsetField = 797;
+constexpr uint8_t kCompressedMarker = 2;
+constexpr size_t kInputSize = 1024;
+constexpr size_t kBootSize = 512;
+constexpr uint8_t kTypeRaw = 0;
+constexpr uint16_t kMaxCylinder = 255;   // a record holds the cylinder in one byte
+
+struct Qrst5Instance {
+    CompressInstance head;
+    uint8_t input[kInputSize];
+    uint8_t boot[kBootSize];
+    uint8_t header[kFileHeaderSize];
+    uint16_t captured;
+    DiscGeometry geometry;
+    uint16_t cylinder, head_no;
+    uint32_t bytes_left;   // of the current track; 0 before a track starts
+    FILE *in, *out;
+    uint8_t write_failed;  // a write of the expanded file failed
+    uint8_t too_long;      // the stream holds more tracks than a record can number
+};
+
+Qrst5Instance *as_qrst5(CompressInstance *self)
 {
-    return self && self->cls == &comp_class_qrst5;
+    if (!self || self->cls != &comp_class_qrst5) return nullptr;
+    return reinterpret_cast<Qrst5Instance *>(self);
+}
+
+uint32_t track_bytes(const DiscGeometry &g) { return static_cast<uint32_t>(g.secsize) * g.sectors; }
+
+unsigned qrst5_read_input(void *context, unsigned char **buf)
+{
+    auto *q = static_cast<Qrst5Instance *>(context);
+    *buf = q->input;
+    return static_cast<unsigned>(std::fread(q->input, 1, kInputSize, q->in));
+}
+
+int qrst5_capture_boot(void *context, unsigned char *data, unsigned length)
+{
+    auto *q = static_cast<Qrst5Instance *>(context);
+    if (q->captured < kBootSize) {
+        size_t n = kBootSize - q->captured;
+        if (n > length) n = length;
+        std::memcpy(q->boot + q->captured, data, n);
+        q->captured = static_cast<uint16_t>(q->captured + n);
+    }
+    return q->captured >= kBootSize ? 1 : 0;
+}
+
+int qrst5_write_track(void *context, unsigned char *data, unsigned length)
+{
+    auto *q = static_cast<Qrst5Instance *>(context);
+    const DiscGeometry &g = q->geometry;
+    while (length) {
+        if (q->bytes_left == 0) {
+            if (q->cylinder > kMaxCylinder) {
+                q->too_long = 1;
+                return 1;
+            }
+            const uint8_t rec[3] = {static_cast<uint8_t>(q->cylinder),
+                                    static_cast<uint8_t>(q->head_no), kTypeRaw};
+            if (std::fwrite(rec, 1, sizeof rec, q->out) != sizeof rec) {
+                q->write_failed = 1;
+                return 1;
+            }
+            q->bytes_left = track_bytes(g);
+            if (++q->head_no >= g.heads) {
+                q->head_no = 0;
+                ++q->cylinder;
+            }
+        }
+        const unsigned n = length < q->bytes_left ? length : q->bytes_left;
+        if (std::fwrite(data, 1, n, q->out) != n) {
+            q->write_failed = 1;
+            return 1;
+        }
+        data += n;
+        length -= n;
+        q->bytes_left -= n;
+    }
+    return 0;
+}
+
+bool usable(const DiscGeometry &g) { return g.heads && g.sectors && g.secsize; }
+
+int qrst5_decompress(Qrst5Instance *q, uint32_t offset)
+{
+    if (std::fseek(q->in, static_cast<long>(offset), SEEK_SET) != 0) return TAV_ERR_SYSTEM;
+    q->captured = 0;
+    std::memset(q->boot, 0, sizeof q->boot);
+    std::memset(&q->geometry, 0, sizeof q->geometry);
+    int r = explode(qrst5_read_input, q, qrst5_capture_boot, q, nullptr, nullptr);
+    if (r < 0) return TAV_ERR_COMPRESSED_CORRUPT;
+    if (std::fseek(q->in, static_cast<long>(offset), SEEK_SET) != 0) return TAV_ERR_SYSTEM;
+
+    // The driver reads the expanded file in tracks of the capacity's size,
+    // so a boot sector's geometry serves only when its tracks are as long.
+    DiscGeometry g{}, boot{};
+    int err = qrst_capacity_geometry(q->header[QRST_CAPACITY_OFFSET], &g);
+    if (err) return err;
+    if (q->captured == kBootSize && tav_geometry_from_boot(&boot, q->boot) == TAV_ERR_NONE &&
+        usable(boot) && track_bytes(boot) == track_bytes(g))
+        g = boot;
+    q->geometry = g;
+    q->cylinder = q->head_no = 0;
+    q->bytes_left = 0;
+    q->write_failed = q->too_long = 0;
+    r = explode(qrst5_read_input, q, qrst5_write_track, q, nullptr, nullptr);
+    switch (r) {
+    case EXPLODE_OK: return TAV_ERR_NONE;
+    case EXPLODE_OUT_STOPPED: return q->too_long ? TAV_ERR_COMPRESSED_CORRUPT : TAV_ERR_SYSTEM;
+    case EXPLODE_IN_ENDED: return comp_short_read(q->in);   // a read error, or the file ends early
+    default: return TAV_ERR_COMPRESSED_CORRUPT;
+    }
+}
+
+// Closes the instance's files; a failed close of the output (its last data
+// not written) turns a success into TAV_ERR_SYSTEM.
+int close_files(Qrst5Instance *q, int err)
+{
+    int saved = errno;
+    if (q->in) std::fclose(q->in);
+    q->in = nullptr;
+    if (q->out && std::fclose(q->out) != 0 && err == TAV_ERR_NONE) {
+        err = TAV_ERR_SYSTEM;
+        saved = errno;
+    }
+    q->out = nullptr;
+    errno = saved;
+    return err;
 }
 
 int qrst5_open(CompressInstance *self)
 {
-    return is_qrst5(self) ? TAV_ERR_DISC_REJECTED : TAV_ERR_BAD_POINTER;
+    Qrst5Instance *q = as_qrst5(self);
+    if (!q) return TAV_ERR_BAD_POINTER;
+    q->in = q->out = nullptr;
+    if (comp_open_source(self, &q->in) != TAV_ERR_NONE) return TAV_ERR_DISC_REJECTED;
+
+    uint8_t *h = q->header;
+    if (std::fread(h, 1, kFileHeaderSize, q->in) != kFileHeaderSize ||
+        std::memcmp(h, "QRST", 4) != 0 || h[QRST_CAPACITY_OFFSET] < 1 ||
+        h[QRST_CAPACITY_OFFSET] > QRST_CAPACITIES || h[QRST_MARKER_OFFSET] != kCompressedMarker)
+        return close_files(q, TAV_ERR_DISC_REJECTED);
+
+    int err = comp_make_temp(self, &q->out);
+    if (err == TAV_ERR_NONE) {
+        const uint32_t offset = vstore_get_le32(h + kOffsetField);
+        h[QRST_MARKER_OFFSET] = 0;
+        if (std::fwrite(h, 1, QRST_HEADER_SIZE, q->out) != QRST_HEADER_SIZE)
+            err = TAV_ERR_SYSTEM;
+        else
+            err = qrst5_decompress(q, offset);
+    }
+    self->read_only = 1;
+    return close_files(q, err);
 }
 
 int qrst5_create(CompressInstance *self)
 {
-    return is_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
+    return as_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
 }
 
 int qrst5_commit(CompressInstance *self)
 {
-    return is_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
+    return as_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
 }
 
 int qrst5_abort(CompressInstance *self)
 {
-    return is_qrst5(self) ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
+    return as_qrst5(self) ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
 }
 
 }  // namespace
 
 extern "C" const CompressClass comp_class_qrst5 = {
-    sizeof(CompressInstance), "qrst5", "QRST (v5) compression",
+    sizeof(Qrst5Instance), "qrst5", "QRST (v5) compression",
     qrst5_open, qrst5_create, qrst5_commit, qrst5_abort,
 };

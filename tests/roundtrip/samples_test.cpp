@@ -47,6 +47,9 @@ struct Sample {
     // Why the sample is not taken by its driver, when the driver by its
     // own rules refuses it.
     const char *refused_by_driver = nullptr;
+    // The driver stands after raw, which takes every file, so detection
+    // never reaches it: the sample is opened by naming its driver.
+    bool named = false;
 };
 
 const Sample kSamples[] = {
@@ -68,12 +71,13 @@ const Sample kSamples[] = {
     {"td0/hp85disk_85-SS80.TD0", "tele", nullptr, std::nullopt},
     {"td0/fluxfox_sector_test_360k_adv.td0", "tele", "tdlzh", std::nullopt},
     {"apridisk/hxc_apridisk.dsk", "apridisk", nullptr, std::nullopt},
-    {"dc42/LisaMandelbrot_sony.dc42", "dc42", nullptr, std::nullopt},
-    {"dc42/LisaMandelbrot_twiggy_1132bytes.dc42", "dc42", nullptr, std::nullopt},
-    {"jv3/gmesoft_CPM230-80T.jv3", "jv3", nullptr, std::nullopt},
-    {"jv3/xtrs_cpmutil.dsk", "jv3", nullptr, std::nullopt},
+    {"dc42/LisaMandelbrot_sony.dc42", "dc42", nullptr, std::nullopt, nullptr, true},
+    {"dc42/LisaMandelbrot_twiggy_1132bytes.dc42", "dc42", nullptr, std::nullopt,
+     "its encoding byte 0x54 names no encoding the format has", true},
+    {"jv3/gmesoft_CPM230-80T.jv3", "jv3", nullptr, std::nullopt, nullptr, true},
+    {"jv3/xtrs_cpmutil.dsk", "jv3", nullptr, std::nullopt, nullptr, true},
     {"sap/to8engine_goldorak_0.sap", "sap", nullptr, std::nullopt},
-    {"simh_altairz80/lifeboat-cpm2-altair-24k.dsk", "simh", nullptr, std::nullopt},
+    {"simh_altairz80/lifeboat-cpm2-altair-24k.dsk", "simh", nullptr, std::nullopt, nullptr, true},
     {"ydsk/yaze_disksort.ydsk", "ydsk", nullptr, std::nullopt},
     {"ydsk/yaze_testdsk.ydsk", "ydsk", nullptr, std::nullopt},
 };
@@ -128,12 +132,14 @@ TEST_P(SampleRoundTrip, ConvertsToEveryWritableFormatAndBack)
         GTEST_SKIP() << sample.driver << " refuses the sample: " << sample.refused_by_driver;
     }
 
-    // Detection picks the sample's own driver and compression.
+    // Detection (or the name, where it cannot reach the driver) picks the
+    // sample's own driver and compression.
     DiscRead original;
     std::optional<DiscGeometry> uniform;
     {
         Disc disc;
-        ASSERT_EQ(tav_open(&disc.inst, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
+        ASSERT_EQ(tav_open(&disc.inst, path.c_str(), sample.named ? sample.driver : nullptr, nullptr),
+                  TAV_ERR_NONE);
         ASSERT_STREQ(tav_driver_name(disc.inst), sample.driver);
         const char *comp = tav_comp_name(disc.inst);
         EXPECT_STREQ(comp ? comp : "", sample.compression ? sample.compression : "");
@@ -176,7 +182,8 @@ TEST_P(SampleRoundTrip, ConvertsToEveryWritableFormatAndBack)
         const std::string plain = dir.file(std::string("disc.") + f.extension);
         std::remove(plain.c_str());
         const std::string file = disc_name(f, plain);
-        int err = convert_file(path, nullptr, file, f.driver, f.compression, into);
+        int err = convert_file(path, sample.named ? sample.driver : nullptr, file, f.driver,
+                               f.compression, into);
         if (!refusal.empty()) {
             EXPECT_TRUE(refusal_answer(err))
                 << f.label << " should refuse the disc (" << refusal << "), answered " << err;

@@ -525,8 +525,22 @@ inline std::string edsk_refuses(const DiscRead &d)
 }
 
 // A Teledisk sector holds exactly the bytes its size code gives.
+// IMD and Teledisk record only FM and MFM tracks.
+inline bool has_gcr_track(const DiscRead &d)
+{
+    for (const TrackRead &t : d.tracks)
+        if (!t.sectors.empty() && (t.mode & RECMODE_MASK) >= RECMODE_GCR_BASE) return true;
+    return false;
+}
+
+inline std::string imd_cannot_hold(const DiscRead &d)
+{
+    return has_gcr_track(d) ? "a GCR track" : "";
+}
+
 inline std::string tele_cannot_hold(const DiscRead &d)
 {
+    if (has_gcr_track(d)) return "a GCR track";
     for (const TrackRead &t : d.tracks)
         for (const SectorRead &s : t.sectors)
             if (!size_code_length(s.size)) return "a sector length no size code gives";
@@ -558,9 +572,9 @@ inline const std::vector<Format> &writable_formats()
          .keeps = kEverything},
         {.label = "vornt", .driver = "vornt", .extension = "vnt", .keeps = kEverything},
         {.label = "imd", .driver = "imd", .extension = "imd", .keeps = kImd,
-         .refuses = imd_refuses},
+         .refuses = imd_refuses, .cannot_hold = imd_cannot_hold},
         {.label = "imd_sq", .driver = "imd", .compression = "sq", .extension = "iqd",
-         .keeps = kImd, .refuses = imd_refuses},
+         .keeps = kImd, .refuses = imd_refuses, .cannot_hold = imd_cannot_hold},
         {.label = "dsk", .driver = "dsk", .extension = "dsk", .keeps = kDsk,
          .refuses = dsk_refuses, .cannot_hold = dsk_cannot_hold},
         {.label = "edsk", .driver = "edsk", .extension = "edsk", .keeps = kDsk,

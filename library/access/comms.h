@@ -1,0 +1,66 @@
+/* The link classes that carry remote procedure calls, and the serial link
+ * with its frame CRC. */
+#ifndef TAVRIN_ACCESS_COMMS_H
+#define TAVRIN_ACCESS_COMMS_H
+
+#include <stdint.h>
+
+#include "tavrin/driver.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct CommsClass CommsClass;
+
+/* The common head of every open link. */
+typedef struct CommsInstance {
+    const CommsClass *cls;
+    uint16_t handle;     /* the server's handle of the open image */
+    uint16_t *funcs;     /* functions the server implements, 0-ended; null: all */
+    char *server_desc;   /* heap, or null */
+    uint16_t testing;    /* the option REMOTE:TESTING */
+} CommsInstance;
+
+/* Sends one request packet and stores the reply packet; *reply_length is
+ * the capacity on entry and the bytes stored on return. */
+typedef int (*CommsCallFn)(DriverInstance *inst, const uint8_t *request, uint16_t request_length,
+                           uint8_t *reply, uint16_t *reply_length);
+
+struct CommsClass {
+    uint16_t inst_size;
+    const char *name;
+    const char *desc;
+    int (*open)(DriverInstance *inst, const char *name, char *rest);
+    int (*close)(DriverInstance *inst);
+    CommsCallFn call;
+};
+
+/* The link classes, null-ended. */
+extern const CommsClass *const comms_class_list[];
+extern const CommsClass comms_class_serial;
+
+typedef struct SerialInstance {
+    CommsInstance head;
+    char *params;      /* the port field of the disc name, heap */
+    uint16_t port;     /* FOSSIL port, 0 is the first */
+    uint32_t baud;
+    uint16_t crtscts;
+} SerialInstance;
+
+/* CRC-16/XMODEM, table driven: a 512-byte table of the high bytes of the
+ * 256 entries, then their low bytes. */
+void crc16_make_table(uint8_t *table);
+void crc16_reset(void);
+void crc16_update(uint8_t byte);
+uint16_t crc16_get(void);
+
+/* Framing limits of the serial link against a peer that never settles. */
+#define SERIAL_MAX_RESENDS 16
+#define SERIAL_MAX_NOISE   70000L
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

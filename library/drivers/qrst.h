@@ -1,0 +1,51 @@
+/* The QRST image driver: a disc loaded into a temporary block store,
+ * written back whole when it was changed. */
+#ifndef TAVRIN_DRIVERS_QRST_H
+#define TAVRIN_DRIVERS_QRST_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "tavrin/vorn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QRST_HEADER_SIZE     796
+#define QRST_CAPACITY_OFFSET 12
+#define QRST_MARKER_OFFSET   795   /* 2 in a compressed (version 5) file */
+#define QRST_CAPACITIES      7
+
+/* The image name lives in the VORN part (filename); the file is open only
+ * while it is loaded and while it is written back.  The other fields are
+ * the writer's running state. */
+typedef struct QrstInstance {
+    VornInstance vorn;
+    FILE *file;
+    uint16_t track_size;
+    uint32_t position;
+    uint32_t checksum;
+} QrstInstance;
+
+int qrst_open(DriverInstance *self, const char *filename, DumpFn dump);
+int qrst_create(DriverInstance *self, const char *filename);
+int qrst_close(DriverInstance *self);
+
+/* The geometry of a capacity byte (1 to 7); TAV_ERR_DISC_REJECTED for any
+ * other value. */
+int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g);
+
+/* Expands one packed track record of packed_length bytes read from fp into
+ * track (track_size bytes), printing its groups through dump from the file
+ * offset address. */
+int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size, uint16_t packed_length,
+                      DumpFn dump, uint32_t address);
+/* Packs a track; out null only measures.  Answers the packed length. */
+uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,74 @@
+/* Test helpers: set an environment variable for one scope, and a scratch
+ * file that is removed at the end. */
+#ifndef TAVRIN_TESTS_ACCESS_ENV_H
+#define TAVRIN_TESTS_ACCESS_ENV_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace access_test {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        if (const char *v = getenv(name)) saved_ = v;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (saved_)
+            setenv(name_.c_str(), saved_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::vector<uint8_t> &content)
+    {
+        char pattern[] = "/tmp/tavaccXXXXXX";
+        int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            path_ = pattern;
+            if (!content.empty() && write(fd, content.data(), content.size()) < 0) path_.clear();
+            close(fd);
+        }
+    }
+    ~ScratchFile()
+    {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    const std::string &path() const { return path_; }
+    std::vector<uint8_t> read() const
+    {
+        std::vector<uint8_t> out;
+        if (FILE *f = fopen(path_.c_str(), "rb")) {
+            int c;
+            while ((c = fgetc(f)) != EOF) out.push_back((uint8_t)c);
+            fclose(f);
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+} // namespace access_test
+
+#endif
