@@ -1,7 +1,7 @@
 // The CPCEMU DSK and Extended DSK drivers on arbitrary file contents.
-#include "imddsk_fuzz.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return imddsk_fuzz::run(data, size, {"dsk", "edsk"});
+    return fuzz_common::run(data, size, {"dsk", "edsk"});
 }

@@ -1,7 +1,7 @@
 // The IMD driver on arbitrary file contents.
-#include "imddsk_fuzz.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return imddsk_fuzz::run(data, size, {"imd"});
+    return fuzz_common::run(data, size, {"imd"});
 }

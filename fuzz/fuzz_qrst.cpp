@@ -2,52 +2,17 @@
 // arbitrary file contents: open with and without the structure dump, read
 // every sector of every stored track, write the disc back as QRST, close.
 // Nothing may crash, hang, leak or leave a temporary file.
-#include "imddsk_fuzz.h"
-
-namespace {
-
-void write_qrst(BlockStore *store)
-{
-    char *name = nullptr;
-    if (tav_make_temp("TV", "wb", &name, nullptr) != TAV_ERR_NONE) return;
-    DriverInstance *out = nullptr;
-    if (tav_create(&out, name, "qrst", "none") == TAV_ERR_NONE) {
-        const DriverClass *cls = TAV_SLOT(out, import_from_store);
-        if (cls) cls->import_from_store(out, store, nullptr);
-        tav_close(&out);
-    }
-    std::remove(name);
-    std::free(name);
-}
-
-}  // namespace
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *name = nullptr;
-    FILE *fp = nullptr;
-    if (tav_make_temp("TV", "wb", &name, &fp) != TAV_ERR_NONE) return 0;
-    std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-
+    fuzz_common::InputFile input(data, size);
+    if (!input.name()) return 0;
     // Without a compression name the version 5 expander gets its turn.
-    for (const char *comp : {"none", static_cast<const char *>(nullptr)}) {
-        for (DumpFn dump : {static_cast<DumpFn>(imddsk_fuzz::ignore_line), static_cast<DumpFn>(nullptr)}) {
-            DriverInstance *disc = nullptr;
-            if (tav_open_ex(&disc, name, "qrst", comp, dump, nullptr) != TAV_ERR_NONE) continue;
-            if (!dump) {
-                const DriverClass *cls = TAV_SLOT(disc, export_to_store);
-                BlockStore *store = nullptr;
-                if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE) {
-                    imddsk_fuzz::read_everything(disc, store);
-                    write_qrst(store);
-                }
-                if (store) vstore_close(&store);
-            }
-            tav_close(&disc);
-        }
-    }
-    std::remove(name);
-    std::free(name);
+    fuzz_common::for_each_export(input.name(), "qrst", {"none", static_cast<const char *>(nullptr)},
+                                 [](DriverInstance *disc, BlockStore *store) {
+                                     fuzz_common::read_everything(disc, store);
+                                     fuzz_common::import_as(store, "qrst");
+                                 });
     return 0;
 }

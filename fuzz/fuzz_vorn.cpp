@@ -1,13 +1,7 @@
 // The VORN driver on arbitrary file contents: open (with the structure
 // dump), probe the geometry, read every sector and every sector ID the disc
 // offers, close.  Nothing may crash, hang or leak.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
-
-#include "tavrin/tavrin.h"
-#include "tavrin/tempfile.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -15,8 +9,6 @@ constexpr uint16_t kMaxCylinders = 84;
 constexpr uint16_t kMaxHeads = 2;
 constexpr uint16_t kMaxSectors = 40;
 constexpr uint16_t kMaxSectorSize = 16384;
-
-void ignore_line(const char *) {}
 
 void read_track(DriverInstance *disc, const DiscGeometry &g, uint16_t c, uint16_t h,
                 std::vector<uint8_t> &buf)
@@ -46,14 +38,11 @@ void read_track(DriverInstance *disc, const DiscGeometry &g, uint16_t c, uint16_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *name = nullptr;
-    FILE *fp = nullptr;
-    if (tav_make_temp("TV", "wb", &name, &fp) != TAV_ERR_NONE) return 0;
-    std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-
+    fuzz_common::InputFile input(data, size);
+    if (!input.name()) return 0;
     DriverInstance *disc = nullptr;
-    if (tav_open_ex(&disc, name, "vorn", "none", ignore_line, nullptr) == TAV_ERR_NONE) {
+    if (tav_open_ex(&disc, input.name(), "vorn", "none", fuzz_common::ignore_line, nullptr) ==
+        TAV_ERR_NONE) {
         DiscGeometry g{};
         if (tav_get_geometry(disc, &g) == TAV_ERR_NONE && g.secsize <= kMaxSectorSize) {
             std::vector<uint8_t> buf(kMaxSectorSize);
@@ -63,7 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         tav_close(&disc);
     }
-    std::remove(name);
-    std::free(name);
     return 0;
 }
