@@ -435,3 +435,102 @@ int direct_import_done(DriverInstance *self, int result)
         self->dirty = 1;
     return result;
 }
+
+DirectInstance *direct_fixed_self(const DirectFixed *f, DriverInstance *self)
+{
+    return self && self->cls == f->cls ? (DirectInstance *)self : nullptr;
+}
+
+void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self)
+{
+    for (size_t i = 0; i < f->option_count; ++i)
+        tav_option_store(self, f->options[i].name, f->options[i].value, 1);
+}
+
+int direct_fixed_close(const DirectFixed *f, DriverInstance *self)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di)
+        return TAV_ERR_BAD_POINTER;
+    return direct_close(&di->image);
+}
+
+int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                             void *buf, uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !g || !buf)
+        return TAV_ERR_BAD_POINTER;
+    if (!di->image.file)
+        return TAV_ERR_NOT_READY;
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    uint64_t offset = f->sector_offset(cylinder, head, number);
+    if (!direct_in_reach(offset, g->secsize))
+        return TAV_ERR_BAD_PARAMETER;
+    return direct_read_fill(&di->image, (uint32_t)offset, buf, g->secsize);
+}
+
+int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                              const void *buf, uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !g || !buf)
+        return TAV_ERR_BAD_POINTER;
+    if (!di->image.file)
+        return TAV_ERR_NOT_READY;
+    if (di->image.read_only)
+        return TAV_ERR_READ_ONLY;
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    uint64_t offset = f->sector_offset(cylinder, head, number);
+    if (!direct_in_reach(offset, (uint64_t)g->secsize + f->trailer_size))
+        return TAV_ERR_BAD_PARAMETER;
+    rc = direct_write(&di->image, (uint32_t)offset, buf, g->secsize);
+    if (rc || !f->trailer_size)
+        return rc;
+    return direct_write(&di->image, (uint32_t)offset + g->secsize, f->trailer, f->trailer_size);
+}
+
+int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g)
+{
+    if (!direct_fixed_self(f, self) || !g)
+        return TAV_ERR_BAD_POINTER;
+    uint16_t noskip = g->noskip;
+    *g = f->geometry;
+    g->noskip = noskip;
+    return TAV_ERR_NONE;
+}
+
+int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                            uint16_t cylinder)
+{
+    if (!direct_fixed_self(f, self) || !g)
+        return TAV_ERR_BAD_POINTER;
+    return cylinder < f->seek_limit ? TAV_ERR_NONE : TAV_ERR_SEEK_FAIL;
+}
+
+int direct_fixed_drive_status(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                              uint8_t *status)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !g || !status)
+        return TAV_ERR_BAD_POINTER;
+    direct_drive_status(&di->image, status);
+    return TAV_ERR_NONE;
+}
+
+int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,
+                        BlockStore **out)
+{
+    if (!direct_fixed_self(f, self) || !out)
+        return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    DiscGeometry g = f->geometry;
+    g.noskip = 0;
+    return direct_export_ex(self, read, &g, &f->export_info, out);
+}

@@ -154,4 +154,101 @@ int direct_entry_bytes(BlockStore *store, const SectorEntry *entry, uint8_t *buf
  * import's result on. */
 int direct_import_done(DriverInstance *self, int result);
 
+/* The instance record of a direct driver that keeps nothing but its image
+ * file. */
+typedef struct DirectInstance {
+    DriverInstance head;
+    DirectFile image;
+} DirectInstance;
+
+/* A generic option a fixed-layout driver publishes at open and create. */
+typedef struct DirectOption {
+    const char *name;
+    int16_t value;
+} DirectOption;
+
+/* What sets one fixed-layout direct driver apart from the others (MYZ80,
+ * SIMH): its class, its one geometry, its address rule, the bytes written
+ * after every sector, the seek limit, the export's extras and the options
+ * it publishes.  The common slots below work from it. */
+typedef struct DirectFixed {
+    const DriverClass *cls;
+    DiscGeometry geometry;  /* noskip is the caller's */
+    uint16_t seek_limit;    /* cylinders below it seek */
+    /* The file offset of a sector's data; number is the sector's number
+     * within its side. */
+    uint64_t (*sector_offset)(uint16_t cylinder, uint16_t head, uint16_t number);
+    const uint8_t *trailer; /* written after every sector's data, or null */
+    uint32_t trailer_size;
+    DirectExportInfo export_info;
+    const DirectOption *options;
+    size_t option_count;
+} DirectFixed;
+
+/* The instance of the format's class, or null. */
+DirectInstance *direct_fixed_self(const DirectFixed *f, DriverInstance *self);
+/* Publishes the format's options on the instance. */
+void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self);
+
+/* The slots, bound to the format by the templates that follow. */
+int direct_fixed_close(const DirectFixed *f, DriverInstance *self);
+int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                             void *buf, uint16_t cylinder, uint16_t head, uint16_t sector);
+int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                              const void *buf, uint16_t cylinder, uint16_t head, uint16_t sector);
+int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g);
+int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                            uint16_t cylinder);
+int direct_fixed_drive_status(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                              uint8_t *status);
+int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,
+                        BlockStore **out);
+
+/* Slot functions for a class record, one set per format descriptor. */
+template <const DirectFixed &F>
+int direct_slot_close(DriverInstance *self)
+{
+    return direct_fixed_close(&F, self);
+}
+
+template <const DirectFixed &F>
+int direct_slot_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
+                            uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    return direct_fixed_read_sector(&F, self, g, buf, cylinder, head, sector);
+}
+
+template <const DirectFixed &F>
+int direct_slot_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
+                             uint16_t cylinder, uint16_t head, uint16_t sector)
+{
+    return direct_fixed_write_sector(&F, self, g, buf, cylinder, head, sector);
+}
+
+template <const DirectFixed &F>
+int direct_slot_probe_geometry(DriverInstance *self, DiscGeometry *g)
+{
+    return direct_fixed_probe_geometry(&F, self, g);
+}
+
+template <const DirectFixed &F>
+int direct_slot_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                           uint16_t)
+{
+    return direct_fixed_seek_track(&F, self, g, cylinder);
+}
+
+template <const DirectFixed &F>
+int direct_slot_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t,
+                             uint8_t *status)
+{
+    return direct_fixed_drive_status(&F, self, g, status);
+}
+
+template <const DirectFixed &F>
+int direct_slot_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *)
+{
+    return direct_fixed_export(&F, self, direct_slot_read_sector<F>, out);
+}
+
 #endif

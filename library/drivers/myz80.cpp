@@ -24,19 +24,14 @@ constexpr uint16_t SECTOR_SIZE = 1024;
 constexpr uint32_t TRACK_SIZE = (uint32_t)SECTORS * SECTOR_SIZE; /* 0x20000 */
 constexpr uint8_t TRACK_GAP3 = 0x52;
 
-struct CpmOption {
-    const char *name;
-    int16_t value;
-};
-
 // The fixed CP/M parameters, in the order they are published.
-constexpr CpmOption CPM_OPTIONS[] = {
+constexpr DirectOption CPM_OPTIONS[] = {
     {"FS:CP/M:BSH", 5},   {"FS:CP/M:BLM", 31},  {"FS:CP/M:EXM", 1},
     {"FS:CP/M:DSM", 2047}, {"FS:CP/M:DRM", 1023}, {"FS:CP/M:AL0", 255},
     {"FS:CP/M:AL1", 0},   {"FS:CP/M:CKS", (int16_t)0x8000}, {"FS:CP/M:OFF", 0},
 };
 
-CpmParams fixed_dpb()
+constexpr CpmParams fixed_dpb()
 {
     CpmParams p{};
     p.spt = 128;
@@ -54,18 +49,27 @@ CpmParams fixed_dpb()
     return p;
 }
 
-Myz80Instance *self_of(DriverInstance *self)
+constexpr CpmParams DPB = fixed_dpb();
+
+constexpr DiscGeometry fixed_geometry()
 {
-    return self && self->cls == &tav_class_myz80 ? (Myz80Instance *)self : nullptr;
+    DiscGeometry g{};
+    g.sidedness = SIDES_ALT;
+    g.cylinders = CYLINDERS;
+    g.heads = 1;
+    g.sectors = SECTORS;
+    g.secbase = 0;
+    g.secsize = SECTOR_SIZE;
+    g.datarate = RATE_ED;
+    g.rwgap = 42;
+    g.fmtgap = 82;
+    g.recmode = RECMODE_MFM;
+    g.nomulti = 0;
+    return g;
 }
 
-void store_options(DriverInstance *self)
-{
-    for (const CpmOption &o : CPM_OPTIONS)
-        tav_option_store(self, o.name, o.value, 1);
-}
-
-uint64_t sector_offset(uint16_t cylinder, uint16_t sector)
+// The head is not part of the address.
+uint64_t sector_offset(uint16_t cylinder, uint16_t, uint16_t sector)
 {
     return HEADER_SIZE + ((uint64_t)cylinder * SECTORS + sector) * SECTOR_SIZE;
 }
@@ -73,6 +77,23 @@ uint64_t sector_offset(uint16_t cylinder, uint16_t sector)
 uint64_t track_offset(uint16_t cylinder)
 {
     return HEADER_SIZE + (uint64_t)cylinder * TRACK_SIZE;
+}
+
+constexpr DirectFixed FORMAT = {
+    &tav_class_myz80,
+    fixed_geometry(),
+    CYLINDERS,
+    sector_offset,
+    nullptr,
+    0,
+    {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
+    CPM_OPTIONS,
+    sizeof CPM_OPTIONS / sizeof CPM_OPTIONS[0],
+};
+
+Myz80Instance *self_of(DriverInstance *self)
+{
+    return direct_fixed_self(&FORMAT, self);
 }
 
 int myz80_open(DriverInstance *self, const char *name, DumpFn)
@@ -89,7 +110,7 @@ int myz80_open(DriverInstance *self, const char *name, DumpFn)
         direct_close(&mi->image);
         return rc == TAV_ERR_SYSTEM ? rc : TAV_ERR_DISC_REJECTED;
     }
-    store_options(self);
+    direct_fixed_store_options(&FORMAT, self);
     return TAV_ERR_NONE;
 }
 
@@ -107,54 +128,8 @@ int myz80_create(DriverInstance *self, const char *name)
         errno = saved;
         return TAV_ERR_SYSTEM;
     }
-    store_options(self);
+    direct_fixed_store_options(&FORMAT, self);
     return TAV_ERR_NONE;
-}
-
-int myz80_close(DriverInstance *self)
-{
-    Myz80Instance *mi = self_of(self);
-    if (!mi)
-        return TAV_ERR_BAD_POINTER;
-    return direct_close(&mi->image);
-}
-
-int myz80_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
-                      uint16_t head, uint16_t sector)
-{
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !g || !buf)
-        return TAV_ERR_BAD_POINTER;
-    if (!mi->image.file)
-        return TAV_ERR_NOT_READY;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
-    if (rc)
-        return rc;
-    uint64_t offset = sector_offset(cylinder, number);
-    if (!direct_in_reach(offset, g->secsize))
-        return TAV_ERR_BAD_PARAMETER;
-    return direct_read_fill(&mi->image, (uint32_t)offset, buf, g->secsize);
-}
-
-int myz80_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
-                       uint16_t cylinder, uint16_t head, uint16_t sector)
-{
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !g || !buf)
-        return TAV_ERR_BAD_POINTER;
-    if (!mi->image.file)
-        return TAV_ERR_NOT_READY;
-    if (mi->image.read_only)
-        return TAV_ERR_READ_ONLY;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
-    if (rc)
-        return rc;
-    uint64_t offset = sector_offset(cylinder, number);
-    if (!direct_in_reach(offset, g->secsize))
-        return TAV_ERR_BAD_PARAMETER;
-    return direct_write(&mi->image, (uint32_t)offset, buf, g->secsize);
 }
 
 int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t,
@@ -171,61 +146,6 @@ int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
     if (!direct_in_reach(offset, TRACK_SIZE))
         return TAV_ERR_BAD_PARAMETER;
     return direct_fill(&mi->image, (uint32_t)offset, filler, TRACK_SIZE);
-}
-
-int myz80_probe_geometry(DriverInstance *self, DiscGeometry *g)
-{
-    if (!self_of(self) || !g)
-        return TAV_ERR_BAD_POINTER;
-    uint16_t noskip = g->noskip;
-    *g = DiscGeometry{};
-    g->sidedness = SIDES_ALT;
-    g->cylinders = CYLINDERS;
-    g->heads = 1;
-    g->sectors = SECTORS;
-    g->secbase = 0;
-    g->secsize = SECTOR_SIZE;
-    g->datarate = RATE_ED;
-    g->rwgap = 42;
-    g->fmtgap = 82;
-    g->recmode = RECMODE_MFM;
-    g->nomulti = 0;
-    g->noskip = noskip;
-    return TAV_ERR_NONE;
-}
-
-int myz80_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t)
-{
-    if (!self_of(self) || !g)
-        return TAV_ERR_BAD_POINTER;
-    return cylinder < CYLINDERS ? TAV_ERR_NONE : TAV_ERR_SEEK_FAIL;
-}
-
-int myz80_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, uint8_t *status)
-{
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !g || !status)
-        return TAV_ERR_BAD_POINTER;
-    direct_drive_status(&mi->image, status);
-    return TAV_ERR_NONE;
-}
-
-int myz80_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *)
-{
-    if (!self_of(self) || !out)
-        return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    DiscGeometry g{};
-    myz80_probe_geometry(self, &g);
-    const CpmParams dpb = fixed_dpb();
-    DirectExportInfo info{};
-    info.store_geometry = 1;
-    info.dpb = &dpb;
-    info.rate = TRACK_RATE_ED;
-    info.mode = TRACK_MODE_MFM;
-    info.gap3 = TRACK_GAP3;
-    info.filler = DIRECT_FILL;
-    return direct_export_ex(self, myz80_read_sector, &g, &info, out);
 }
 
 int myz80_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *)
@@ -257,7 +177,7 @@ int myz80_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sec
     int rc = direct_entry_bytes(store, entry, buf, SECTOR_SIZE, -1);
     if (rc)
         return rc;
-    const uint32_t offset = (uint32_t)sector_offset(cylinder, entry->id_sector);
+    const uint32_t offset = (uint32_t)sector_offset(cylinder, head, entry->id_sector);
     // Unwritten sectors past the end are left out, so the image ends after
     // the last sector that holds anything.
     if (offset >= mi->image.length &&
@@ -274,14 +194,14 @@ extern "C" const DriverClass tav_class_myz80 = {
     "MYZ80 hard drive driver",
     myz80_open,
     myz80_create,
-    myz80_close,
-    myz80_read_sector,
-    myz80_write_sector,
+    direct_slot_close<FORMAT>,
+    direct_slot_read_sector<FORMAT>,
+    direct_slot_write_sector<FORMAT>,
     myz80_format_track,
-    myz80_probe_geometry,
+    direct_slot_probe_geometry<FORMAT>,
     nullptr, /* read_sector_id */
-    myz80_seek_track,
-    myz80_drive_status,
+    direct_slot_seek_track<FORMAT>,
+    direct_slot_drive_status<FORMAT>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */
@@ -291,6 +211,6 @@ extern "C" const DriverClass tav_class_myz80 = {
     nullptr, /* option_get */
     nullptr, /* read_track_ids */
     nullptr, /* read_raw_track */
-    myz80_export_to_store,
+    direct_slot_export_to_store<FORMAT>,
     myz80_import_from_store,
 };

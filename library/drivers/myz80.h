@@ -4,10 +4,7 @@
 
 #include "direct.h"
 
-typedef struct Myz80Instance {
-    DriverInstance head;
-    DirectFile image;
-} Myz80Instance;
+typedef DirectInstance Myz80Instance;
 
 int myz80_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                         const TrackHeader *track, void *context);

@@ -28,18 +28,13 @@ constexpr uint32_t FORMAT_LENGTH = TRACK_SIZE - DATA_START - 33; /* 4348 */
 constexpr uint16_t SEEK_LIMIT = 128;
 constexpr uint8_t TRACK_GAP3 = 0x52;
 
-struct CpmOption {
-    const char *name;
-    int16_t value;
-};
-
-constexpr CpmOption CPM_OPTIONS[] = {
+constexpr DirectOption CPM_OPTIONS[] = {
     {"FS:CP/M:BSH", 4},   {"FS:CP/M:BLM", 15},  {"FS:CP/M:EXM", 0},
     {"FS:CP/M:DSM", 495}, {"FS:CP/M:DRM", 255}, {"FS:CP/M:AL0", 240},
     {"FS:CP/M:AL1", 0},   {"FS:CP/M:CKS", 64},  {"FS:CP/M:OFF", 6},
 };
 
-CpmParams fixed_dpb()
+constexpr CpmParams fixed_dpb()
 {
     CpmParams p{};
     p.spt = 32;
@@ -57,18 +52,26 @@ CpmParams fixed_dpb()
     return p;
 }
 
-const uint8_t TRAILER[TRAILER_SIZE] = {DIRECT_FILL, DIRECT_FILL, DIRECT_FILL, DIRECT_FILL};
+constexpr CpmParams DPB = fixed_dpb();
 
-SimhInstance *self_of(DriverInstance *self)
+constexpr DiscGeometry fixed_geometry()
 {
-    return self && self->cls == &tav_class_simh ? (SimhInstance *)self : nullptr;
+    DiscGeometry g{};
+    g.sidedness = SIDES_ALT;
+    g.cylinders = CYLINDERS;
+    g.heads = HEADS;
+    g.sectors = SECTORS;
+    g.secbase = 0;
+    g.secsize = SECTOR_SIZE;
+    g.datarate = RATE_DD;
+    g.rwgap = 42;
+    g.fmtgap = 82;
+    g.recmode = RECMODE_MFM;
+    g.nomulti = 0;
+    return g;
 }
 
-void store_options(DriverInstance *self)
-{
-    for (const CpmOption &o : CPM_OPTIONS)
-        tav_option_store(self, o.name, o.value, 1);
-}
+constexpr uint8_t TRAILER[TRAILER_SIZE] = {DIRECT_FILL, DIRECT_FILL, DIRECT_FILL, DIRECT_FILL};
 
 // Counted in 32 bits throughout, so that no cylinder number wraps onto an
 // earlier track; the largest address still lies far below 4 GiB.
@@ -77,9 +80,26 @@ uint32_t track_number(uint16_t cylinder, uint16_t head)
     return (uint32_t)cylinder * HEADS + head;
 }
 
-uint32_t sector_offset(uint16_t cylinder, uint16_t head, uint16_t sector)
+uint64_t sector_offset(uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     return (track_number(cylinder, head) * SECTORS + sector) * RECORD_SIZE + DATA_START;
+}
+
+constexpr DirectFixed FORMAT = {
+    &tav_class_simh,
+    fixed_geometry(),
+    SEEK_LIMIT,
+    sector_offset,
+    TRAILER,
+    TRAILER_SIZE,
+    {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
+    CPM_OPTIONS,
+    sizeof CPM_OPTIONS / sizeof CPM_OPTIONS[0],
+};
+
+SimhInstance *self_of(DriverInstance *self)
+{
+    return direct_fixed_self(&FORMAT, self);
 }
 
 int simh_open(DriverInstance *self, const char *name, DumpFn dump)
@@ -90,7 +110,7 @@ int simh_open(DriverInstance *self, const char *name, DumpFn dump)
     int rc = direct_open(&si->image, name);
     if (rc)
         return rc;
-    store_options(self);
+    direct_fixed_store_options(&FORMAT, self);
     if (dump) {
         tav_dump_heading(dump, "SIMH disk image");
         tav_dump_file(dump, si->image.file, 0, -1, "Raw data");
@@ -107,46 +127,8 @@ int simh_create(DriverInstance *self, const char *name)
     int rc = direct_create(&si->image, name);
     if (rc)
         return rc;
-    store_options(self);
+    direct_fixed_store_options(&FORMAT, self);
     return TAV_ERR_NONE;
-}
-
-int simh_close(DriverInstance *self)
-{
-    SimhInstance *si = self_of(self);
-    if (!si)
-        return TAV_ERR_BAD_POINTER;
-    return direct_close(&si->image);
-}
-
-int simh_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
-                     uint16_t head, uint16_t sector)
-{
-    SimhInstance *si = self_of(self);
-    if (!si || !g || !buf)
-        return TAV_ERR_BAD_POINTER;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
-    if (rc)
-        return rc;
-    return direct_read_fill(&si->image, sector_offset(cylinder, head, number), buf, g->secsize);
-}
-
-int simh_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
-                      uint16_t cylinder, uint16_t head, uint16_t sector)
-{
-    SimhInstance *si = self_of(self);
-    if (!si || !g || !buf)
-        return TAV_ERR_BAD_POINTER;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
-    if (rc)
-        return rc;
-    const uint32_t offset = sector_offset(cylinder, head, number);
-    rc = direct_write(&si->image, offset, buf, g->secsize);
-    if (rc)
-        return rc;
-    return direct_write(&si->image, offset + g->secsize, TRAILER, sizeof TRAILER);
 }
 
 int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
@@ -157,61 +139,6 @@ int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
         return TAV_ERR_BAD_POINTER;
     const uint32_t offset = track_number(cylinder, head) * TRACK_SIZE + DATA_START;
     return direct_fill(&si->image, offset, filler, FORMAT_LENGTH);
-}
-
-int simh_probe_geometry(DriverInstance *self, DiscGeometry *g)
-{
-    if (!self_of(self) || !g)
-        return TAV_ERR_BAD_POINTER;
-    uint16_t noskip = g->noskip;
-    *g = DiscGeometry{};
-    g->sidedness = SIDES_ALT;
-    g->cylinders = CYLINDERS;
-    g->heads = HEADS;
-    g->sectors = SECTORS;
-    g->secbase = 0;
-    g->secsize = SECTOR_SIZE;
-    g->datarate = RATE_DD;
-    g->rwgap = 42;
-    g->fmtgap = 82;
-    g->recmode = RECMODE_MFM;
-    g->nomulti = 0;
-    g->noskip = noskip;
-    return TAV_ERR_NONE;
-}
-
-int simh_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t)
-{
-    if (!self_of(self) || !g)
-        return TAV_ERR_BAD_POINTER;
-    return cylinder < SEEK_LIMIT ? TAV_ERR_NONE : TAV_ERR_SEEK_FAIL;
-}
-
-int simh_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, uint8_t *status)
-{
-    SimhInstance *si = self_of(self);
-    if (!si || !g || !status)
-        return TAV_ERR_BAD_POINTER;
-    direct_drive_status(&si->image, status);
-    return TAV_ERR_NONE;
-}
-
-int simh_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *)
-{
-    if (!self_of(self) || !out)
-        return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    DiscGeometry g{};
-    simh_probe_geometry(self, &g);
-    const CpmParams dpb = fixed_dpb();
-    DirectExportInfo info{};
-    info.store_geometry = 1;
-    info.dpb = &dpb;
-    info.rate = TRACK_RATE_SD;
-    info.mode = TRACK_MODE_MFM;
-    info.gap3 = TRACK_GAP3;
-    info.filler = DIRECT_FILL;
-    return direct_export_ex(self, simh_read_sector, &g, &info, out);
 }
 
 int simh_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *)
@@ -242,7 +169,7 @@ int simh_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sect
     int rc = direct_entry_bytes(store, entry, buf, SECTOR_SIZE, -1);
     if (rc)
         return rc;
-    const uint32_t offset = sector_offset(cylinder, head, entry->id_sector);
+    const uint32_t offset = (uint32_t)sector_offset(cylinder, head, entry->id_sector);
     rc = direct_write(&si->image, offset, buf, SECTOR_SIZE);
     if (rc)
         return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
@@ -256,14 +183,14 @@ extern "C" const DriverClass tav_class_simh = {
     "SIMH disc image driver",
     simh_open,
     simh_create,
-    simh_close,
-    simh_read_sector,
-    simh_write_sector,
+    direct_slot_close<FORMAT>,
+    direct_slot_read_sector<FORMAT>,
+    direct_slot_write_sector<FORMAT>,
     simh_format_track,
-    simh_probe_geometry,
+    direct_slot_probe_geometry<FORMAT>,
     nullptr, /* read_sector_id */
-    simh_seek_track,
-    simh_drive_status,
+    direct_slot_seek_track<FORMAT>,
+    direct_slot_drive_status<FORMAT>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */
@@ -273,6 +200,6 @@ extern "C" const DriverClass tav_class_simh = {
     nullptr, /* option_get */
     nullptr, /* read_track_ids */
     nullptr, /* read_raw_track */
-    simh_export_to_store,
+    direct_slot_export_to_store<FORMAT>,
     simh_import_from_store,
 };

@@ -4,10 +4,7 @@
 
 #include "direct.h"
 
-typedef struct SimhInstance {
-    DriverInstance head;
-    DirectFile image;
-} SimhInstance;
+typedef DirectInstance SimhInstance;
 
 int simh_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                        const TrackHeader *track, void *context);
