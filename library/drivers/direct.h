@@ -161,16 +161,31 @@ typedef struct DirectInstance {
     DirectFile image;
 } DirectInstance;
 
-/* A generic option a fixed-layout driver publishes at open and create. */
-typedef struct DirectOption {
-    const char *name;
-    int16_t value;
-} DirectOption;
+/* The geometry of a fixed-layout CP/M image: one recording of MFM sectors
+ * numbered from 0, sides alternating, the usual gaps. */
+constexpr DiscGeometry direct_cpm_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
+                                           uint16_t secsize, uint8_t datarate)
+{
+    DiscGeometry g{};
+    g.sidedness = SIDES_ALT;
+    g.cylinders = cylinders;
+    g.heads = heads;
+    g.sectors = sectors;
+    g.secbase = 0;
+    g.secsize = secsize;
+    g.datarate = datarate;
+    g.rwgap = 42;
+    g.fmtgap = 82;
+    g.recmode = RECMODE_MFM;
+    g.nomulti = 0;
+    return g;
+}
 
 /* What sets one fixed-layout direct driver apart from the others (MYZ80,
  * SIMH): its class, its one geometry, its address rule, the bytes written
- * after every sector, the seek limit, the export's extras and the options
- * it publishes.  The common slots below work from it. */
+ * after every sector, the seek limit and the export's extras, whose CP/M
+ * parameter block is also published as generic options.  The common slots
+ * below work from it. */
 typedef struct DirectFixed {
     const DriverClass *cls;
     DiscGeometry geometry;  /* noskip is the caller's */
@@ -181,13 +196,12 @@ typedef struct DirectFixed {
     const uint8_t *trailer; /* written after every sector's data, or null */
     uint32_t trailer_size;
     DirectExportInfo export_info;
-    const DirectOption *options;
-    size_t option_count;
 } DirectFixed;
 
 /* The instance of the format's class, or null. */
 DirectInstance *direct_fixed_self(const DirectFixed *f, DriverInstance *self);
-/* Publishes the format's options on the instance. */
+/* Publishes the CP/M parameters of the format's export as the generic
+ * options FS:CP/M:BSH, BLM, EXM, DSM, DRM, AL0, AL1, CKS and OFF. */
 void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self);
 
 /* The slots, bound to the format by the templates that follow. */

@@ -24,49 +24,8 @@ constexpr uint16_t SECTOR_SIZE = 1024;
 constexpr uint32_t TRACK_SIZE = (uint32_t)SECTORS * SECTOR_SIZE; /* 0x20000 */
 constexpr uint8_t TRACK_GAP3 = 0x52;
 
-// The fixed CP/M parameters, in the order they are published.
-constexpr DirectOption CPM_OPTIONS[] = {
-    {"FS:CP/M:BSH", 5},   {"FS:CP/M:BLM", 31},  {"FS:CP/M:EXM", 1},
-    {"FS:CP/M:DSM", 2047}, {"FS:CP/M:DRM", 1023}, {"FS:CP/M:AL0", 255},
-    {"FS:CP/M:AL1", 0},   {"FS:CP/M:CKS", (int16_t)0x8000}, {"FS:CP/M:OFF", 0},
-};
-
-constexpr CpmParams fixed_dpb()
-{
-    CpmParams p{};
-    p.spt = 128;
-    p.bsh = 5;
-    p.blm = 31;
-    p.exm = 1;
-    p.dsm = 2047;
-    p.drm = 1023;
-    p.al0 = 0xFF;
-    p.al1 = 0;
-    p.cks = 0x8000;
-    p.off = 0;
-    p.psh = 3;
-    p.phm = 7;
-    return p;
-}
-
-constexpr CpmParams DPB = fixed_dpb();
-
-constexpr DiscGeometry fixed_geometry()
-{
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = CYLINDERS;
-    g.heads = 1;
-    g.sectors = SECTORS;
-    g.secbase = 0;
-    g.secsize = SECTOR_SIZE;
-    g.datarate = RATE_ED;
-    g.rwgap = 42;
-    g.fmtgap = 82;
-    g.recmode = RECMODE_MFM;
-    g.nomulti = 0;
-    return g;
-}
+// The fixed CP/M parameters: SPT BSH BLM EXM - DSM DRM AL0 AL1 CKS OFF PSH PHM.
+constexpr CpmParams DPB = {128, 5, 31, 1, 0, 2047, 1023, 0xFF, 0, 0x8000, 0, 3, 7};
 
 // The head is not part of the address.
 uint64_t sector_offset(uint16_t cylinder, uint16_t, uint16_t sector)
@@ -81,14 +40,12 @@ uint64_t track_offset(uint16_t cylinder)
 
 constexpr DirectFixed FORMAT = {
     &tav_class_myz80,
-    fixed_geometry(),
+    direct_cpm_geometry(CYLINDERS, 1, SECTORS, SECTOR_SIZE, RATE_ED),
     CYLINDERS,
     sector_offset,
     nullptr,
     0,
     {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    CPM_OPTIONS,
-    sizeof CPM_OPTIONS / sizeof CPM_OPTIONS[0],
 };
 
 Myz80Instance *self_of(DriverInstance *self)

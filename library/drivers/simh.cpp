@@ -28,48 +28,8 @@ constexpr uint32_t FORMAT_LENGTH = TRACK_SIZE - DATA_START - 33; /* 4348 */
 constexpr uint16_t SEEK_LIMIT = 128;
 constexpr uint8_t TRACK_GAP3 = 0x52;
 
-constexpr DirectOption CPM_OPTIONS[] = {
-    {"FS:CP/M:BSH", 4},   {"FS:CP/M:BLM", 15},  {"FS:CP/M:EXM", 0},
-    {"FS:CP/M:DSM", 495}, {"FS:CP/M:DRM", 255}, {"FS:CP/M:AL0", 240},
-    {"FS:CP/M:AL1", 0},   {"FS:CP/M:CKS", 64},  {"FS:CP/M:OFF", 6},
-};
-
-constexpr CpmParams fixed_dpb()
-{
-    CpmParams p{};
-    p.spt = 32;
-    p.bsh = 4;
-    p.blm = 15;
-    p.exm = 0;
-    p.dsm = 495;
-    p.drm = 255;
-    p.al0 = 0xF0;
-    p.al1 = 0;
-    p.cks = 64;
-    p.off = 6;
-    p.psh = 0;
-    p.phm = 0;
-    return p;
-}
-
-constexpr CpmParams DPB = fixed_dpb();
-
-constexpr DiscGeometry fixed_geometry()
-{
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = CYLINDERS;
-    g.heads = HEADS;
-    g.sectors = SECTORS;
-    g.secbase = 0;
-    g.secsize = SECTOR_SIZE;
-    g.datarate = RATE_DD;
-    g.rwgap = 42;
-    g.fmtgap = 82;
-    g.recmode = RECMODE_MFM;
-    g.nomulti = 0;
-    return g;
-}
+// The fixed CP/M parameters: SPT BSH BLM EXM - DSM DRM AL0 AL1 CKS OFF PSH PHM.
+constexpr CpmParams DPB = {32, 4, 15, 0, 0, 495, 255, 0xF0, 0, 64, 6, 0, 0};
 
 constexpr uint8_t TRAILER[TRAILER_SIZE] = {DIRECT_FILL, DIRECT_FILL, DIRECT_FILL, DIRECT_FILL};
 
@@ -87,14 +47,12 @@ uint64_t sector_offset(uint16_t cylinder, uint16_t head, uint16_t sector)
 
 constexpr DirectFixed FORMAT = {
     &tav_class_simh,
-    fixed_geometry(),
+    direct_cpm_geometry(CYLINDERS, HEADS, SECTORS, SECTOR_SIZE, RATE_DD),
     SEEK_LIMIT,
     sector_offset,
     TRAILER,
     TRAILER_SIZE,
     {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    CPM_OPTIONS,
-    sizeof CPM_OPTIONS / sizeof CPM_OPTIONS[0],
 };
 
 SimhInstance *self_of(DriverInstance *self)

@@ -328,18 +328,7 @@ int ydsk_probe_geometry(DriverInstance *self, DiscGeometry *g)
     if (cylinders > UINT16_MAX)
         return TAV_ERR_IMAGE_CORRUPT;
     uint16_t noskip = g->noskip;
-    *g = DiscGeometry{};
-    g->sidedness = SIDES_ALT;
-    g->cylinders = (uint16_t)cylinders;
-    g->heads = 1;
-    g->sectors = layout.sectors;
-    g->secbase = 0;
-    g->secsize = layout.size;
-    g->datarate = RATE_ED;
-    g->rwgap = 42;
-    g->fmtgap = 82;
-    g->recmode = RECMODE_MFM;
-    g->nomulti = 0;
+    *g = direct_cpm_geometry((uint16_t)cylinders, 1, layout.sectors, layout.size, RATE_ED);
     g->noskip = noskip;
     return TAV_ERR_NONE;
 }
