@@ -458,14 +458,6 @@ void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self)
         tav_option_store(self, o.name, o.value, 1);
 }
 
-int direct_fixed_close(const DirectFixed *f, DriverInstance *self)
-{
-    DirectInstance *di = direct_fixed_self(f, self);
-    if (!di)
-        return TAV_ERR_BAD_POINTER;
-    return direct_close(&di->image);
-}
-
 int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                              void *buf, uint16_t cylinder, uint16_t head, uint16_t sector)
 {
@@ -523,16 +515,6 @@ int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const Di
     if (!direct_fixed_self(f, self) || !g)
         return TAV_ERR_BAD_POINTER;
     return cylinder < f->seek_limit ? TAV_ERR_NONE : TAV_ERR_SEEK_FAIL;
-}
-
-int direct_fixed_drive_status(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
-                              uint8_t *status)
-{
-    DirectInstance *di = direct_fixed_self(f, self);
-    if (!di || !g || !status)
-        return TAV_ERR_BAD_POINTER;
-    direct_drive_status(&di->image, status);
-    return TAV_ERR_NONE;
 }
 
 int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,

@@ -205,7 +205,6 @@ DirectInstance *direct_fixed_self(const DirectFixed *f, DriverInstance *self);
 void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self);
 
 /* The slots, bound to the format by the templates that follow. */
-int direct_fixed_close(const DirectFixed *f, DriverInstance *self);
 int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                              void *buf, uint16_t cylinder, uint16_t head, uint16_t sector);
 int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
@@ -213,18 +212,10 @@ int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const 
 int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g);
 int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                             uint16_t cylinder);
-int direct_fixed_drive_status(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
-                              uint8_t *status);
 int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,
                         BlockStore **out);
 
 /* Slot functions for a class record, one set per format descriptor. */
-template <const DirectFixed &F>
-int direct_slot_close(DriverInstance *self)
-{
-    return direct_fixed_close(&F, self);
-}
-
 template <const DirectFixed &F>
 int direct_slot_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
                             uint16_t cylinder, uint16_t head, uint16_t sector)
@@ -253,16 +244,29 @@ int direct_slot_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t
 }
 
 template <const DirectFixed &F>
-int direct_slot_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t,
-                             uint8_t *status)
-{
-    return direct_fixed_drive_status(&F, self, g, status);
-}
-
-template <const DirectFixed &F>
 int direct_slot_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *)
 {
     return direct_fixed_export(&F, self, direct_slot_read_sector<F>, out);
+}
+
+/* The slots that need nothing but the image file, for a driver of class
+ * Cls whose instance record Inst holds it as its member image. */
+template <typename Inst, const DriverClass &Cls>
+int direct_slot_close(DriverInstance *self)
+{
+    if (!self || self->cls != &Cls)
+        return TAV_ERR_BAD_POINTER;
+    return direct_close(&((Inst *)self)->image);
+}
+
+template <typename Inst, const DriverClass &Cls>
+int direct_slot_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t,
+                             uint8_t *status)
+{
+    if (!self || self->cls != &Cls || !g || !status)
+        return TAV_ERR_BAD_POINTER;
+    direct_drive_status(&((Inst *)self)->image, status);
+    return TAV_ERR_NONE;
 }
 
 #endif

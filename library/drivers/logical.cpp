@@ -54,14 +54,6 @@ int logical_create(DriverInstance *self, const char *name)
     return direct_create(&li->image, name);
 }
 
-int logical_close(DriverInstance *self)
-{
-    LogicalInstance *li = self_of(self);
-    if (!li)
-        return TAV_ERR_BAD_POINTER;
-    return direct_close(&li->image);
-}
-
 int logical_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cylinder,
                         uint16_t head, uint16_t sector)
 {
@@ -125,15 +117,6 @@ int logical_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
     if (sector_offset(g, cylinder, head, tav_recorded_sector(g, head, g->secbase), &offset) ||
         direct_seek(&li->image, offset))
         return TAV_ERR_SEEK_FAIL;
-    return TAV_ERR_NONE;
-}
-
-int logical_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, uint8_t *status)
-{
-    LogicalInstance *li = self_of(self);
-    if (!li || !g || !status)
-        return TAV_ERR_BAD_POINTER;
-    direct_drive_status(&li->image, status);
     return TAV_ERR_NONE;
 }
 
@@ -221,14 +204,14 @@ extern "C" const DriverClass tav_class_logical = {
     "Raw file logical sector order",
     logical_open,
     logical_create,
-    logical_close,
+    direct_slot_close<LogicalInstance, tav_class_logical>,
     logical_read_sector,
     logical_write_sector,
     logical_format_track,
     nullptr, /* probe_geometry: the boot-sector probe serves */
     nullptr, /* read_sector_id */
     logical_seek_track,
-    logical_drive_status,
+    direct_slot_drive_status<LogicalInstance, tav_class_logical>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */

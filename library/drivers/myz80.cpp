@@ -151,14 +151,14 @@ extern "C" const DriverClass tav_class_myz80 = {
     "MYZ80 hard drive driver",
     myz80_open,
     myz80_create,
-    direct_slot_close<FORMAT>,
+    direct_slot_close<Myz80Instance, tav_class_myz80>,
     direct_slot_read_sector<FORMAT>,
     direct_slot_write_sector<FORMAT>,
     myz80_format_track,
     direct_slot_probe_geometry<FORMAT>,
     nullptr, /* read_sector_id */
     direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<FORMAT>,
+    direct_slot_drive_status<Myz80Instance, tav_class_myz80>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */

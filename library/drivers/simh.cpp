@@ -141,14 +141,14 @@ extern "C" const DriverClass tav_class_simh = {
     "SIMH disc image driver",
     simh_open,
     simh_create,
-    direct_slot_close<FORMAT>,
+    direct_slot_close<SimhInstance, tav_class_simh>,
     direct_slot_read_sector<FORMAT>,
     direct_slot_write_sector<FORMAT>,
     simh_format_track,
     direct_slot_probe_geometry<FORMAT>,
     nullptr, /* read_sector_id */
     direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<FORMAT>,
+    direct_slot_drive_status<SimhInstance, tav_class_simh>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */

@@ -343,15 +343,6 @@ int ydsk_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylind
     return ydsk_sector_offset(yi, g, cylinder, head, 0, 0);
 }
 
-int ydsk_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, uint8_t *status)
-{
-    YdskInstance *yi = self_of(self);
-    if (!yi || !g || !status)
-        return TAV_ERR_BAD_POINTER;
-    direct_drive_status(&yi->image, status);
-    return TAV_ERR_NONE;
-}
-
 const HeaderOption *find_option(const char *name)
 {
     for (const HeaderOption &o : OPTIONS)
@@ -602,7 +593,7 @@ extern "C" const DriverClass tav_class_ydsk = {
     ydsk_probe_geometry,
     nullptr, /* read_sector_id */
     ydsk_seek_track,
-    ydsk_drive_status,
+    direct_slot_drive_status<YdskInstance, tav_class_ydsk>,
     nullptr, /* read_sector_ext */
     nullptr, /* write_sector_ext */
     nullptr, /* read_track */
