@@ -217,10 +217,8 @@ int direct_in_reach(uint64_t offset, uint64_t n)
 
 int direct_write(DirectFile *f, uint32_t offset, const void *buf, size_t n)
 {
-    if (!f->file)
-        return TAV_ERR_NOT_READY;
-    if (f->read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(f))
+        return ready;
     int rc = direct_extend(f, offset);
     if (rc)
         return rc;
@@ -237,10 +235,8 @@ int direct_write(DirectFile *f, uint32_t offset, const void *buf, size_t n)
 
 int direct_fill(DirectFile *f, uint32_t offset, uint8_t byte, uint32_t count)
 {
-    if (!f->file)
-        return TAV_ERR_NOT_READY;
-    if (f->read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(f))
+        return ready;
     int rc = direct_extend(f, offset);
     if (rc)
         return rc;
@@ -273,6 +269,13 @@ int direct_blank(DirectFile *f, uint32_t offset, uint32_t count)
         return rc;
     f->mode = DIRECT_POS_WRITE;
     return direct_seek(f, offset);
+}
+
+int direct_writable(const DirectFile *f)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    return f->read_only ? TAV_ERR_READ_ONLY : TAV_ERR_NONE;
 }
 
 void direct_drive_status(const DirectFile *f, uint8_t *status)
@@ -482,10 +485,8 @@ int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const 
     DirectInstance *di = direct_fixed_self(f, self);
     if (!di || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    if (!di->image.file)
-        return TAV_ERR_NOT_READY;
-    if (di->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&di->image))
+        return ready;
     uint16_t number = 0;
     int rc = direct_side_sector(g, head, sector, &number);
     if (rc)

@@ -83,6 +83,10 @@ int direct_fill(DirectFile *f, uint32_t offset, uint8_t byte, uint32_t count);
  * TAV_ERR_SYSTEM as soon as there is a byte to write. */
 int direct_blank(DirectFile *f, uint32_t offset, uint32_t count);
 
+/* Whether a sector may be written: TAV_ERR_NOT_READY without a file,
+ * TAV_ERR_READ_ONLY for a read-only one, else 0. */
+int direct_writable(const DirectFile *f);
+
 /* Changes bit 0x20 (cleared when no file is open) and bit 0x40 (set when
  * read-only) of the caller's status byte; leaves all others alone. */
 void direct_drive_status(const DirectFile *f, uint8_t *status);

@@ -75,10 +75,8 @@ int logical_write_sector(DriverInstance *self, const DiscGeometry *g, const void
     LogicalInstance *li = self_of(self);
     if (!li || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    if (!li->image.file)
-        return TAV_ERR_NOT_READY;
-    if (li->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&li->image))
+        return ready;
     uint32_t offset = 0;
     int rc = sector_offset(g, cylinder, head, sector, &offset);
     if (rc)
@@ -92,10 +90,8 @@ int logical_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t c
     LogicalInstance *li = self_of(self);
     if (!li || !g)
         return TAV_ERR_BAD_POINTER;
-    if (!li->image.file)
-        return TAV_ERR_NOT_READY;
-    if (li->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&li->image))
+        return ready;
     uint32_t offset = 0;
     int rc = sector_offset(g, cylinder, head, tav_recorded_sector(g, head, g->secbase), &offset);
     if (rc)

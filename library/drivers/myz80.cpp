@@ -95,10 +95,8 @@ int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
     Myz80Instance *mi = self_of(self);
     if (!mi || !g)
         return TAV_ERR_BAD_POINTER;
-    if (!mi->image.file)
-        return TAV_ERR_NOT_READY;
-    if (mi->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&mi->image))
+        return ready;
     uint64_t offset = track_offset(cylinder);
     if (!direct_in_reach(offset, TRACK_SIZE))
         return TAV_ERR_BAD_PARAMETER;

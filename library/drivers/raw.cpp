@@ -121,10 +121,8 @@ int raw_write_sector(DriverInstance *self, const DiscGeometry *g, const void *bu
     RawInstance *ri = self_of(self);
     if (!ri || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    if (!ri->image.file)
-        return TAV_ERR_NOT_READY;
-    if (ri->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&ri->image))
+        return ready;
     uint16_t index = 0;
     if (!direct_sector_index(g, head, sector, &index))
         return TAV_ERR_MISSING_ADDRESS_MARK;
@@ -138,10 +136,8 @@ int raw_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylin
     RawInstance *ri = self_of(self);
     if (!ri || !g)
         return TAV_ERR_BAD_POINTER;
-    if (!ri->image.file)
-        return TAV_ERR_NOT_READY;
-    if (ri->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&ri->image))
+        return ready;
     uint32_t offset =
         raw_sector_offset(ri, g, cylinder, head, tav_recorded_sector(g, head, g->secbase));
     return direct_fill(&ri->image, offset, filler, (uint32_t)g->sectors * g->secsize);

@@ -104,10 +104,8 @@ int simh_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
     SimhInstance *si = self_of(self);
     if (!si || !store)
         return TAV_ERR_BAD_POINTER;
-    if (!si->image.file)
-        return TAV_ERR_NOT_READY;
-    if (si->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&si->image))
+        return ready;
     int rc = direct_blank(&si->image, 0, si->image.length);
     if (rc)
         return rc;

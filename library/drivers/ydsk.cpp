@@ -262,10 +262,8 @@ int ydsk_write_sector(DriverInstance *self, const DiscGeometry *g, const void *b
     YdskInstance *yi = self_of(self);
     if (!yi || !g || !buf)
         return TAV_ERR_BAD_POINTER;
-    if (!yi->image.file)
-        return TAV_ERR_NOT_READY;
-    if (yi->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&yi->image))
+        return ready;
     uint16_t index = 0;
     direct_sector_index(g, head, sector, &index);
     uint32_t offset = 0;
@@ -285,10 +283,8 @@ int ydsk_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
     YdskInstance *yi = self_of(self);
     if (!yi || !g)
         return TAV_ERR_BAD_POINTER;
-    if (!yi->image.file)
-        return TAV_ERR_NOT_READY;
-    if (yi->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&yi->image))
+        return ready;
     int rc = ydsk_header_from_geometry(yi, g);
     if (rc)
         return rc;
@@ -476,10 +472,8 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
     YdskInstance *yi = self_of(self);
     if (!yi || !store)
         return TAV_ERR_BAD_POINTER;
-    if (!yi->image.file)
-        return TAV_ERR_NOT_READY;
-    if (yi->image.read_only)
-        return TAV_ERR_READ_ONLY;
+    if (int ready = direct_writable(&yi->image))
+        return ready;
     if (g && g->sidedness > SIDES_EXTSURFACE)
         return TAV_ERR_BAD_PARAMETER;
 
