@@ -158,6 +158,16 @@ int locate(YdskInstance *yi, const DiscGeometry *g, uint16_t cylinder, uint16_t 
     return TAV_ERR_NONE;
 }
 
+// The offset of a sector (as numbered by the caller) for a transfer of
+// one sector of the caller's geometry.
+int locate_sector(YdskInstance *yi, const DiscGeometry *g, uint16_t cylinder, uint16_t head,
+                  uint16_t sector, uint32_t *offset, Layout *layout)
+{
+    uint16_t index = 0;
+    direct_sector_index(g, head, sector, &index);
+    return locate(yi, g, cylinder, head, index, g->secsize, offset, layout);
+}
+
 // Extends the file with 0xE5 through the end of the whole physical sector
 // at offset when it reaches beyond the file.
 int extend_through(YdskInstance *yi, uint32_t offset, uint16_t size)
@@ -246,11 +256,9 @@ int ydsk_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf, uin
         return TAV_ERR_BAD_POINTER;
     if (!yi->image.file)
         return TAV_ERR_NOT_READY;
-    uint16_t index = 0;
-    direct_sector_index(g, head, sector, &index);
     uint32_t offset = 0;
     Layout layout{};
-    int rc = locate(yi, g, cylinder, head, index, g->secsize, &offset, &layout);
+    int rc = locate_sector(yi, g, cylinder, head, sector, &offset, &layout);
     if (rc)
         return rc;
     return direct_read_fill(&yi->image, offset, buf, g->secsize);
@@ -264,11 +272,9 @@ int ydsk_write_sector(DriverInstance *self, const DiscGeometry *g, const void *b
         return TAV_ERR_BAD_POINTER;
     if (int ready = direct_writable(&yi->image))
         return ready;
-    uint16_t index = 0;
-    direct_sector_index(g, head, sector, &index);
     uint32_t offset = 0;
     Layout layout{};
-    int rc = locate(yi, g, cylinder, head, index, g->secsize, &offset, &layout);
+    int rc = locate_sector(yi, g, cylinder, head, sector, &offset, &layout);
     if (rc)
         return rc;
     rc = extend_through(yi, offset, layout.size);
