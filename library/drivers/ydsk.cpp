@@ -87,6 +87,42 @@ constexpr DumpField DUMP_FIELDS[] = {
     {49, 79, "Unused"},
 };
 
+// Where the header keeps each field of the parameter block.
+struct DpbWord {
+    size_t offset;
+    uint16_t CpmParams::*field;
+};
+struct DpbByte {
+    size_t offset;
+    uint8_t CpmParams::*field;
+};
+
+constexpr DpbWord DPB_WORDS[] = {
+    {H_SPT, &CpmParams::spt}, {H_DSM, &CpmParams::dsm}, {H_DRM, &CpmParams::drm},
+    {H_CKS, &CpmParams::cks}, {H_OFF, &CpmParams::off},
+};
+constexpr DpbByte DPB_BYTES[] = {
+    {H_BSH, &CpmParams::bsh}, {H_BLM, &CpmParams::blm}, {H_EXM, &CpmParams::exm},
+    {H_AL0, &CpmParams::al0}, {H_AL1, &CpmParams::al1}, {H_PSH, &CpmParams::psh},
+    {H_PHM, &CpmParams::phm},
+};
+
+void header_to_dpb(const uint8_t *h, CpmParams *dpb)
+{
+    for (const DpbWord &w : DPB_WORDS)
+        dpb->*w.field = vstore_get_le16(h + w.offset);
+    for (const DpbByte &b : DPB_BYTES)
+        dpb->*b.field = h[b.offset];
+}
+
+void dpb_to_header(const CpmParams *dpb, uint8_t *h)
+{
+    for (const DpbWord &w : DPB_WORDS)
+        vstore_put_le16(dpb->*w.field, h + w.offset);
+    for (const DpbByte &b : DPB_BYTES)
+        h[b.offset] = dpb->*b.field;
+}
+
 // The sector layout the header describes.
 struct Layout {
     uint16_t sectors;      /* N */
@@ -406,20 +442,8 @@ int ydsk_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeome
     int rc = ydsk_probe_geometry(self, &g);
     if (rc)
         return rc;
-    const uint8_t *h = yi->header;
     CpmParams dpb{};
-    dpb.spt = vstore_get_le16(h + H_SPT);
-    dpb.bsh = h[H_BSH];
-    dpb.blm = h[H_BLM];
-    dpb.exm = h[H_EXM];
-    dpb.dsm = vstore_get_le16(h + H_DSM);
-    dpb.drm = vstore_get_le16(h + H_DRM);
-    dpb.al0 = h[H_AL0];
-    dpb.al1 = h[H_AL1];
-    dpb.cks = vstore_get_le16(h + H_CKS);
-    dpb.off = vstore_get_le16(h + H_OFF);
-    dpb.psh = h[H_PSH];
-    dpb.phm = h[H_PHM];
+    header_to_dpb(yi->header, &dpb);
     DirectExportInfo info{};
     info.store_geometry = 1;
     info.dpb = dpb.spt && dpb.dsm && dpb.drm ? &dpb : nullptr;
@@ -444,18 +468,7 @@ int import_header(YdskInstance *yi, BlockStore *store, const DiscGeometry *calle
     CpmParams dpb{};
     if (vstore_get_dpb(store, &dpb) == TAV_ERR_NONE && dpb.spt && dpb.dsm && dpb.drm) {
         uint8_t *h = yi->header;
-        vstore_put_le16(dpb.spt, h + H_SPT);
-        h[H_BSH] = dpb.bsh;
-        h[H_BLM] = dpb.blm;
-        h[H_EXM] = dpb.exm;
-        vstore_put_le16(dpb.dsm, h + H_DSM);
-        vstore_put_le16(dpb.drm, h + H_DRM);
-        h[H_AL0] = dpb.al0;
-        h[H_AL1] = dpb.al1;
-        vstore_put_le16(dpb.cks, h + H_CKS);
-        vstore_put_le16(dpb.off, h + H_OFF);
-        h[H_PSH] = dpb.psh;
-        h[H_PHM] = dpb.phm;
+        dpb_to_header(&dpb, h);
         // As when the layout is adapted: a header with grouped records says so.
         if (dpb.psh)
             h[H_VERSION] = 1;
