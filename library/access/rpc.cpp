@@ -63,6 +63,16 @@ public:
         return rpc_get_int16(&in, status);
     }
 
+    /* Sends the request when it was built without error (rc 0) and reads
+     * the status.  Non-zero when the call ends there: the build or
+     * transport error, or the status of a server without the function. */
+    int send(int rc, DriverInstance *inst, CommsCallFn call, int16_t *status)
+    {
+        if (rc) return rc;
+        if ((rc = transact(inst, call, status))) return rc;
+        return *status == TAV_ERR_RPC_UNKNOWN_FUNCTION ? *status : 0;
+    }
+
     RpcCursor out{};
     RpcCursor in{};
 
@@ -114,10 +124,8 @@ int open_or_create(DriverInstance *inst, CommsCallFn call, uint16_t function, ui
     if (!rc) rc = rpc_put_string(&x.out, file);
     if (!rc) rc = rpc_put_string(&x.out, type);
     if (!rc) rc = rpc_put_string(&x.out, compression);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     uint32_t h = 0;
     if (rpc_get_int32(&x.in, &h)) return TAV_ERR_INVALID_RPC_PACKET;
     *handle = (uint16_t)h;
@@ -133,10 +141,8 @@ int block_reply(DriverInstance *inst, CommsCallFn call, uint16_t function, uint1
     Exchange x(CAP_STD, CAP_DATA);
     int rc = x.begin(function, &handle);
     if (!rc) rc = fill(x.out);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     const uint8_t *data = nullptr;
     uint16_t length = 0;
     if (rpc_get_bytes(&x.in, &data, &length)) return TAV_ERR_INVALID_RPC_PACKET;
@@ -316,10 +322,8 @@ extern "C" int rpc_drive_status(DriverInstance *inst, CommsCallFn call, uint16_t
     int rc = x.begin(RPC_DRIVE_STATUS, &handle);
     if (!rc) rc = rpc_put_geometry(&x.out, g);
     if (!rc) rc = rpc_put_int32(&x.out, head);
-    if (rc) return rc;
     int16_t st = 0;
-    if ((rc = x.transact(inst, call, &st))) return rc;
-    if (st == TAV_ERR_RPC_UNKNOWN_FUNCTION) return st;
+    if ((rc = x.send(rc, inst, call, &st))) return rc;
     uint16_t drive = 0;
     if (rpc_get_uint16(&x.in, &drive)) return TAV_ERR_INVALID_RPC_PACKET;
     *status = (uint8_t)drive;
@@ -351,10 +355,8 @@ extern "C" int rpc_read_sector_ext(DriverInstance *inst, CommsCallFn call, uint1
     if (!rc) rc = rpc_put_int32(&x.out, sector);
     if (!rc) rc = rpc_put_int32(&x.out, length);
     if (!rc) rc = rpc_put_int32(&x.out, sign_extend(deleted ? *deleted : 0));
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     const uint8_t *data = nullptr;
     uint16_t got = 0;
     uint32_t flag = 0;
@@ -411,10 +413,8 @@ extern "C" int rpc_format_track(DriverInstance *inst, CommsCallFn call, uint16_t
     if (!rc) rc = put_track(x.out, g, cylinder, head);
     for (uint16_t i = 0; !rc && i < g->sectors; ++i) rc = rpc_put_sector_id(&x.out, &ids[i]);
     if (!rc) rc = rpc_put_int16(&x.out, filler);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     DiscGeometry back = *g;
     if (rpc_get_geometry(&x.in, &back)) return TAV_ERR_INVALID_RPC_PACKET;
     *g = back;
@@ -450,10 +450,8 @@ extern "C" int rpc_probe_geometry(DriverInstance *inst, CommsCallFn call, uint16
     if (!g) return TAV_ERR_BAD_POINTER;
     Exchange x(CAP_STD, CAP_STD);
     int rc = x.begin(RPC_PROBE_GEOMETRY, &handle);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     if (rpc_get_geometry(&x.in, g)) return TAV_ERR_INVALID_RPC_PACKET;
     return status;
 }
@@ -466,10 +464,8 @@ extern "C" int rpc_read_sector_id(DriverInstance *inst, CommsCallFn call, uint16
     Exchange x(CAP_STD, CAP_STD);
     int rc = x.begin(RPC_READ_SECTOR_ID, &handle);
     if (!rc) rc = put_track(x.out, g, cylinder, head);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     if (rpc_get_sector_id(&x.in, id)) return TAV_ERR_INVALID_RPC_PACKET;
     return status;
 }
@@ -488,10 +484,8 @@ extern "C" int rpc_option_enum(DriverInstance *inst, CommsCallFn call, uint16_t 
     Exchange x(CAP_STD, CAP_STD, option_enum_reply);
     int rc = x.begin(RPC_OPTION_ENUM, &handle);
     if (!rc) rc = rpc_put_int32(&x.out, sign_extend(index));
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     const char *text = nullptr;
     if (rpc_get_string(&x.in, &text)) return TAV_ERR_INVALID_RPC_PACKET;
     if (name) *name = text;
@@ -513,10 +507,8 @@ extern "C" int rpc_option_get(DriverInstance *inst, CommsCallFn call, uint16_t h
     Exchange x(CAP_STD, CAP_STD);
     int rc = x.begin(RPC_OPTION_GET, &handle);
     if (!rc) rc = rpc_put_string(&x.out, name);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     uint32_t v = 0;
     if (rpc_get_int32(&x.in, &v)) return TAV_ERR_INVALID_RPC_PACKET;
     if (value) *value = (int16_t)(uint16_t)v;
@@ -531,10 +523,8 @@ extern "C" int rpc_read_track_ids(DriverInstance *inst, CommsCallFn call, uint16
     Exchange x(CAP_STD, CAP_DATA);
     int rc = x.begin(RPC_READ_TRACK_IDS, &handle);
     if (!rc) rc = put_track(x.out, g, cylinder, head);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     uint32_t n = 0;
     if (rpc_get_int32(&x.in, &n)) return TAV_ERR_INVALID_RPC_PACKET;
     *count = (uint16_t)n;
@@ -558,10 +548,8 @@ extern "C" int rpc_read_raw_track(DriverInstance *inst, CommsCallFn call, uint16
     int rc = x.begin(RPC_READ_RAW_TRACK, &handle);
     if (!rc) rc = put_track(x.out, g, cylinder, head);
     if (!rc) rc = rpc_put_int32(&x.out, sign_extend(kind));
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     uint32_t said = 0;
     const uint8_t *data = nullptr;
     uint16_t got = 0;
@@ -580,10 +568,8 @@ extern "C" int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t h
     CommsInstance *link = (CommsInstance *)inst->link;
     Exchange x(CAP_STD, CAP_LARGE);
     int rc = x.begin(RPC_PROPERTIES, &handle);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     uint16_t n = 0;
     if (rpc_get_uint16(&x.in, &n)) return TAV_ERR_INVALID_RPC_PACKET;
     free(link->funcs);
@@ -611,10 +597,8 @@ extern "C" int rpc_get_comment(DriverInstance *inst, CommsCallFn call, uint16_t 
     *comment = nullptr;
     Exchange x(CAP_STD, CAP_LARGE, comment_reply);
     int rc = x.begin(RPC_GET_COMMENT, &handle);
-    if (rc) return rc;
     int16_t status = 0;
-    if ((rc = x.transact(inst, call, &status))) return rc;
-    if (status == TAV_ERR_RPC_UNKNOWN_FUNCTION) return status;
+    if ((rc = x.send(rc, inst, call, &status))) return rc;
     const char *text = nullptr;
     if (rpc_get_string(&x.in, &text)) return TAV_ERR_INVALID_RPC_PACKET;
     *comment = text;
