@@ -69,6 +69,35 @@ CompressInstance *new_instance(const CompressClass *cls)
     return static_cast<CompressInstance *>(std::calloc(1, cls->inst_size));
 }
 
+// The first steps of an open or create by class index: the checks, a new
+// instance of the class (*inst, null when none could be made) and its file.
+int begin_instance(CompressInstance **out, const char *file, int index, CompressInstance **inst)
+{
+    *inst = nullptr;
+    if (!out || !file) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (index < 0 || index >= class_count()) return TAV_ERR_BAD_POINTER;
+    const CompressClass *cls = comp_class_list[index];
+    CompressInstance *made = new_instance(cls);
+    if (!made) return TAV_ERR_OUT_OF_MEMORY;
+    made->cls = cls;
+    *inst = made;
+    return comp_init_instance(made, file);
+}
+
+// Hands the instance out, or frees it after a failure (errno kept).
+int finish_instance(CompressInstance **out, CompressInstance *inst, int err)
+{
+    if (err != TAV_ERR_NONE) {
+        const int saved = errno;
+        comp_free_instance(inst);
+        errno = saved;
+        return err;
+    }
+    *out = inst;
+    return TAV_ERR_NONE;
+}
+
 void report_checking(const CompressClass *cls)
 {
     static const char kPrefix[] = "Checking compression: ";
@@ -128,42 +157,25 @@ extern "C" int comp_short_read(FILE *fp)
 
 extern "C" int comp_try_open(CompressInstance **out, const char *file, int index)
 {
-    if (!out || !file) return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    if (index < 0 || index >= class_count()) return TAV_ERR_BAD_POINTER;
-    const CompressClass *cls = comp_class_list[index];
-    CompressInstance *inst = new_instance(cls);
-    if (!inst) return TAV_ERR_OUT_OF_MEMORY;
-    inst->cls = cls;
-
-    int err = comp_init_instance(inst, file);
+    CompressInstance *inst = nullptr;
+    int err = begin_instance(out, file, index, &inst);
+    if (!inst) return err;
+    const CompressClass *cls = inst->cls;
     if (err == TAV_ERR_NONE) {
         report_checking(cls);
         err = cls->open(inst);
         tav_report_end();
     }
-    if (err != TAV_ERR_NONE) {
-        remove_temp(inst);
-        const int saved = errno;
-        comp_free_instance(inst);
-        errno = saved;
-        return err;
-    }
-    *out = inst;
-    return TAV_ERR_NONE;
+    if (err != TAV_ERR_NONE) remove_temp(inst);
+    return finish_instance(out, inst, err);
 }
 
 extern "C" int comp_try_create(CompressInstance **out, const char *file, int index)
 {
-    if (!out || !file) return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    if (index < 0 || index >= class_count()) return TAV_ERR_BAD_POINTER;
-    const CompressClass *cls = comp_class_list[index];
-    CompressInstance *inst = new_instance(cls);
-    if (!inst) return TAV_ERR_OUT_OF_MEMORY;
-    inst->cls = cls;
-
-    int err = comp_init_instance(inst, file);
+    CompressInstance *inst = nullptr;
+    int err = begin_instance(out, file, index, &inst);
+    if (!inst) return err;
+    const CompressClass *cls = inst->cls;
     if (err == TAV_ERR_NONE) err = cls->create(inst);
     if (err == TAV_ERR_NONE) {
         FILE *fp = nullptr;
@@ -179,14 +191,7 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
             errno = saved;
         }
     }
-    if (err != TAV_ERR_NONE) {
-        const int saved = errno;
-        comp_free_instance(inst);
-        errno = saved;
-        return err;
-    }
-    *out = inst;
-    return TAV_ERR_NONE;
+    return finish_instance(out, inst, err);
 }
 
 extern "C" int comp_open(CompressInstance **out, const char *file, const char *method)
