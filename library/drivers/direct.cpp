@@ -271,6 +271,18 @@ int direct_blank(DirectFile *f, uint32_t offset, uint32_t count)
     return direct_seek(f, offset);
 }
 
+void direct_dump_rest(DirectFile *f, DumpFn dump, uint32_t offset, const char *label)
+{
+    tav_dump_file(dump, f->file, (int32_t)offset, -1, label);
+    f->mode = DIRECT_POS_UNKNOWN;
+}
+
+void direct_dump_raw(DirectFile *f, DumpFn dump, const char *heading)
+{
+    tav_dump_heading(dump, "%s", heading);
+    direct_dump_rest(f, dump, 0, "Raw data");
+}
+
 int direct_writable(const DirectFile *f)
 {
     if (!f->file)

@@ -83,6 +83,13 @@ int direct_fill(DirectFile *f, uint32_t offset, uint8_t byte, uint32_t count);
  * TAV_ERR_SYSTEM as soon as there is a byte to write. */
 int direct_blank(DirectFile *f, uint32_t offset, uint32_t count);
 
+/* The structure dump of the image's bytes from offset to its end under
+ * label; the stream position is unknown afterwards. */
+void direct_dump_rest(DirectFile *f, DumpFn dump, uint32_t offset, const char *label);
+/* The dump of a headerless image: the heading, then the whole file as
+ * "Raw data". */
+void direct_dump_raw(DirectFile *f, DumpFn dump, const char *heading);
+
 /* Whether a sector may be written: TAV_ERR_NOT_READY without a file,
  * TAV_ERR_READ_ONLY for a read-only one, else 0. */
 int direct_writable(const DirectFile *f);

@@ -38,11 +38,8 @@ int logical_open(DriverInstance *self, const char *name, DumpFn dump)
     int rc = direct_open(&li->image, name);
     if (rc)
         return rc;
-    if (dump) {
-        tav_dump_heading(dump, "Raw / logically ordered disk image");
-        tav_dump_file(dump, li->image.file, 0, -1, "Raw data");
-        li->image.mode = DIRECT_POS_UNKNOWN;
-    }
+    if (dump)
+        direct_dump_raw(&li->image, dump, "Raw / logically ordered disk image");
     return TAV_ERR_NONE;
 }
 

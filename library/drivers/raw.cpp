@@ -55,11 +55,8 @@ int raw_open_common(DriverInstance *self, const char *name, uint8_t side_order, 
     int rc = direct_open(&ri->image, name);
     if (rc)
         return rc;
-    if (dump) {
-        tav_dump_heading(dump, "Raw / POSIX disk image");
-        tav_dump_file(dump, ri->image.file, 0, -1, "Raw data");
-        ri->image.mode = DIRECT_POS_UNKNOWN;
-    }
+    if (dump)
+        direct_dump_raw(&ri->image, dump, "Raw / POSIX disk image");
     return TAV_ERR_NONE;
 }
 

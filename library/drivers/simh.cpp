@@ -69,11 +69,8 @@ int simh_open(DriverInstance *self, const char *name, DumpFn dump)
     if (rc)
         return rc;
     direct_fixed_store_options(&FORMAT, self);
-    if (dump) {
-        tav_dump_heading(dump, "SIMH disk image");
-        tav_dump_file(dump, si->image.file, 0, -1, "Raw data");
-        si->image.mode = DIRECT_POS_UNKNOWN;
-    }
+    if (dump)
+        direct_dump_raw(&si->image, dump, "SIMH disk image");
     return TAV_ERR_NONE;
 }
 

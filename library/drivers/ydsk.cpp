@@ -236,8 +236,7 @@ int ydsk_open(DriverInstance *self, const char *name, DumpFn dump)
         tav_dump_heading(dump, "YAZE disk image");
         for (const DumpField &f : DUMP_FIELDS)
             tav_dump_hex(dump, f.offset, yi->header + f.offset, f.length, "%s", f.label);
-        tav_dump_file(dump, yi->image.file, YDSK_HEADER_SIZE, -1, "CP/M filesystem");
-        yi->image.mode = DIRECT_POS_UNKNOWN;
+        direct_dump_rest(&yi->image, dump, YDSK_HEADER_SIZE, "CP/M filesystem");
     }
     return TAV_ERR_NONE;
 }
