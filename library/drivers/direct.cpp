@@ -540,3 +540,58 @@ int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn
     g.noskip = 0;
     return direct_export_ex(self, read, &g, &f->export_info, out);
 }
+
+namespace {
+
+// What the import of a fixed-layout image carries from sector to sector.
+struct FixedImport {
+    const DirectFixed *format;
+    DirectFile *image;
+    uint8_t *buf; /* one sector */
+};
+
+int fixed_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
+                        const TrackHeader *, void *context)
+{
+    const FixedImport &x = *(const FixedImport *)context;
+    const DiscGeometry &g = x.format->geometry;
+    if (x.image->read_only)
+        return TAV_ERR_READ_ONLY;
+    if (cylinder >= g.cylinders || head >= g.heads || entry->id_sector >= g.sectors)
+        return TAV_ERR_NONE;
+    int rc = direct_entry_bytes(store, entry, x.buf, g.secsize, -1);
+    if (rc)
+        return rc;
+    const uint32_t offset = (uint32_t)x.format->sector_offset(cylinder, head, entry->id_sector);
+    if (x.format->import_trims_tail && offset >= x.image->length &&
+        std::all_of(x.buf, x.buf + g.secsize, [](uint8_t b) { return b == DIRECT_FILL; }))
+        return TAV_ERR_NONE;
+    rc = direct_write(x.image, offset, x.buf, g.secsize);
+    if (rc)
+        return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
+    if (!x.format->trailer_size)
+        return TAV_ERR_NONE;
+    return direct_write(x.image, offset + g.secsize, x.format->trailer, x.format->trailer_size);
+}
+
+} // namespace
+
+int direct_fixed_import(const DirectFixed *f, DriverInstance *self, BlockStore *store)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !store)
+        return TAV_ERR_BAD_POINTER;
+    if (!di->image.file)
+        return TAV_ERR_NOT_READY;
+    if (f->import_refuses_read_only && di->image.read_only)
+        return TAV_ERR_READ_ONLY;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[f->geometry.secsize]);
+    if (!buf)
+        return TAV_ERR_OUT_OF_MEMORY;
+    int rc = direct_blank(&di->image, 0, di->image.length);
+    if (rc)
+        return rc;
+    FixedImport x{f, &di->image, buf.get()};
+    rc = vstore_foreach_sector(store, fixed_import_sector, SIDES_ALT, &x);
+    return direct_import_done(self, rc);
+}

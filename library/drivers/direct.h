@@ -207,6 +207,12 @@ typedef struct DirectFixed {
     const uint8_t *trailer; /* written after every sector's data, or null */
     uint32_t trailer_size;
     DirectExportInfo export_info;
+    /* An import into a read-only image fails at once with
+     * TAV_ERR_READ_ONLY, before the image is blanked. */
+    uint8_t import_refuses_read_only;
+    /* An import leaves out unwritten (all 0xE5) sectors beyond the end of
+     * the file, so the image ends after the last sector holding anything. */
+    uint8_t import_trims_tail;
 } DirectFixed;
 
 /* The instance of the format's class, or null. */
@@ -225,6 +231,9 @@ int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const Di
                             uint16_t cylinder);
 int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,
                         BlockStore **out);
+/* Blanks the whole file and writes every sector of the store that lies
+ * within the format's geometry (by its recorded sector number). */
+int direct_fixed_import(const DirectFixed *f, DriverInstance *self, BlockStore *store);
 
 /* Slot functions for a class record, one set per format descriptor. */
 template <const DirectFixed &F>
@@ -258,6 +267,12 @@ template <const DirectFixed &F>
 int direct_slot_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *)
 {
     return direct_fixed_export(&F, self, direct_slot_read_sector<F>, out);
+}
+
+template <const DirectFixed &F>
+int direct_slot_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *)
+{
+    return direct_fixed_import(&F, self, store);
 }
 
 /* The slots that need nothing but the image file, for a driver of class

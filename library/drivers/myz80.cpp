@@ -46,6 +46,7 @@ constexpr DirectFixed FORMAT = {
     nullptr,
     0,
     {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
+    0, 1, /* import: refuses read-only, trims tail */
 };
 
 Myz80Instance *self_of(DriverInstance *self)
@@ -103,44 +104,7 @@ int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
     return direct_fill(&mi->image, (uint32_t)offset, filler, TRACK_SIZE);
 }
 
-int myz80_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *)
-{
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !store)
-        return TAV_ERR_BAD_POINTER;
-    if (!mi->image.file)
-        return TAV_ERR_NOT_READY;
-    // The header is all 0xE5 too, so the whole file is blanked.
-    int rc = direct_blank(&mi->image, 0, mi->image.length);
-    if (rc)
-        return rc;
-    rc = vstore_foreach_sector(store, myz80_import_sector, SIDES_ALT, mi);
-    return direct_import_done(self, rc);
-}
-
 } // namespace
-
-int myz80_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
-                        const TrackHeader *, void *context)
-{
-    Myz80Instance *mi = (Myz80Instance *)context;
-    if (mi->image.read_only)
-        return TAV_ERR_READ_ONLY;
-    if (cylinder >= CYLINDERS || head != 0 || entry->id_sector >= SECTORS)
-        return TAV_ERR_NONE;
-    uint8_t buf[SECTOR_SIZE];
-    int rc = direct_entry_bytes(store, entry, buf, SECTOR_SIZE, -1);
-    if (rc)
-        return rc;
-    const uint32_t offset = (uint32_t)sector_offset(cylinder, head, entry->id_sector);
-    // Unwritten sectors past the end are left out, so the image ends after
-    // the last sector that holds anything.
-    if (offset >= mi->image.length &&
-        std::all_of(buf, buf + SECTOR_SIZE, [](uint8_t b) { return b == DIRECT_FILL; }))
-        return TAV_ERR_NONE;
-    rc = direct_write(&mi->image, offset, buf, SECTOR_SIZE);
-    return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
-}
 
 extern "C" const DriverClass tav_class_myz80 = {
     sizeof(Myz80Instance),
@@ -167,5 +131,5 @@ extern "C" const DriverClass tav_class_myz80 = {
     nullptr, /* read_track_ids */
     nullptr, /* read_raw_track */
     direct_slot_export_to_store<FORMAT>,
-    myz80_import_from_store,
+    direct_slot_import_from_store<FORMAT>,
 };

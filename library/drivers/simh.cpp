@@ -53,6 +53,7 @@ constexpr DirectFixed FORMAT = {
     TRAILER,
     TRAILER_SIZE,
     {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
+    1, 0, /* import: refuses read-only, trims tail */
 };
 
 SimhInstance *self_of(DriverInstance *self)
@@ -96,38 +97,7 @@ int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
     return direct_fill(&si->image, offset, filler, FORMAT_LENGTH);
 }
 
-int simh_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *)
-{
-    SimhInstance *si = self_of(self);
-    if (!si || !store)
-        return TAV_ERR_BAD_POINTER;
-    if (int ready = direct_writable(&si->image))
-        return ready;
-    int rc = direct_blank(&si->image, 0, si->image.length);
-    if (rc)
-        return rc;
-    rc = vstore_foreach_sector(store, simh_import_sector, SIDES_ALT, si);
-    return direct_import_done(self, rc);
-}
-
 } // namespace
-
-int simh_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
-                       const TrackHeader *, void *context)
-{
-    SimhInstance *si = (SimhInstance *)context;
-    if (cylinder >= CYLINDERS || head >= HEADS || entry->id_sector >= SECTORS)
-        return TAV_ERR_NONE;
-    uint8_t buf[SECTOR_SIZE];
-    int rc = direct_entry_bytes(store, entry, buf, SECTOR_SIZE, -1);
-    if (rc)
-        return rc;
-    const uint32_t offset = (uint32_t)sector_offset(cylinder, head, entry->id_sector);
-    rc = direct_write(&si->image, offset, buf, SECTOR_SIZE);
-    if (rc)
-        return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
-    return direct_write(&si->image, offset + SECTOR_SIZE, TRAILER, sizeof TRAILER);
-}
 
 extern "C" const DriverClass tav_class_simh = {
     sizeof(SimhInstance),
@@ -154,5 +124,5 @@ extern "C" const DriverClass tav_class_simh = {
     nullptr, /* read_track_ids */
     nullptr, /* read_raw_track */
     direct_slot_export_to_store<FORMAT>,
-    simh_import_from_store,
+    direct_slot_import_from_store<FORMAT>,
 };

@@ -6,7 +6,4 @@
 
 typedef DirectInstance SimhInstance;
 
-int simh_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
-                       const TrackHeader *track, void *context);
-
 #endif
