@@ -171,9 +171,26 @@ int put_text(VornInstance *vi, const char *cp437, bool comment)
                    : vstore_put_creator(vi->store, text.data());
 }
 
+// The track that sector records are being added to.  Records of one track
+// usually follow each other, so the track is kept in memory until a record
+// of another track comes (or the load ends) instead of being read and
+// written back for every sector.
+struct PendingTrack {
+    TrackPtr track;
+    uint16_t cylinder = 0, head = 0;
+};
+
+int flush(VornInstance *vi, PendingTrack &p)
+{
+    if (!p.track) return TAV_ERR_NONE;
+    int err = vstore_put_track_header(vi->store, p.track.get(), p.cylinder, p.head);
+    p.track.reset();
+    return err;
+}
+
 // Adds one sector to the end of its track's list.
-int put_sector(VornInstance *vi, const ApridiskRecordHeader &r, const uint8_t *data,
-               uint16_t length)
+int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
+               const uint8_t *data, uint16_t length)
 {
     const uint16_t c = r.cylinder, h = r.head, s = r.sector;
     bool uniform = true;
@@ -186,27 +203,33 @@ int put_sector(VornInstance *vi, const ApridiskRecordHeader &r, const uint8_t *d
         if (err) return err;
     }
 
-    TrackHeader *raw = nullptr;
-    int err = vstore_get_track_header(vi->store, &raw, c, h);
-    if (err) return err;
-    TrackPtr track(raw);
-    if (track) {
-        if (track->count == UINT16_MAX) return TAV_ERR_IMAGE_CORRUPT;
-        TrackHeader *grown =
-            vstore_resize_track_header(track.get(), static_cast<uint16_t>(track->count + 1));
-        if (!grown) return TAV_ERR_OUT_OF_MEMORY;
-        track.release();
-        track.reset(grown);
-    } else {
-        track.reset(vstore_alloc_track_header(1));
-        if (!track) return TAV_ERR_OUT_OF_MEMORY;
-        track->rate = TRACK_RATE_SD;
-        track->mode = TRACK_MODE_MFM;
-        track->filler = kLoadFiller;
+    if (!p.track || p.cylinder != c || p.head != h) {
+        int err = flush(vi, p);
+        if (err) return err;
+        TrackHeader *raw = nullptr;
+        if ((err = vstore_get_track_header(vi->store, &raw, c, h))) return err;
+        p.track.reset(raw);
+        p.cylinder = c;
+        p.head = h;
     }
-    track->gap3 = gap_for(track->count);
+    if (p.track) {
+        if (p.track->count == UINT16_MAX) return TAV_ERR_IMAGE_CORRUPT;
+        TrackHeader *grown =
+            vstore_resize_track_header(p.track.get(), static_cast<uint16_t>(p.track->count + 1));
+        if (!grown) return TAV_ERR_OUT_OF_MEMORY;
+        (void)p.track.release();
+        p.track.reset(grown);
+    } else {
+        p.track.reset(vstore_alloc_track_header(1));
+        if (!p.track) return TAV_ERR_OUT_OF_MEMORY;
+        p.track->rate = TRACK_RATE_SD;
+        p.track->mode = TRACK_MODE_MFM;
+        p.track->filler = kLoadFiller;
+    }
+    TrackHeader &t = *p.track;
+    t.gap3 = gap_for(t.count);
 
-    SectorEntry &e = track->sectors[track->count - 1];
+    SectorEntry &e = t.sectors[t.count - 1];
     e.id_cylinder = static_cast<uint8_t>(c);
     e.id_head = static_cast<uint8_t>(h);
     e.id_sector = static_cast<uint8_t>(s);
@@ -222,12 +245,12 @@ int put_sector(VornInstance *vi, const ApridiskRecordHeader &r, const uint8_t *d
         e.filler = kLoadFiller;
         e.data_offset = offset;
     }
-    return vstore_put_track_header(vi->store, track.get(), c, h);
+    return TAV_ERR_NONE;
 }
 
 // Loads the record at the current position.  TAV_ERR_OVERRUN when no
 // further record head can be read.
-int apridisk_load_record(VornInstance *vi, FILE *fp, DumpFn dump)
+int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, DumpFn dump)
 {
     ApridiskRecordHeader r;
     int err = apridisk_read_record_header(fp, &r, dump);
@@ -286,7 +309,7 @@ int apridisk_load_record(VornInstance *vi, FILE *fp, DumpFn dump)
     case APRIDISK_CREATOR:
         return put_text(vi, text, false);
     default:
-        return put_sector(vi, r, data.data(), static_cast<uint16_t>(length));
+        return put_sector(vi, pending, r, data.data(), static_cast<uint16_t>(length));
     }
 }
 
@@ -298,12 +321,13 @@ int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
         return TAV_ERR_DISC_REJECTED;
     tav_dump_heading(dump, "Apridisk disk image");
     tav_dump_hex(dump, 0, h, kHeaderLength, "Magic number");
+    PendingTrack pending;
     for (;;) {
         int c = std::getc(fp);
-        if (c == EOF) return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+        if (c == EOF) return std::ferror(fp) ? TAV_ERR_SYSTEM : flush(vi, pending);
         std::ungetc(c, fp);
-        int err = apridisk_load_record(vi, fp, dump);
-        if (err == TAV_ERR_OVERRUN) return TAV_ERR_NONE;
+        int err = apridisk_load_record(vi, pending, fp, dump);
+        if (err == TAV_ERR_OVERRUN) return flush(vi, pending);
         if (err) return err;
     }
 }
