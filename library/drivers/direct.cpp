@@ -186,6 +186,35 @@ int direct_read(DirectFile *f, uint32_t offset, void *buf, size_t n)
     return TAV_ERR_NONE;
 }
 
+int direct_read_fill(DirectFile *f, uint32_t offset, void *buf, size_t n)
+{
+    if (!f->file)
+        return TAV_ERR_NOT_READY;
+    size_t got = 0;
+    if (offset < f->length) {
+        int rc = position(f, offset, DIRECT_POS_READ);
+        if (rc)
+            return rc;
+        got = fread(buf, 1, n, f->file);
+        f->pos += (uint32_t)got;
+        f->mode = DIRECT_POS_READ;
+        if (got != n) {
+            int failed = ferror(f->file);
+            clearerr(f->file);
+            f->mode = DIRECT_POS_UNKNOWN;
+            if (failed)
+                return TAV_ERR_SYSTEM;
+        }
+    }
+    memset((uint8_t *)buf + got, DIRECT_FILL, n - got);
+    return TAV_ERR_NONE;
+}
+
+int direct_in_reach(uint64_t offset, uint64_t n)
+{
+    return offset <= UINT32_MAX && n <= UINT32_MAX - offset;
+}
+
 int direct_write(DirectFile *f, uint32_t offset, const void *buf, size_t n)
 {
     if (!f->file)
@@ -263,6 +292,14 @@ int direct_sector_index(const DiscGeometry *g, uint16_t head, uint16_t sector, u
     return i < g->sectors;
 }
 
+int direct_side_sector(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *out)
+{
+    if (g->sidedness > SIDES_EXTSURFACE)
+        return TAV_ERR_BAD_PARAMETER;
+    *out = g->sidedness == SIDES_EXTSURFACE ? (uint16_t)(sector - head * g->sectors) : sector;
+    return TAV_ERR_NONE;
+}
+
 int direct_geometry_usable(const DiscGeometry *g)
 {
     if (!g->cylinders || !g->heads || !g->sectors || !g->secsize)
@@ -296,6 +333,18 @@ int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g
     *out = nullptr;
     if (!direct_geometry_usable(g))
         return TAV_ERR_BAD_PARAMETER;
+    DirectExportInfo info{};
+    info.store_geometry = store_geometry;
+    return direct_export_ex(self, read, g, &info, out);
+}
+
+int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
+                     const DirectExportInfo *info, BlockStore **out)
+{
+    *out = nullptr;
+    if (!g->heads || !g->sectors || !g->secsize ||
+        (uint64_t)g->cylinders * g->heads * g->sectors > DIRECT_EXPORT_MAX_SECTORS)
+        return TAV_ERR_BAD_PARAMETER;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[g->secsize]);
     if (!buf)
         return TAV_ERR_OUT_OF_MEMORY;
@@ -310,7 +359,9 @@ int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g
         return err;
     };
 
-    if (store_geometry && (rc = vstore_put_geometry(*out, g)) != 0)
+    if (info->store_geometry && (rc = vstore_put_geometry(*out, g)) != 0)
+        return fail(rc);
+    if (info->dpb && (rc = vstore_put_dpb(*out, info->dpb)) != 0)
         return fail(rc);
 
     const uint8_t psh = tav_size_to_psh(g->secsize);
@@ -319,6 +370,10 @@ int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g
             std::unique_ptr<TrackHeader, FreeDeleter> track(vstore_alloc_track_header(g->sectors));
             if (!track)
                 return fail(TAV_ERR_OUT_OF_MEMORY);
+            track->rate = info->rate;
+            track->mode = info->mode;
+            track->gap3 = info->gap3;
+            track->filler = info->filler;
             const uint16_t id_head = tav_recorded_head(g, (uint16_t)h);
             for (uint32_t k = 0; k < g->sectors; ++k) {
                 const uint16_t sector =

@@ -61,6 +61,14 @@ int direct_extend(DirectFile *f, uint32_t offset);
 /* Reads n bytes at offset.  No file: TAV_ERR_NOT_READY; fewer bytes:
  * TAV_ERR_MISSING_ADDRESS_MARK. */
 int direct_read(DirectFile *f, uint32_t offset, void *buf, size_t n);
+/* Reads n bytes at offset for the formats whose missing parts read as
+ * unwritten: whatever the file does not hold (it ends earlier) is 0xE5 in
+ * the buffer, and the answer is still 0.  No file: TAV_ERR_NOT_READY; a
+ * failed positioning or a read error: TAV_ERR_SYSTEM. */
+int direct_read_fill(DirectFile *f, uint32_t offset, void *buf, size_t n);
+/* Whether n bytes from offset lie within the 4 GiB reach of an image file
+ * (every offset of the instance is 32-bit). */
+int direct_in_reach(uint64_t offset, uint64_t n);
 /* Writes n bytes at offset after extending the file to it.  No file:
  * TAV_ERR_NOT_READY; read-only: TAV_ERR_READ_ONLY; fewer bytes written:
  * TAV_ERR_MISSING_ADDRESS_MARK. */
@@ -86,6 +94,13 @@ void direct_drive_status(const DirectFile *f, uint8_t *status);
  * lies below the geometry's sectors per track, else 0. */
 int direct_sector_index(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *index);
 
+/* The sector number within its side for the formats that place a sector
+ * by its number as it stands: under extended surface side h's numbers
+ * continue after those of the sides before it, and are taken back here
+ * (unsigned 16-bit).  A sidedness above extended surface gives
+ * TAV_ERR_BAD_PARAMETER. */
+int direct_side_sector(const DiscGeometry *g, uint16_t head, uint16_t sector, uint16_t *out);
+
 /* Whether the export loop can walk the geometry: every count non-zero and
  * fewer than 65536 sectors in all (the reach of the address conversions). */
 int direct_geometry_usable(const DiscGeometry *g);
@@ -108,6 +123,25 @@ typedef int (*DirectReadFn)(DriverInstance *self, const DiscGeometry *g, void *b
  * failure the new store is deleted and *out is null. */
 int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
                   int store_geometry, BlockStore **out);
+
+/* What an export records besides the sectors: the geometry block, a CP/M
+ * parameter block and the track headers' rate, mode, gap 3 and filler
+ * (all 0, unknown, for a format that records none of them). */
+typedef struct DirectExportInfo {
+    int store_geometry;
+    const CpmParams *dpb; /* null: no parameter block */
+    uint8_t rate;
+    uint8_t mode;
+    uint8_t gap3;
+    uint8_t filler;
+} DirectExportInfo;
+
+/* direct_export with the extras of info.  A geometry of no cylinders gives
+ * a store without tracks; one of more than DIRECT_EXPORT_MAX_SECTORS
+ * sectors in all gives TAV_ERR_BAD_PARAMETER. */
+constexpr uint32_t DIRECT_EXPORT_MAX_SECTORS = 1u << 20;
+int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
+                     const DirectExportInfo *info, BlockStore **out);
 
 /* The size bytes of a stored sector: the entry's filler throughout when it
  * has no data; else the data of its first copy (at most size bytes of it),

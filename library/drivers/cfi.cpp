@@ -1,0 +1,506 @@
+// CFI (Compressed Floppy Image) files.
+//
+//   No file header: tracks one after another from offset 0 to the end of the
+//   file, in logical track order.  Each track is
+//     0  2  stored length L (little-endian): the bytes of blocks that follow
+//     2  L  blocks, filling exactly L bytes
+//   and each block starts with a 16-bit little-endian header h:
+//     bit 15 set    run block, 3 bytes: the next byte repeated h & 0x7FFF times
+//     bit 15 clear  literal block, h + 2 bytes: the next h bytes (h >= 1)
+//   The expanded bytes of a track are its sectors' data, one after another.
+//
+// The file records no sector IDs and no geometry.  Both come from the first
+// track read as a boot sector; when that is not recognised, from its length:
+// a PCW 720K, 1200K or 1440K layout with as many 512-byte sectors as the
+// track holds.  Every track gets that geometry's sector numbering; a track
+// that holds more or fewer bytes keeps all of them, a short last sector
+// included.  The geometry is kept in the store ("GEOM"), as the tracks do
+// not record their data rate.  A track may expand to at most 65535 bytes,
+// its sectors must be numbered below 256, and its cylinder and head must be
+// below 256; a file beyond these limits is refused as corrupt.
+//
+// A track without sectors is left out of the file only at the end: one that
+// is followed by a track with sectors is written as an empty track (a run of
+// no bytes), so that the tracks after it keep their places.  The writer walks
+// the tracks in the order the loader will give them back (that of the boot
+// sector's geometry), so a disc survives being written and read again.
+#include "cfi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tavrin/tavrin.h"
+
+namespace {
+
+constexpr size_t kLengthSize = 2;              // the stored length before each track
+constexpr size_t kBlockHeaderSize = 2;
+constexpr uint16_t kRunFlag = 0x8000;
+constexpr uint16_t kCountMask = 0x7FFF;
+constexpr size_t kRunBlockSize = 3;            // header and the repeated byte
+constexpr uint16_t kMinStoredLength = 3;       // the smallest block there is
+constexpr uint32_t kMaxStoredLength = 0xFFFF;
+constexpr uint16_t kMaxBlockCount = 0x7FFF;    // longest run or literal block
+constexpr size_t kShortestRun = 6;             // shorter runs stay literal bytes
+
+// The most that one track may expand to: what the store can hand back as
+// one track's data when the file is written again.
+constexpr uint32_t kMaxExpanded = 0xFFFF;
+// What a sector ID and a track position in the store can hold.
+constexpr uint32_t kMaxIdSector = 0xFF;
+constexpr uint16_t kMaxCylinder = 0xFF;
+constexpr uint16_t kMaxHead = 0xFF;
+
+// Geometry when the first track is no boot sector: by 512-byte sectors per
+// track, up to 10 / up to 16 / more.
+constexpr uint16_t kGuessSectorSize = 512;
+constexpr int kFormatPcw720 = 3;
+constexpr int kFormatPcw1200 = 27;
+constexpr int kFormatPcw1440 = 4;
+constexpr uint32_t kPcw720Sectors = 10;
+constexpr uint32_t kPcw1200Sectors = 16;
+
+constexpr uint8_t kTrackFiller = 0xF6;
+constexpr uint8_t kTrackDataOnly = 1;          // vstore_load_track_data: data, no trailing bytes
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
+using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+
+CfiInstance *as_cfi(VornInstance *vi) { return reinterpret_cast<CfiInstance *>(vi); }
+
+// A 16-bit little-endian value; TAV_ERR_SEEK_FAIL when either byte is missing.
+int cfi_read_u16(uint16_t *value, FILE *fp)
+{
+    uint8_t b[2];
+    if (std::fread(b, 1, sizeof b, fp) != sizeof b) return TAV_ERR_SEEK_FAIL;
+    *value = vstore_get_le16(b);
+    return TAV_ERR_NONE;
+}
+
+// Walks the blocks of one track: checks them, adds up the expanded length
+// and, when out is given, expands into it and dumps each block at its file
+// offset (at is the offset of the first block).
+int cfi_decode_track(uint16_t stored_length, const uint8_t *stored, uint8_t *out,
+                     uint32_t *expanded, uint32_t at, DumpFn dump)
+{
+    uint32_t pos = 0, total = 0;
+    while (pos < stored_length) {
+        const uint32_t left = stored_length - pos;
+        if (left < kBlockHeaderSize) return TAV_ERR_DISC_REJECTED;
+        const uint8_t *block = stored + pos;
+        const uint16_t h = vstore_get_le16(block);
+        const uint16_t count = h & kCountMask;
+        const bool run = (h & kRunFlag) != 0;
+        const uint32_t size = run ? kRunBlockSize : kBlockHeaderSize + uint32_t{count};
+        if ((!run && count == 0) || left < size) return TAV_ERR_DISC_REJECTED;
+        if (total + count > kMaxExpanded) return TAV_ERR_IMAGE_CORRUPT;
+        if (out) {
+            tav_dump_hex(dump, at + pos, block, kBlockHeaderSize, "Block length = %d %s", count,
+                         run ? "Compressed" : "Uncompressed");
+            if (run) {
+                std::memset(out + total, block[kBlockHeaderSize], count);
+                tav_dump_hex(dump, at + pos + kBlockHeaderSize, block + kBlockHeaderSize, 1,
+                             "Pattern");
+            } else {
+                std::memcpy(out + total, block + kBlockHeaderSize, count);
+                tav_dump_hex(dump, at + pos + kBlockHeaderSize, block + kBlockHeaderSize, count,
+                             "Uncompressed data");
+            }
+        }
+        total += count;
+        pos += size;
+    }
+    *expanded = total;
+    return TAV_ERR_NONE;
+}
+
+// The number of complete tracks from the current position to the end of
+// the file; the position is left at the start again.
+int count_tracks(FILE *fp, uint32_t *count)
+{
+    const off_t start = ftello(fp);
+    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0) return TAV_ERR_SYSTEM;
+    const off_t end = ftello(fp);
+    if (end < 0 || fseeko(fp, start, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
+    uint32_t n = 0;
+    for (off_t pos = start; end - pos >= static_cast<off_t>(kLengthSize); ++n) {
+        uint16_t length;
+        if (cfi_read_u16(&length, fp) != TAV_ERR_NONE) break;
+        pos += static_cast<off_t>(kLengthSize) + length;
+        if (pos > end || fseeko(fp, pos, SEEK_SET) != 0) break;
+    }
+    if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+    std::clearerr(fp);
+    *count = n;
+    return fseeko(fp, start, SEEK_SET) == 0 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+}
+
+// A geometry that every track of the file can be placed and numbered by.
+bool usable(DiscGeometry &g, uint32_t tracks)
+{
+    if (g.heads == 0 || g.heads > kMaxHead || g.sectors == 0 || g.secsize == 0 ||
+        g.cylinders > kMaxCylinder || g.sidedness > SIDES_EXTSURFACE)
+        return false;
+    if (g.sidedness == SIDES_OUTBACK && g.heads > 2) return false;
+    // A file with more tracks than the geometry has gets more cylinders.
+    const uint32_t needed = (tracks + g.heads - 1) / g.heads;
+    if (needed > g.cylinders) g.cylinders = static_cast<uint16_t>(needed > 0xFFFF ? 0xFFFF : needed);
+    if (g.cylinders == 0) g.cylinders = 1;
+    return tav_logical_to_track(&g, 0, nullptr, nullptr) == TAV_ERR_NONE;
+}
+
+// The geometry of the whole disc, from the first track's expanded data.
+int geometry_of(const std::vector<uint8_t> &data, uint32_t tracks, DiscGeometry *out)
+{
+    DiscGeometry g{};
+    if (tav_geometry_from_boot_len(&g, data.data(), data.size()) == TAV_ERR_NONE &&
+        usable(g, tracks)) {
+        *out = g;
+        return TAV_ERR_NONE;
+    }
+    const uint32_t s = static_cast<uint32_t>(data.size()) / kGuessSectorSize;
+    const int format = s <= kPcw720Sectors    ? kFormatPcw720
+                       : s <= kPcw1200Sectors ? kFormatPcw1200
+                                              : kFormatPcw1440;
+    g = DiscGeometry{};
+    int err = tav_get_format(format, &g, nullptr, nullptr);
+    if (err) return err;
+    if (s) g.sectors = static_cast<uint16_t>(s);   // an empty first track keeps the format's
+    if (!usable(g, tracks)) return TAV_ERR_BAD_FORMAT;   // (never for the built-in formats)
+    *out = g;
+    return TAV_ERR_NONE;
+}
+
+bool uniform(const uint8_t *p, uint32_t n)
+{
+    for (uint32_t i = 1; i < n; ++i)
+        if (p[i] != p[0]) return false;
+    return true;
+}
+
+// Loads the next track of the file; TAV_ERR_OVERRUN when there is none.
+int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, uint32_t tracks)
+{
+    VornInstance *vi = &ci->vorn;
+    const off_t start = ftello(fp);
+    if (start < 0) return TAV_ERR_SYSTEM;
+    uint16_t stored_length;
+    if (cfi_read_u16(&stored_length, fp) != TAV_ERR_NONE)
+        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_OVERRUN;
+    if (stored_length < kMinStoredLength) return TAV_ERR_DISC_REJECTED;
+    const uint32_t at = static_cast<uint32_t>(start);
+    uint8_t length_bytes[kLengthSize];
+    vstore_put_le16(stored_length, length_bytes);
+    tav_dump_heading(dump, "Track %u", track_no);
+    tav_dump_hex(dump, at, length_bytes, kLengthSize, "Stored length = %d", stored_length);
+
+    std::vector<uint8_t> stored(stored_length);
+    if (std::fread(stored.data(), 1, stored.size(), fp) != stored.size())
+        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_DISC_REJECTED;
+    uint32_t expanded = 0;
+    int err = cfi_decode_track(stored_length, stored.data(), nullptr, &expanded,
+                               at + kLengthSize, nullptr);
+    if (err == TAV_ERR_IMAGE_CORRUPT)
+        std::fprintf(stderr, "%s: CFI track %u expands to more than %u bytes\n", vi->filename,
+                     track_no, kMaxExpanded);
+    if (err) return err;
+    std::vector<uint8_t> data(expanded);
+    if ((err = cfi_decode_track(stored_length, stored.data(), data.data(), &expanded,
+                                at + kLengthSize, dump)))
+        return err;
+
+    if (track_no == 0 && (err = geometry_of(data, tracks, &ci->geometry))) return err;
+    const DiscGeometry &g = ci->geometry;
+    uint16_t cylinder, head;
+    if (track_no > 0xFFFF || tav_logical_to_track(&g, static_cast<uint16_t>(track_no), &cylinder,
+                                                  &head) != TAV_ERR_NONE ||
+        cylinder > kMaxCylinder || head > kMaxHead) {
+        std::fprintf(stderr, "%s: CFI file has more tracks than a disc can hold\n", vi->filename);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+
+    // Whole sectors, then whatever is left as a short last one.
+    const uint32_t size = g.secsize;
+    const uint32_t count = (expanded + size - 1) / size;
+    const uint32_t first = tav_recorded_sector(&g, head, g.secbase);
+    if (count > 0 && first + count - 1 > kMaxIdSector) {
+        std::fprintf(stderr, "%s: CFI track %u holds more sectors than can be numbered\n",
+                     vi->filename, track_no);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    TrackPtr track(vstore_alloc_track_header(static_cast<uint16_t>(count)));
+    if (!track) return TAV_ERR_OUT_OF_MEMORY;
+    track->rate = TRACK_RATE_UNKNOWN;
+    track->mode = static_cast<uint8_t>(g.recmode & RECMODE_MASK);
+    track->gap3 = g.fmtgap;
+    track->filler = kTrackFiller;
+    const uint8_t id_head = static_cast<uint8_t>(tav_recorded_head(&g, head));
+    for (uint32_t i = 0; i < count; ++i) {
+        SectorEntry &e = track->sectors[i];
+        const uint32_t offset = i * size;
+        const uint32_t length = expanded - offset < size ? expanded - offset : size;
+        e.id_cylinder = static_cast<uint8_t>(cylinder);
+        e.id_head = id_head;
+        e.id_sector = static_cast<uint8_t>(first + i);
+        e.size_code = tav_size_to_psh(g.secsize);
+        e.data_length = static_cast<uint16_t>(length);
+        const uint8_t *p = data.data() + offset;
+        if (uniform(p, length)) {
+            e.copies = 0;
+            e.filler = p[0];
+            continue;
+        }
+        char key[4];
+        vstore_sector_key(key, cylinder, head, e.id_sector);
+        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p,
+                                    static_cast<uint16_t>(length))))
+            return err;
+        e.copies = 1;
+    }
+    return vstore_put_track_header(vi->store, track.get(), cylinder, head);
+}
+
+int cfi_load(VornInstance *vi, FILE *fp, DumpFn dump)
+{
+    CfiInstance *ci = as_cfi(vi);
+    ci->geometry = DiscGeometry{};
+    tav_dump_heading(dump, "Compressed Floppy Image disk file");
+    uint32_t tracks = 0;
+    int err = count_tracks(fp, &tracks);
+    if (err) return err;
+    uint32_t track_no = 0;
+    for (;; ++track_no) {
+        err = cfi_load_track(track_no, ci, fp, dump, tracks);
+        if (err == TAV_ERR_OVERRUN) break;
+        if (err) return err;
+    }
+    // The file records no geometry: keep the one the tracks were numbered
+    // by, so that the disc is read with it (its data rate above all, which
+    // the tracks do not record).
+    return track_no ? vstore_put_geometry(vi->store, &ci->geometry) : TAV_ERR_NONE;
+}
+
+// The number of bytes equal to the first, counting from the first, at most
+// left and at most the longest block.
+uint32_t cfi_run_length(uint32_t left, const uint8_t *data)
+{
+    const uint32_t limit = left < kMaxBlockCount ? left : kMaxBlockCount;
+    uint32_t n = 1;
+    while (n < limit && data[n] == data[0]) ++n;
+    return left ? n : 0;
+}
+
+void put_header(std::vector<uint8_t> &out, uint16_t h)
+{
+    uint8_t b[kBlockHeaderSize];
+    vstore_put_le16(h, b);
+    out.insert(out.end(), b, b + kBlockHeaderSize);
+}
+
+// Packs one track's data into its stored length and blocks.
+void pack_track(const uint8_t *data, uint32_t length, std::vector<uint8_t> &out)
+{
+    out.assign(kLengthSize, 0);
+    uint32_t literal = 0, literal_start = 0;
+    auto flush = [&] {
+        if (!literal) return;
+        put_header(out, static_cast<uint16_t>(literal));
+        out.insert(out.end(), data + literal_start, data + literal_start + literal);
+        literal = 0;
+    };
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t run = cfi_run_length(length - i, data + i);
+        if (run >= kShortestRun) {
+            flush();
+            put_header(out, static_cast<uint16_t>(kRunFlag | run));
+            out.push_back(data[i]);
+            i += run;
+            continue;
+        }
+        if (!literal) literal_start = i;
+        ++i;
+        if (++literal == kMaxBlockCount) flush();
+    }
+    flush();
+    if (out.size() == kLengthSize) {   // nothing to hold: a run of no bytes
+        put_header(out, kRunFlag);
+        out.push_back(0);
+    }
+}
+
+struct WriteContext {
+    FILE *fp;
+    uint32_t pending_empty;           // tracks without sectors not yet written
+    std::vector<uint8_t> record;
+};
+
+int write_record(FILE *fp, std::vector<uint8_t> &record)
+{
+    const size_t stored = record.size() - kLengthSize;
+    if (stored > kMaxStoredLength) return TAV_ERR_DISC_UNSUITABLE;
+    vstore_put_le16(static_cast<uint16_t>(stored), record.data());
+    return std::fwrite(record.data(), 1, record.size(), fp) == record.size() ? TAV_ERR_NONE
+                                                                           : TAV_ERR_SYSTEM;
+}
+
+// Writes one stored track; tracks without sectors wait until a later track
+// with sectors needs them to hold its place.
+int cfi_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                    void *context)
+{
+    auto *ctx = static_cast<WriteContext *>(context);
+    void *raw = nullptr;
+    uint16_t length = 0;
+    int err = t->count ? vstore_load_track_data(store, t, &raw, &length, 0, kTrackDataOnly)
+                       : TAV_ERR_NONE;
+    BytePtr data(static_cast<uint8_t *>(raw));
+    if (err == TAV_ERR_IMAGE_CORRUPT) {   // more data than one track can hold
+        std::fprintf(stderr, "Cannot write CFI file: cylinder %u head %u holds more than %u "
+                             "bytes.\n",
+                     cylinder, head, kMaxExpanded);
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
+    if (err) return err;
+    if (length == 0) {
+        ++ctx->pending_empty;
+        return TAV_ERR_NONE;
+    }
+    for (; ctx->pending_empty; --ctx->pending_empty) {
+        pack_track(nullptr, 0, ctx->record);
+        if ((err = write_record(ctx->fp, ctx->record))) return err;
+    }
+    pack_track(data.get(), length, ctx->record);
+    err = write_record(ctx->fp, ctx->record);
+    if (err == TAV_ERR_DISC_UNSUITABLE)
+        std::fprintf(stderr, "Cannot write CFI file: cylinder %u head %u does not pack into "
+                             "%u bytes.\n",
+                     cylinder, head, kMaxStoredLength);
+    return err;
+}
+
+// Counts a track position the store has no track at as a track without
+// sectors.
+int write_position(BlockStore *store, uint16_t cylinder, uint16_t head, WriteContext *ctx)
+{
+    TrackHeader *t = nullptr;
+    int err = vstore_get_track_header(store, &t, cylinder, head);
+    TrackPtr track(t);
+    if (err) return err;
+    if (!track) {
+        ++ctx->pending_empty;
+        return TAV_ERR_NONE;
+    }
+    return cfi_write_track(store, cylinder, head, track.get(), ctx);
+}
+
+// The order in which the loader will place the tracks of the file: that of
+// the geometry it finds on the first track, over every stored position.
+int write_order(BlockStore *store, DiscGeometry *order)
+{
+    uint16_t cylinders = 0, heads = 0;
+    int err = vstore_track_extent(store, &cylinders, &heads);
+    if (err) return err;
+    *order = DiscGeometry{};
+    order->sidedness = SIDES_ALT;
+    order->cylinders = cylinders;
+    order->heads = heads;
+    if (!cylinders || !heads) return TAV_ERR_NONE;
+
+    TrackHeader *t = nullptr;
+    if ((err = vstore_get_track_header(store, &t, 0, 0))) return err;
+    TrackPtr first(t);
+    if (!first || !first->count) return TAV_ERR_NONE;
+    void *raw = nullptr;
+    uint16_t length = 0;
+    err = vstore_load_track_data(store, first.get(), &raw, &length, 0, kTrackDataOnly);
+    BytePtr data(static_cast<uint8_t *>(raw));
+    if (err == TAV_ERR_IMAGE_CORRUPT) return TAV_ERR_NONE;   // refused when it is written
+    if (err) return err;
+    DiscGeometry g{};
+    std::vector<uint8_t> boot(data.get(), data.get() + length);
+    if (tav_geometry_from_boot_len(&g, boot.data(), boot.size()) != TAV_ERR_NONE ||
+        !usable(g, 0))
+        return TAV_ERR_NONE;
+    // Every stored track must have a place: a geometry with fewer heads than
+    // the store is read alternately.
+    if (heads > g.heads && g.sidedness != SIDES_ALT && g.sidedness != SIDES_EXTSURFACE)
+        return TAV_ERR_NONE;
+    if (g.heads > heads) heads = g.heads;
+    order->sidedness = g.sidedness;
+    order->heads = heads;
+    order->cylinders = cylinders > g.cylinders ? cylinders : g.cylinders;
+    return TAV_ERR_NONE;
+}
+
+// Refuses, before the image is touched, a disc whose tracks lie where the
+// file cannot place them again.
+int cfi_check(VornInstance *vi)
+{
+    uint16_t cylinders = 0, heads = 0;
+    int err = vstore_track_extent(vi->store, &cylinders, &heads);
+    if (err) return err;
+    if (cylinders > kMaxCylinder + 1u || heads > kMaxHead + 1u) {
+        std::fprintf(stderr,
+                     "Cannot write CFI file: the disc has tracks beyond cylinder %u or head %u.\n",
+                     kMaxCylinder, kMaxHead);
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
+    return TAV_ERR_NONE;
+}
+
+int cfi_save(VornInstance *vi, FILE *fp)
+{
+    DiscGeometry order{};
+    int err = write_order(vi->store, &order);
+    if (err) return err;
+    WriteContext ctx{fp, 0, {}};
+    const uint32_t tracks = uint32_t{order.cylinders} * order.heads;
+    if (tracks > 0xFFFF) return TAV_ERR_DISC_UNSUITABLE;   // (cfi_check keeps it far lower)
+    for (uint32_t k = 0; k < tracks; ++k) {
+        uint16_t cylinder, head;
+        if ((err = tav_logical_to_track(&order, static_cast<uint16_t>(k), &cylinder, &head)))
+            return err;
+        if ((err = write_position(vi->store, cylinder, head, &ctx))) return err;
+    }
+    return TAV_ERR_NONE;
+}
+
+const VornFormat kCfiFormat = {
+    &tav_class_cfi,
+    0,
+    "Loading CFI file into memory",
+    "Compressing CFI file",
+    nullptr,   // no signature: the driver is used only when named
+    cfi_load,
+    nullptr,   // a new image is an empty file
+    cfi_check,
+    cfi_save,
+};
+
+}  // namespace
+
+extern "C" int cfi_open(DriverInstance *self, const char *filename, DumpFn dump)
+{
+    return vorn_derived_open(self, &kCfiFormat, filename, dump);
+}
+
+extern "C" int cfi_create(DriverInstance *self, const char *filename)
+{
+    return vorn_derived_create(self, &kCfiFormat, filename);
+}
+
+extern "C" int cfi_close(DriverInstance *self) { return vorn_derived_close(self, &kCfiFormat); }
+
+extern "C" const DriverClass tav_class_cfi = {
+    sizeof(CfiInstance), &tav_class_vorn, "cfi\0CFI\0", "CFI file driver",
+    cfi_open, cfi_create, cfi_close,
+    // every disc operation is served by the VORN driver from the store
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};

@@ -1,0 +1,28 @@
+/* The CFI (Compressed Floppy Image) driver: a disc loaded into a temporary
+ * block store, written back whole when it was changed. */
+#ifndef TAVRIN_DRIVERS_CFI_H
+#define TAVRIN_DRIVERS_CFI_H
+
+#include "tavrin/geometry.h"
+#include "tavrin/vorn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The image name lives in the VORN part (filename); the file itself is open
+ * only while it is loaded and while it is written back. */
+typedef struct CfiInstance {
+    VornInstance vorn;
+    DiscGeometry geometry;   /* worked out from the first track at open */
+} CfiInstance;
+
+int cfi_open(DriverInstance *self, const char *filename, DumpFn dump);
+int cfi_create(DriverInstance *self, const char *filename);
+int cfi_close(DriverInstance *self);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
