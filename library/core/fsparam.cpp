@@ -1,7 +1,7 @@
 // Filesystem options computed from a disc's boot sector or directory:
 // the "FS:FAT:", "FS:MFS:", "FS:HFS:", "FS:DFS:" and "FS:CP/M:" families.
 //
-// PCW/+3 disc specification (10 bytes):
+// PCW/+3 disc format record (10 bytes):
 //   0 format type      1 sidedness (bits 0-1), bit 6 high density
 //   2 tracks per side  3 sectors per track   4 sector size code
 //   5 reserved tracks  6 block shift         7 directory blocks
@@ -48,7 +48,7 @@ constexpr int kBpbSecFat = 11;
 constexpr int kBootBpbOffset = 11;
 constexpr int kBootSpecOffset = 128;
 
-// PCW/+3 specification fields.
+// PCW/+3 format record fields.
 constexpr int kSpecSides = 1;
 constexpr int kSpecTracks = 2;
 constexpr int kSpecSectors = 3;
@@ -154,7 +154,7 @@ extern "C" int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *, cons
     const unsigned reserved = spec[kSpecReserved];
     unsigned tracks = spec[kSpecTracks];
     if (spec[kSpecSides] & 3) tracks *= 2;
-    // A specification that leaves no data blocks, or numbers more blocks
+    // A format record that leaves no data blocks, or numbers more blocks
     // or directory entries than CP/M can, describes no usable disc.
     if (bsh > kMaxBlockShift || reserved >= tracks) return TAV_ERR_IMAGE_CORRUPT;
 

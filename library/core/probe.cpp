@@ -11,9 +11,9 @@
  *   DOS      jump 0xE9/0xEB (or a bare BPB); BPB at 11: sector size 11,
  *            total sectors 19, sectors per track 24, heads 26; byte 511 a
  *            CP/M-86 format byte means CP/M-86 instead
- *   PCW/+3   a 10-byte disc specification at 0 (or at 128 behind a DOS
+ *   PCW/+3   a 10-byte disc format record at 0 (or at 128 behind a DOS
  *            jump with "CP/M" at 0x2B, "DSK" at 0x33, "CP/M" at 0x7C);
- *            a blank (0xE5) disc takes the default specification
+ *            a blank (0xE5) disc takes the default format record
  *   Apricot  printable 0-7; sector size 14, sectors 16, cylinders 18,
  *            heads 22; its BPB at 80
  *   0x18     byte 0 0x18; cylinders 2, heads 3, sectors 4
@@ -78,7 +78,7 @@ constexpr size_t APRICOT_CYLINDERS = 18;
 constexpr size_t APRICOT_HEADS = 22;
 constexpr size_t APRICOT_BPB = 80;
 
-/* PCW/+3 boot sector and disc specification. */
+/* PCW/+3 boot sector and disc format record. */
 constexpr size_t PCW_SPEC_IN_BOOT = 128;
 constexpr size_t PCW_SIG1 = 0x2B, PCW_SIG2 = 0x33, PCW_SIG3 = 0x7C;
 constexpr size_t SPEC_TYPE = 0, SPEC_SIDES = 1, SPEC_TRACKS = 2, SPEC_SECTORS = 3,

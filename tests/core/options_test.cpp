@@ -279,7 +279,7 @@ TEST_F(FsParams, UnformattedDirectoryUsesTheDefaultSpecification)
     EXPECT_EQ(get("FS:CP/M:OFF"), 1);
 }
 
-// Specifications from a damaged disc must not shift by arbitrary amounts or
+// Format records from a damaged disc must not shift by arbitrary amounts or
 // give negative or wrapped block counts.
 TEST_F(FsParams, ImpossibleSpecificationsSetNothing)
 {

@@ -74,7 +74,7 @@ Sector with_byte(Sector s, size_t at, uint8_t v)
     return s;
 }
 
-/* A PCW/+3 specification at the start of the sector. */
+/* A PCW/+3 format record at the start of the sector. */
 Sector pcw_spec(std::array<uint8_t, 10> spec)
 {
     Sector s = ends_55aa();
@@ -82,7 +82,7 @@ Sector pcw_spec(std::array<uint8_t, 10> spec)
     return s;
 }
 
-/* A PCW boot sector with a DOS jump: signatures and the specification at 128. */
+/* A PCW boot sector with a DOS jump: signatures and the format record at 128. */
 Sector pcw_dos_jump(bool signed_)
 {
     Sector s = ends_55aa();
@@ -622,7 +622,7 @@ TEST_F(Probe, CpmDiscsBySectorIds)
 
 TEST_F(Probe, PcwAndCpm86Discs)
 {
-    /* A blank PCW disc takes the default specification. */
+    /* A blank PCW disc takes the default format record. */
     FakeDisc blank = FakeDisc::layout(40, 1, 9, 1, 512);
     std::fill(blank.image.begin(), blank.image.end(), 0xE5);
     {

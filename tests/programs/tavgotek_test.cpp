@@ -53,7 +53,7 @@ std::vector<uint8_t> fat_disc(const FatLayout &layout, const std::string &oem,
 }
 
 // A one-sided CP/M disc of 40 tracks of 9 sectors described by the disc
-// specification in its first sector; psh gives the sector size.  The
+// format record in its first sector; psh gives the sector size.  The
 // directory (track 1) holds only a label entry when label_name is given.
 // The directory is placed where a Gotek 1440K slot keeps track 1 of side 0.
 std::vector<uint8_t> cpm_disc(uint8_t psh, const char *label_name, const char *label_type)

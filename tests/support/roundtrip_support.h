@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "convert.h"
-#include "core/placeholder.h"
 #include "tavrin/tavrin.h"
 
 namespace roundtrip {
@@ -428,12 +427,8 @@ inline const DriverClass *find_class(const char *driver)
     return nullptr;
 }
 
-// Whether the driver is built (not a stand-in that rejects every disc).
-inline bool driver_built(const char *driver)
-{
-    const DriverClass *cls = find_class(driver);
-    return cls && cls->open != tavrin::placeholder_open;
-}
+// Whether the registry has the driver.
+inline bool driver_built(const char *driver) { return find_class(driver) != nullptr; }
 
 inline bool compression_built(const char *method)
 {

@@ -1,0 +1,502 @@
+// APRIDISK image files (Apricot discs).  All numbers little-endian.
+//
+//   header, 128 bytes: "ACT Apricot disk image", 0x1A, 0x04, 104 zero bytes
+//   records to the end of the file, each a 16-byte head and its data:
+//     0 type (4)          0xE31D0000 deleted, ...01 sector, ...02 comment,
+//                         ...03 creator
+//     4 compression (2)   0x9E90 raw, 0x3E5A run-length coded
+//     6 header size (2)   the data starts this far from the record's start
+//     8 data size (4)     bytes of data in the file
+//    12 head (1)   13 sector (1)   14 cylinder (2)
+//   Run-length data: groups of a 16-bit count and a byte value; one or two
+//   bytes after the last whole group are ignored.
+//   Comment and creator: code page 437 text with a NUL; comment line breaks
+//   are stored as CR.
+//
+// Each sector record adds one entry to its track, in file order.  A record
+// head cut short at the end of the file ends the load quietly; an unknown
+// record type or compression rejects the file.  A sector or a comment is
+// held in one buffer, so data (or an expansion) longer than 65534 bytes is
+// refused.  Rate, mode and gap are not recorded: loaded tracks are single
+// density MFM.  The writer writes its own creator record, then every sector
+// cylinder by cylinder and head by head, then the comment.
+#include "apridisk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tavrin/tavrin.h"
+
+namespace {
+
+// ---- layout ----
+
+constexpr char kSignature[] = "ACT Apricot disk image\x1a\x04";
+constexpr size_t kSignatureLength = sizeof kSignature - 1;
+constexpr size_t kHeaderLength = 128;
+
+constexpr size_t kRecType = 0;
+constexpr size_t kRecCompression = 4;
+constexpr size_t kRecHeaderSize = 6;
+constexpr size_t kRecDataSize = 8;
+constexpr size_t kRecHead = 12;
+constexpr size_t kRecSector = 13;
+constexpr size_t kRecCylinder = 14;
+constexpr uint16_t kRecHeadLength = 16;
+
+constexpr size_t kRleGroup = 3;            // 16-bit count, byte value
+constexpr uint32_t kMaxData = 65534;       // one buffer and its NUL
+constexpr uint16_t kMaxHead = 255;         // the record's head is one byte
+
+constexpr uint8_t kLoadFiller = 0xF6;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+constexpr char kCreatorText[] = "TAVRIN v1.5.19";
+
+// Gap 3 by sector count, as a formatter would use it.
+constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
+constexpr uint8_t kGapNine = 82;    // 9 sectors
+constexpr uint8_t kGapMany = 23;    // 10 or more
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
+using TextPtr = std::unique_ptr<char, FreeDeleter>;
+
+void make_header(uint8_t *h)
+{
+    std::memset(h, 0, kHeaderLength);
+    std::memcpy(h, kSignature, kSignatureLength);
+}
+
+bool known_type(uint32_t type)
+{
+    return type == APRIDISK_DELETED || type == APRIDISK_SECTOR || type == APRIDISK_COMMENT ||
+           type == APRIDISK_CREATOR;
+}
+
+const char *type_name(uint32_t type)
+{
+    switch (type) {
+    case APRIDISK_DELETED: return "Deleted";
+    case APRIDISK_SECTOR: return "Data";
+    case APRIDISK_COMMENT: return "Comment";
+    case APRIDISK_CREATOR: return "Creator";
+    default: return "Unknown";
+    }
+}
+
+uint8_t gap_for(uint16_t sectors)
+{
+    if (sectors < 9) return kGapFew;
+    return sectors == 9 ? kGapNine : kGapMany;
+}
+
+int write_exact(FILE *fp, const void *buf, size_t n)
+{
+    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+}
+
+// ---- loader ----
+
+int apridisk_detect(FILE *fp)
+{
+    uint8_t h[kHeaderLength], expected[kHeaderLength], type[4];
+    make_header(expected);
+    if (std::fread(h, 1, sizeof h, fp) != sizeof h || std::memcmp(h, expected, sizeof h) != 0 ||
+        std::fread(type, 1, sizeof type, fp) != sizeof type || !known_type(vstore_get_le32(type)))
+        return TAV_ERR_DISC_REJECTED;
+    return TAV_ERR_NONE;
+}
+
+// Reads the record head at the current position and skips the header bytes
+// past its fixed 16.  TAV_ERR_SEEK_FAIL when the file ends first.
+int apridisk_read_record_header(FILE *fp, ApridiskRecordHeader *out, DumpFn dump)
+{
+    const off_t at = ftello(fp);
+    if (at < 0) return TAV_ERR_SYSTEM;
+    const uint32_t p = static_cast<uint32_t>(at);
+    uint8_t b[kRecHeadLength];
+    if (std::fread(b, 1, sizeof b, fp) != sizeof b)
+        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_SEEK_FAIL;
+    out->type = vstore_get_le32(b + kRecType);
+    out->compression = vstore_get_le16(b + kRecCompression);
+    out->header_size = vstore_get_le16(b + kRecHeaderSize);
+    out->data_size = vstore_get_le32(b + kRecDataSize);
+    out->head = b[kRecHead];
+    out->sector = b[kRecSector];
+    out->cylinder = vstore_get_le16(b + kRecCylinder);
+
+    tav_dump_heading(dump, "Block");
+    tav_dump_hex(dump, p + kRecType, b + kRecType, 4, "Block type: %s", type_name(out->type));
+    tav_dump_hex(dump, p + kRecCompression, b + kRecCompression, 2, "Compression");
+    tav_dump_hex(dump, p + kRecHeaderSize, b + kRecHeaderSize, 2, "Header size");
+    tav_dump_hex(dump, p + kRecDataSize, b + kRecDataSize, 4, "Data size");
+    tav_dump_hex(dump, p + kRecHead, b + kRecHead, 1, "Head");
+    tav_dump_hex(dump, p + kRecSector, b + kRecSector, 1, "Sector");
+    tav_dump_hex(dump, p + kRecCylinder, b + kRecCylinder, 2, "Cylinder");
+
+    // A header shorter than its own fixed part cannot be told apart from
+    // garbage: the data would start inside the head just read.
+    if (out->header_size < kRecHeadLength) {
+        std::fprintf(stderr, "APRIDISK record at offset %u has a header size of %u\n", p,
+                     out->header_size);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    if (out->header_size > kRecHeadLength) {
+        const uint16_t extra = static_cast<uint16_t>(out->header_size - kRecHeadLength);
+        tav_dump_file(dump, fp, static_cast<int32_t>(p + kRecHeadLength), extra, "Block data");
+        uint8_t skip[256];
+        for (uint16_t left = extra; left > 0;) {
+            const size_t piece = left < sizeof skip ? left : sizeof skip;
+            if (std::fread(skip, 1, piece, fp) != piece)
+                return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_SEEK_FAIL;
+            left = static_cast<uint16_t>(left - piece);
+        }
+    }
+    return TAV_ERR_NONE;
+}
+
+// Stores a code page 437 text as the disc's comment or creator.
+int put_text(VornInstance *vi, const char *cp437, bool comment)
+{
+    const int need = tav_cp437_to_utf8(cp437, nullptr, -1);
+    std::vector<char> text(static_cast<size_t>(need > 0 ? need : 1), '\0');
+    if (need > 0) tav_cp437_to_utf8(cp437, text.data(), need);
+    return comment ? vstore_put_comment(vi->store, text.data())
+                   : vstore_put_creator(vi->store, text.data());
+}
+
+// The track that sector records are being added to.  Records of one track
+// usually follow each other, so the track is kept in memory until a record
+// of another track comes (or the load ends) instead of being read and
+// written back for every sector.
+struct PendingTrack {
+    TrackPtr track;
+    uint16_t cylinder = 0, head = 0;
+};
+
+int flush(VornInstance *vi, PendingTrack &p)
+{
+    if (!p.track) return TAV_ERR_NONE;
+    int err = vstore_put_track_header(vi->store, p.track.get(), p.cylinder, p.head);
+    p.track.reset();
+    return err;
+}
+
+// Adds one sector to the end of its track's list.
+int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
+               const uint8_t *data, uint16_t length)
+{
+    const uint16_t c = r.cylinder, h = r.head, s = r.sector;
+    bool uniform = true;
+    for (uint16_t k = 1; k < length && uniform; ++k) uniform = data[k] == data[0];
+    uint32_t offset = 0;
+    if (!uniform) {
+        char key[4];
+        vstore_sector_key(key, c, h, s);
+        int err = vstore_put_block(vi->store, &offset, key, data, length);
+        if (err) return err;
+    }
+
+    if (!p.track || p.cylinder != c || p.head != h) {
+        int err = flush(vi, p);
+        if (err) return err;
+        TrackHeader *raw = nullptr;
+        if ((err = vstore_get_track_header(vi->store, &raw, c, h))) return err;
+        p.track.reset(raw);
+        p.cylinder = c;
+        p.head = h;
+    }
+    if (p.track) {
+        if (p.track->count == UINT16_MAX) return TAV_ERR_IMAGE_CORRUPT;
+        TrackHeader *grown =
+            vstore_resize_track_header(p.track.get(), static_cast<uint16_t>(p.track->count + 1));
+        if (!grown) return TAV_ERR_OUT_OF_MEMORY;
+        (void)p.track.release();
+        p.track.reset(grown);
+    } else {
+        p.track.reset(vstore_alloc_track_header(1));
+        if (!p.track) return TAV_ERR_OUT_OF_MEMORY;
+        p.track->rate = TRACK_RATE_SD;
+        p.track->mode = TRACK_MODE_MFM;
+        p.track->filler = kLoadFiller;
+    }
+    TrackHeader &t = *p.track;
+    t.gap3 = gap_for(t.count);
+
+    SectorEntry &e = t.sectors[t.count - 1];
+    e.id_cylinder = static_cast<uint8_t>(c);
+    e.id_head = static_cast<uint8_t>(h);
+    e.id_sector = static_cast<uint8_t>(s);
+    e.size_code = tav_size_to_psh(length);
+    e.data_length = length;
+    e.status1 = e.status2 = 0;
+    if (uniform) {
+        e.copies = 0;
+        e.filler = data[0];
+        e.data_offset = 0;
+    } else {
+        e.copies = 1;
+        e.filler = kLoadFiller;
+        e.data_offset = offset;
+    }
+    return TAV_ERR_NONE;
+}
+
+// Loads the record at the current position.  TAV_ERR_OVERRUN when no
+// further record head can be read.
+int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, DumpFn dump)
+{
+    ApridiskRecordHeader r;
+    int err = apridisk_read_record_header(fp, &r, dump);
+    if (err == TAV_ERR_SEEK_FAIL) return TAV_ERR_OVERRUN;
+    if (err) return err;
+
+    if (!known_type(r.type) ||
+        (r.compression != APRIDISK_RAW && r.compression != APRIDISK_RLE)) {
+        std::fprintf(stderr, "%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x\n",
+                     vi->filename, static_cast<unsigned long>(r.type), r.compression);
+        return TAV_ERR_DISC_REJECTED;
+    }
+    if (r.data_size > kMaxData || (r.compression == APRIDISK_RLE && r.data_size < kRleGroup)) {
+        std::fprintf(stderr, "%s: APRIDISK record with a data size of %lu\n", vi->filename,
+                     static_cast<unsigned long>(r.data_size));
+        return TAV_ERR_DISC_REJECTED;
+    }
+
+    const off_t at = ftello(fp);
+    if (at < 0) return TAV_ERR_SYSTEM;
+    if (r.type == APRIDISK_DELETED) {
+        tav_dump_file(dump, fp, static_cast<int32_t>(at), static_cast<int32_t>(r.data_size),
+                      "Deleted data");
+        return fseeko(fp, static_cast<off_t>(r.data_size), SEEK_CUR) == 0 ? TAV_ERR_NONE
+                                                                            : TAV_ERR_SYSTEM;
+    }
+
+    std::vector<uint8_t> data(r.data_size + 1u, 0);
+    if (std::fread(data.data(), 1, r.data_size, fp) != r.data_size) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        std::fprintf(stderr, "%s: APRIDISK file ends inside a record\n", vi->filename);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    const bool coded = r.compression == APRIDISK_RLE;
+    tav_dump_hex(dump, static_cast<uint32_t>(at), data.data(), static_cast<uint16_t>(r.data_size),
+                 coded ? "Compressed data" : "Uncompressed data");
+    uint32_t length = r.data_size;
+    if (coded) {
+        length = apridisk_rle_expand(r.data_size, data.data(), nullptr);
+        if (length > kMaxData) {
+            std::fprintf(stderr, "%s: APRIDISK record expands to %lu bytes\n", vi->filename,
+                         static_cast<unsigned long>(length));
+            return TAV_ERR_DISC_REJECTED;
+        }
+        std::vector<uint8_t> plain(length + 1u, 0);
+        apridisk_rle_expand(r.data_size, data.data(), plain.data());
+        data.swap(plain);
+    }
+
+    char *text = reinterpret_cast<char *>(data.data());
+    switch (r.type) {
+    case APRIDISK_COMMENT:
+        for (uint32_t k = 0; k < length; ++k)
+            if (data[k] == kCr && data[k + 1] != kLf) data[k] = kLf;
+        return put_text(vi, text, true);
+    case APRIDISK_CREATOR:
+        return put_text(vi, text, false);
+    default:
+        return put_sector(vi, pending, r, data.data(), static_cast<uint16_t>(length));
+    }
+}
+
+int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
+{
+    uint8_t h[kHeaderLength], expected[kHeaderLength];
+    make_header(expected);
+    if (std::fread(h, 1, sizeof h, fp) != sizeof h || std::memcmp(h, expected, sizeof h) != 0)
+        return TAV_ERR_DISC_REJECTED;
+    tav_dump_heading(dump, "Apridisk disk image");
+    tav_dump_hex(dump, 0, h, kHeaderLength, "Magic number");
+    PendingTrack pending;
+    for (;;) {
+        int c = std::getc(fp);
+        if (c == EOF) return std::ferror(fp) ? TAV_ERR_SYSTEM : flush(vi, pending);
+        std::ungetc(c, fp);
+        int err = apridisk_load_record(vi, pending, fp, dump);
+        if (err == TAV_ERR_OVERRUN) return flush(vi, pending);
+        if (err) return err;
+    }
+}
+
+// ---- writer ----
+
+void put_record_head(uint8_t *b, uint32_t type, uint16_t compression, uint32_t data_size,
+                     uint8_t head, uint8_t sector, uint16_t cylinder)
+{
+    vstore_put_le32(type, b + kRecType);
+    vstore_put_le16(compression, b + kRecCompression);
+    vstore_put_le16(kRecHeadLength, b + kRecHeaderSize);
+    vstore_put_le32(data_size, b + kRecDataSize);
+    b[kRecHead] = head;
+    b[kRecSector] = sector;
+    vstore_put_le16(cylinder, b + kRecCylinder);
+}
+
+int apridisk_write_empty(VornInstance *, FILE *fp)
+{
+    uint8_t h[kHeaderLength];
+    make_header(h);
+    return write_exact(fp, h, sizeof h);
+}
+
+int apridisk_write_creator(FILE *fp)
+{
+    std::vector<uint8_t> rec(kRecHeadLength + sizeof kCreatorText);
+    put_record_head(rec.data(), APRIDISK_CREATOR, APRIDISK_RAW, sizeof kCreatorText, 0, 0, 0);
+    std::memcpy(rec.data() + kRecHeadLength, kCreatorText, sizeof kCreatorText);
+    return write_exact(fp, rec.data(), rec.size());
+}
+
+int apridisk_write_comment(BlockStore *store, FILE *fp)
+{
+    char *raw = nullptr;
+    if (vstore_get_comment(store, &raw) != TAV_ERR_NONE) raw = nullptr;
+    TextPtr comment(raw);
+    if (!comment) return TAV_ERR_NONE;
+    const int need = tav_utf8_to_cp437(comment.get(), nullptr, -1);
+    if (need <= 0) return TAV_ERR_NONE;
+    std::vector<uint8_t> rec(kRecHeadLength + static_cast<size_t>(need), 0);
+    char *text = reinterpret_cast<char *>(rec.data() + kRecHeadLength);
+    tav_utf8_to_cp437(comment.get(), text, need);
+    // The loader holds a record in one buffer of at most kMaxData bytes.
+    size_t length = std::strlen(text) + 1;
+    if (length > kMaxData) {
+        length = kMaxData;
+        text[length - 1] = '\0';
+    }
+    for (size_t k = 1; k < length; ++k)
+        if (text[k] == kLf && text[k - 1] != kCr) text[k] = kCr;
+    put_record_head(rec.data(), APRIDISK_COMMENT, APRIDISK_RAW, static_cast<uint32_t>(length), 0,
+                    0, 0);
+    return write_exact(fp, rec.data(), kRecHeadLength + length);
+}
+
+struct WriteContext {
+    FILE *fp;
+    std::vector<uint8_t> record;
+};
+
+int apridisk_write_sector_record(BlockStore *store, uint16_t cylinder, uint16_t head,
+                                 SectorEntry *e, const TrackHeader *, void *context)
+{
+    auto *ctx = static_cast<WriteContext *>(context);
+    std::vector<uint8_t> &rec = ctx->record;
+    const uint8_t h = static_cast<uint8_t>(head);
+    if (e->copies == 0 || e->data_offset == 0) {
+        rec.assign(kRecHeadLength + kRleGroup, 0);
+        put_record_head(rec.data(), APRIDISK_SECTOR, APRIDISK_RLE, kRleGroup, h, e->id_sector,
+                        cylinder);
+        vstore_put_le16(e->data_length, rec.data() + kRecHeadLength);
+        rec[kRecHeadLength + 2] = e->filler;
+    } else {
+        // The block's first data-length bytes; the filler where it holds less.
+        rec.assign(kRecHeadLength + e->data_length, e->filler);
+        put_record_head(rec.data(), APRIDISK_SECTOR, APRIDISK_RAW, e->data_length, h,
+                        e->id_sector, cylinder);
+        uint16_t got = e->data_length;
+        if (got) {
+            int err = vstore_get_block(store, e->data_offset, nullptr, rec.data() + kRecHeadLength,
+                                       &got);
+            if (err && err != TAV_ERR_OVERRUN) return err;
+        }
+    }
+    return write_exact(ctx->fp, rec.data(), rec.size());
+}
+
+int apridisk_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                         void *)
+{
+    if (head > kMaxHead) {
+        std::fprintf(stderr,
+                     "Cannot write APRIDISK file: track at cylinder %u head %u is outside what "
+                     "APRIDISK can hold (heads 0-%u).\n",
+                     cylinder, head, kMaxHead);
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
+    for (uint16_t i = 0; i < t->count; ++i) {
+        if (t->sectors[i].data_length > kMaxData) {
+            std::fprintf(stderr,
+                         "Cannot write APRIDISK file: a sector of cylinder %u head %u holds %u "
+                         "bytes; at most %lu can be read back.\n",
+                         cylinder, head, t->sectors[i].data_length,
+                         static_cast<unsigned long>(kMaxData));
+            return TAV_ERR_DISC_UNSUITABLE;
+        }
+    }
+    return TAV_ERR_NONE;
+}
+
+int apridisk_check(VornInstance *vi)
+{
+    return vstore_foreach_track(vi->store, apridisk_check_track, SIDES_ALT, nullptr);
+}
+
+int apridisk_save(VornInstance *vi, FILE *fp)
+{
+    int err = apridisk_write_empty(vi, fp);
+    if (!err) err = apridisk_write_creator(fp);
+    if (!err) {
+        WriteContext ctx{fp, {}};
+        err = vstore_foreach_sector(vi->store, apridisk_write_sector_record, SIDES_ALT, &ctx);
+    }
+    if (!err) err = apridisk_write_comment(vi->store, fp);
+    return err;
+}
+
+const VornFormat kApridiskFormat = {
+    &tav_class_apridisk,  0,
+    "Loading APRIDISK file into memory", "Compressing APRIDISK file",
+    apridisk_detect,      apridisk_load,
+    apridisk_write_empty, apridisk_check,
+    apridisk_save,
+};
+
+}  // namespace
+
+extern "C" uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, uint8_t *out)
+{
+    uint32_t total = 0;
+    for (uint32_t at = 0; at + kRleGroup <= length; at += kRleGroup) {
+        const uint16_t count = vstore_get_le16(data + at);
+        if (out) std::memset(out + total, data[at + 2], count);
+        total += count;
+    }
+    return total;
+}
+
+extern "C" int apridisk_open(DriverInstance *self, const char *filename, DumpFn dump)
+{
+    return vorn_derived_open(self, &kApridiskFormat, filename, dump);
+}
+
+extern "C" int apridisk_create(DriverInstance *self, const char *filename)
+{
+    return vorn_derived_create(self, &kApridiskFormat, filename);
+}
+
+extern "C" int apridisk_close(DriverInstance *self)
+{
+    return vorn_derived_close(self, &kApridiskFormat);
+}
+
+extern "C" const DriverClass tav_class_apridisk = {
+    sizeof(ApridiskInstance), &tav_class_vorn, "apridisk\0", "APRIDISK file driver",
+    apridisk_open, apridisk_create, apridisk_close,
+    // every disc operation is served by the VORN driver from the store
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
