@@ -4,6 +4,8 @@
 #ifndef TAVRIN_TESTS_IMDDSK_SUPPORT_H
 #define TAVRIN_TESTS_IMDDSK_SUPPORT_H
 
+#include "scratch_dir.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,44 +29,10 @@ namespace imddsk {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory, removed with its content at the end; while it lives TMP
-// points at its "tmp" subdirectory, so leftover temporary files can be seen.
-class ScratchDir {
+// A scratch directory that serves as TMP while it lives.
+class ScratchDir : public scratch::ScratchDir {
 public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/imddskXXXXXX";
-        if (const char *made = mkdtemp(pattern)) dir_ = made;
-        tmp_ = dir_ + "/tmp";
-        std::filesystem::create_directory(tmp_);
-        if (const char *old = std::getenv("TMP")) old_tmp_ = old, had_tmp_ = true;
-        setenv("TMP", tmp_.c_str(), 1);
-    }
-    ~ScratchDir()
-    {
-        if (had_tmp_)
-            setenv("TMP", old_tmp_.c_str(), 1);
-        else
-            unsetenv("TMP");
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const std::string &dir() const { return dir_; }
-    // Files left in the temporary directory (should be none once discs close).
-    size_t temp_files() const
-    {
-        size_t n = 0;
-        for (const auto &e : std::filesystem::directory_iterator(tmp_)) n += e.is_regular_file();
-        return n;
-    }
-
-private:
-    std::string dir_, tmp_, old_tmp_;
-    bool had_tmp_ = false;
+    ScratchDir() : scratch::ScratchDir("imddsk") {}
 };
 
 inline Bytes read_file(const std::string &path)

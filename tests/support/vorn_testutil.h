@@ -3,6 +3,8 @@
 #ifndef TAVRIN_TESTS_VORN_TESTUTIL_H
 #define TAVRIN_TESTS_VORN_TESTUTIL_H
 
+#include "scratch_dir.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -24,39 +26,10 @@ namespace vorntest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory, removed with its content at the end; while it lives,
-// TMP points at its "tmp" subdirectory so that temporary files can be seen.
-class ScratchDir {
+// A scratch directory that serves as TMP while it lives.
+class ScratchDir : public scratch::ScratchDir {
 public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/vorntestXXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made) dir_ = made;
-        tmp_ = dir_ + "/tmp";
-        std::filesystem::create_directory(tmp_);
-        if (const char *old = std::getenv("TMP")) old_tmp_ = old, had_tmp_ = true;
-        setenv("TMP", tmp_.c_str(), 1);
-    }
-    ~ScratchDir()
-    {
-        if (had_tmp_)
-            setenv("TMP", old_tmp_.c_str(), 1);
-        else
-            unsetenv("TMP");
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const std::string &dir() const { return dir_; }
-    const std::string &tmp() const { return tmp_; }
-
-private:
-    std::string dir_, tmp_, old_tmp_;
-    bool had_tmp_ = false;
+    ScratchDir() : scratch::ScratchDir("vorntest") {}
 };
 
 // Names of the entries of a directory (files only, sorted).
