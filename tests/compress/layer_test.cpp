@@ -14,6 +14,7 @@
 
 #include "compress/layer.h"
 #include "compress_testutil.h"
+#include "unprivileged.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 #include "tavrin/report.h"
@@ -214,11 +215,14 @@ TEST_F(Layer, CommitOfAReadOnlyCompressedFileIsRefused)
 
 TEST_F(Layer, ReadOnlyMediumOpensReadOnly)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     std::string path = squeezed_file(Bytes(1000, 1));
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    CompressInstance *ci = nullptr;
-    ASSERT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_NONE);
-    EXPECT_EQ(ci->read_only, 1);
-    comp_abort(&ci);
+    ASSERT_TRUE(tavtest::hand_over(tavtest::directory_of(path)));
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        CompressInstance *ci = nullptr;
+        ASSERT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_NONE);
+        EXPECT_EQ(ci->read_only, 1);
+        comp_abort(&ci);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
 }

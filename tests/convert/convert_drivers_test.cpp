@@ -11,6 +11,7 @@
 
 #include "convert.h"
 #include "programs_files.h"
+#include "unprivileged.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
@@ -108,14 +109,22 @@ TEST_F(ConvertDriversTest, ReadOnlyDestinationRefusesTheImport)
         ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
     }
     ASSERT_EQ(chmod(vorn.c_str(), 0444), 0);
-    if (access(vorn.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights to write any file";
     const std::vector<uint8_t> before = tavtest::read_file(vorn);
 
-    Disc in, out;
-    ASSERT_EQ(tav_open(&in.inst, raw_.c_str(), "raw", nullptr), 0);
-    ASSERT_EQ(tav_open(&out.inst, vorn.c_str(), "vorn", nullptr), 0);
-    EXPECT_EQ(tav_convert(nullptr, in.inst, out.inst), TAV_ERR_READ_ONLY);
-    out.close();
+    // Root writes any file, so the refused import runs as a plain user.
+    ASSERT_TRUE(tavtest::hand_over(tavtest::directory_of(vorn)));
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        if (access(vorn.c_str(), W_OK) == 0)
+            GTEST_SKIP() << "running with rights to write any file";
+        setenv("TMP", dir_.path().c_str(), 1);  // the working directory may not be writable
+        Disc in, out;
+        ASSERT_EQ(tav_open(&in.inst, raw_.c_str(), "raw", nullptr), 0);
+        ASSERT_EQ(tav_open(&out.inst, vorn.c_str(), "vorn", nullptr), 0);
+        EXPECT_EQ(tav_convert(nullptr, in.inst, out.inst), TAV_ERR_READ_ONLY);
+        out.close();
+    });
+    if (r == tavtest::ChildChecks::skipped) GTEST_SKIP() << "running with rights to write any file";
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
     EXPECT_EQ(tavtest::read_file(vorn), before);
 }
 

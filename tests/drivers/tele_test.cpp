@@ -21,6 +21,7 @@
 #include "tavrin/errors.h"
 #include "tavrin/store.h"
 #include "tele_builder.h"
+#include "unprivileged.h"
 
 using comptest::Bytes;
 using comptest::DiscImage;
@@ -473,12 +474,15 @@ TEST_F(Tele, DumpShowsTheRecords)
 
 TEST_F(Tele, ReadOnlyImageCannotBeWrittenBack)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     std::string path = write(sample_disc().end().bytes());
     chmod(path.c_str(), 0444);
-    ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
-    ASSERT_EQ(tav_set_comment(inst, "x"), TAV_ERR_NONE);
-    EXPECT_EQ(tav_close(&inst), TAV_ERR_READ_ONLY);
+    ASSERT_TRUE(tavtest::hand_over(tavtest::directory_of(path)));
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
+        ASSERT_EQ(tav_set_comment(inst, "x"), TAV_ERR_NONE);
+        EXPECT_EQ(tav_close(&inst), TAV_ERR_READ_ONLY);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
 }
 
 // ---- real files ----

@@ -14,6 +14,7 @@
 #include "programs_files.h"
 #include "run_program.h"
 #include "tele_builder.h"
+#include "unprivileged.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -246,13 +247,21 @@ TEST_F(TavlabelTest, ReadOnlyImageIsNotChanged)
 {
     put("disc.img", labelled_fat());
     chmod(dir_.file("disc.img").c_str(), 0444);
-    if (access(dir_.file("disc.img").c_str(), W_OK) == 0)
+    // Root writes any file: the program runs as a plain user.
+    for (const ScratchDir *d : {&dir_, &tmp_, &home_})
+        ASSERT_TRUE(tavtest::hand_over(d->path()));
+    const tavtest::ChildChecks checks = tavtest::check_unprivileged([&] {
+        if (access(dir_.file("disc.img").c_str(), W_OK) == 0)
+            GTEST_SKIP() << "file permissions do not bind this user";
+        ProgramResult r = tavlabel({"-label", "X", "disc.img"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, failure(TAV_ERR_READ_ONLY));
+        EXPECT_EQ(tavlabel({"disc.img"}).exit_code, 0);   // reading still works
+    });
+    if (checks == tavtest::ChildChecks::skipped)
         GTEST_SKIP() << "file permissions do not bind this user";
-    ProgramResult r = tavlabel({"-label", "X", "disc.img"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, failure(TAV_ERR_READ_ONLY));
+    EXPECT_EQ(checks, tavtest::ChildChecks::passed);
     EXPECT_EQ(contents("disc.img"), labelled_fat());
-    EXPECT_EQ(tavlabel({"disc.img"}).exit_code, 0);   // reading still works
 }
 
 // The disc as a plain Teledisk image, which its driver loads into a block

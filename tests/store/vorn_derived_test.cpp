@@ -10,6 +10,7 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 #include "vorn_testutil.h"
+#include "unprivileged.h"
 
 using namespace vorntest;
 
@@ -257,14 +258,17 @@ TEST_F(DerivedTest, ChangedReadOnlyDiscIsRefusedAtClose)
 
 TEST_F(DerivedTest, ImageWithoutWritePermissionOpensReadOnly)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    FakeDisc disc;
-    ASSERT_EQ(disc.start(path, false), 0);
-    EXPECT_EQ(reinterpret_cast<VornInstance *>(disc.d)->read_only, 1);
-    Bytes buf(kFakeSize);
-    EXPECT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, 1), 0);
-    EXPECT_EQ(disc.close(), 0);
+    ASSERT_TRUE(tavtest::hand_over(tavtest::directory_of(path)));
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        FakeDisc disc;
+        ASSERT_EQ(disc.start(path, false), 0);
+        EXPECT_EQ(reinterpret_cast<VornInstance *>(disc.d)->read_only, 1);
+        Bytes buf(kFakeSize);
+        EXPECT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, 1), 0);
+        EXPECT_EQ(disc.close(), 0);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
 }
 
 TEST_F(DerivedTest, FailedOpenLeavesNoInstanceAndNoTemporaryStore)

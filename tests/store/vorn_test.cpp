@@ -11,6 +11,7 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 #include "vorn_testutil.h"
+#include "unprivileged.h"
 
 using namespace vorntest;
 
@@ -717,17 +718,20 @@ TEST_F(VornTest, ReadOnlyDiscRefusesChangesAndLeavesTheFileAlone)
 
 TEST_F(VornTest, FileWithoutWritePermissionOpensReadOnly)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     {
         Disc disc;
         ASSERT_EQ(tav_create(&disc.d, image().c_str(), "vorn", nullptr), 0);
         ASSERT_EQ(disc.close(), 0);
     }
     ASSERT_EQ(chmod(image().c_str(), 0444), 0);
-    Disc disc;
-    ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
-    EXPECT_EQ(vorn(disc.d)->read_only, 1);
-    EXPECT_EQ(disc.close(), 0);
+    ASSERT_TRUE(tavtest::hand_over(tavtest::directory_of(image())));
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        Disc disc;
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        EXPECT_EQ(vorn(disc.d)->read_only, 1);
+        EXPECT_EQ(disc.close(), 0);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
 }
 
 // A close that cannot write the directory says so.

@@ -22,6 +22,7 @@
 
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
+#include "unprivileged.h"
 
 namespace direct_test {
 
@@ -231,23 +232,8 @@ inline std::string capture(const std::string &cmd)
 }
 
 // Runs fn in a child process without root's privileges (so that file
-// permissions hold) and gives its result, or -1 when the child failed.
-inline int run_unprivileged(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(250);
-        _exit(fn());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+// permissions hold).
+using tavtest::run_unprivileged;
 
 } // namespace direct_test
 
