@@ -59,12 +59,6 @@ Bytes counting(size_t n)
 
 const CfiInstance *cfi_of(const DiscPtr &d) { return reinterpret_cast<const CfiInstance *>(d.get()); }
 
-TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
-}
-
 // A DOS boot sector for a disc of the given shape.
 Bytes dos_boot(uint16_t cylinders, uint16_t heads, uint16_t sectors)
 {
@@ -81,16 +75,6 @@ Bytes dos_boot(uint16_t cylinders, uint16_t heads, uint16_t sectors)
     b[510] = 0x55;
     b[511] = 0xAA;
     return b;
-}
-
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
 }
 
 }  // namespace

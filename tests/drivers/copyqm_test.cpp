@@ -159,22 +159,6 @@ Bytes pack(const Bytes &data, uint32_t *crc)
     return out;
 }
 
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
-
-TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
-}
-
 std::string text_at(const Bytes &f, size_t at, size_t n) { return std::string(f.begin() + at, f.begin() + at + n); }
 
 uint16_t get16(const Bytes &f, size_t at) { return (uint16_t)(f[at] | (f[at + 1] << 8)); }
@@ -678,16 +662,7 @@ TEST(CopyqmTest, UnsuitableDiscLeavesImageUntouched)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        StorePtr src = store_of(c.tracks);
-        ASSERT_TRUE(src);
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-        ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(read_file(path), original);
-        src.reset();
-        EXPECT_EQ(dir.temp_files(), 0u);
+        expect_refused_import(dir, path, original, "copyqm", c.tracks);
     }
 }
 

@@ -124,26 +124,6 @@ Bytes keyed(BlockStore *s, const char *key)
     return b;
 }
 
-struct FreeTrack {
-    void operator()(TrackHeader *t) const { std::free(t); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeTrack>;
-
-TrackPtr get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return TrackPtr(vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr);
-}
-
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 TEST(Dc42Test, Checksum)
@@ -182,7 +162,7 @@ TEST(Dc42Test, GcrImageWithTags)
     unsigned n = 0, total = 0;
     for (uint16_t c = 0; c < 80; ++c) {
         for (uint16_t h = 0; h < 2; ++h) {
-            TrackPtr t = get_track(s.get(), c, h);
+            TrackPtr t(get_track(s.get(), c, h));
             ASSERT_TRUE(t) << c << "/" << h;
             ASSERT_EQ(t->count, gcr_sectors(c));
             EXPECT_EQ(t->mode, 0x12);
@@ -301,7 +281,7 @@ TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
         ASSERT_EQ(vstore_get_geometry(s.get(), &g), TAV_ERR_NONE);
         EXPECT_EQ(g.cylinders, c.cylinders);
         EXPECT_EQ(g.heads, c.heads);
-        TrackPtr t = get_track(s.get(), 0, 0);
+        TrackPtr t(get_track(s.get(), 0, 0));
         ASSERT_TRUE(t);
         EXPECT_EQ(t->count, c.sectors_on_0);
         DiscView view;
@@ -326,7 +306,7 @@ TEST(Dc42Test, MfmImages)
         write_file(path, file);
         StorePtr s;
         ASSERT_EQ(open_export(path, s), TAV_ERR_NONE);
-        TrackPtr t = get_track(s.get(), 79, 1);
+        TrackPtr t(get_track(s.get(), 79, 1));
         ASSERT_TRUE(t);
         ASSERT_EQ(t->count, c.sectors);
         EXPECT_EQ(t->mode, TRACK_MODE_MFM);
@@ -557,17 +537,7 @@ TEST(Dc42Test, UnsuitableDiscLeavesImageAlone)
     gcr.mode = 0x12;
     for (const TrackSpec &t : {mixed, three_sides, small, gcr}) {
         const std::string path = dir.path("keep.dc42");
-        write_file(path, original);
-        StorePtr src = store_of({t});
-        ASSERT_TRUE(src);
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
-        ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(read_file(path), original);
-        src.reset();
-        EXPECT_EQ(dir.temp_files(), 0u);
+        expect_refused_import(dir, path, original, "dc42", {t});
     }
 }
 

@@ -82,27 +82,12 @@ std::vector<DskSector> cpc_sectors(unsigned seed, int n = 9, uint16_t size = 512
     return v;
 }
 
-TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
-}
-
 uint16_t le16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
 
 int close_disc(DiscPtr &d)
 {
     DriverInstance *raw = d.release();
     return tav_close(&raw);
-}
-
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
 }
 
 }  // namespace

@@ -85,12 +85,6 @@ int open_store(const std::string &path, StorePtr &out)
     return export_store(d.get(), out);
 }
 
-TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
-}
-
 Bytes block_of(BlockStore *s, const SectorEntry &e)
 {
     void *buf = nullptr;
@@ -99,16 +93,6 @@ Bytes block_of(BlockStore *s, const SectorEntry &e)
     Bytes b((uint8_t *)buf, (uint8_t *)buf + len);
     std::free(buf);
     return b;
-}
-
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
 }
 
 }  // namespace

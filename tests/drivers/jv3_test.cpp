@@ -37,20 +37,6 @@ Bytes jv3_section(const std::vector<Jv3Entry> &entries, uint8_t last_byte = 0xFF
     return b;
 }
 
-TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
-{
-    TrackHeader *t = nullptr;
-    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
-}
-
-struct FreeTrack {
-    void operator()(TrackHeader *t) const { std::free(t); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeTrack>;
-
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-
 int open_export(const std::string &path, DiscPtr &disc, StorePtr &store)
 {
     int err = open_disc(disc, path, "jv3");
@@ -340,17 +326,7 @@ TEST(Jv3Test, UnsuitableDiscLeavesImageAlone)
         SCOPED_TRACE("cylinder " + std::to_string(t.cylinder) + " head " +
                      std::to_string(t.head));
         const std::string path = dir.path("keep.jv3");
-        write_file(path, original);
-        StorePtr src = store_of({t});
-        ASSERT_TRUE(src);
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "jv3"), TAV_ERR_NONE);
-        ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(read_file(path), original);
-        src.reset();
-        EXPECT_EQ(dir.temp_files(), 0u);
+        expect_refused_import(dir, path, original, "jv3", {t});
     }
 }
 

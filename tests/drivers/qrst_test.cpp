@@ -103,15 +103,6 @@ DiscGeometry geometry_360()
     return g;
 }
 
-std::vector<std::string> g_dump;
-void capture(const char *line) { g_dump.emplace_back(line); }
-bool dumped(const std::string &needle)
-{
-    for (const std::string &l : g_dump)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 TEST(QrstPack, RoundTripsAndChoosesGroups)

@@ -6,6 +6,8 @@
 
 #include "scratch_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +323,49 @@ inline int run_quiet(const std::string &command)
 inline bool have_tool(const char *name)
 {
     return run_quiet(std::string("command -v ") + name) == 0;
+}
+
+// A track header of a store, or null; the caller frees it (or holds it in a
+// TrackPtr).
+inline TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
+{
+    TrackHeader *t = nullptr;
+    return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
+}
+
+struct FreeTrack {
+    void operator()(TrackHeader *t) const { std::free(t); }
+};
+using TrackPtr = std::unique_ptr<TrackHeader, FreeTrack>;
+
+// The lines of a structure dump: `capture` is the printer, `g_dump` holds
+// what it printed (clear it before the open) and `dumped` looks for a text.
+inline std::vector<std::string> g_dump;
+inline void capture(const char *line) { g_dump.emplace_back(line); }
+inline bool dumped(const std::string &needle)
+{
+    for (const std::string &l : g_dump)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// Writes `original` to `path`, opens it with `driver`, imports the tracks
+// and expects the close to refuse them with the image and the scratch
+// directory left as they were.
+inline void expect_refused_import(const ScratchDir &dir, const std::string &path, const Bytes &original,
+                                  const char *driver, const std::vector<TrackSpec> &tracks)
+{
+    write_file(path, original);
+    StorePtr src = store_of(tracks);
+    ASSERT_TRUE(src);
+    DiscPtr d;
+    ASSERT_EQ(open_disc(d, path, driver), TAV_ERR_NONE);
+    ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
+    DriverInstance *raw = d.release();
+    EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
+    EXPECT_EQ(read_file(path), original);
+    src.reset();
+    EXPECT_EQ(dir.temp_files(), 0u);
 }
 
 }  // namespace imddsk
