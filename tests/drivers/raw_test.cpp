@@ -23,34 +23,6 @@ uint32_t expected_track(const std::string &driver, uint16_t c, uint16_t h)
     return c * H + h;
 }
 
-uint16_t sector_number(const DiscGeometry &g, uint16_t h, uint16_t k)
-{
-    return tav_recorded_sector(&g, h, (uint16_t)(g.secbase + k));
-}
-
-void fill_disc(DriverInstance *inst, const DiscGeometry &g)
-{
-    for (uint16_t c = 0; c < g.cylinders; ++c)
-        for (uint16_t h = 0; h < g.heads; ++h)
-            for (uint16_t k = 0; k < g.sectors; ++k) {
-                uint16_t s = sector_number(g, h, k);
-                Bytes data = pattern(g.secsize, c, h, s);
-                ASSERT_EQ(tav_write_sector(inst, &g, data.data(), c, h, s), 0);
-            }
-}
-
-void expect_disc(DriverInstance *inst, const DiscGeometry &g)
-{
-    Bytes buf(g.secsize);
-    for (uint16_t c = 0; c < g.cylinders; ++c)
-        for (uint16_t h = 0; h < g.heads; ++h)
-            for (uint16_t k = 0; k < g.sectors; ++k) {
-                uint16_t s = sector_number(g, h, k);
-                ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), c, h, s), 0);
-                EXPECT_EQ(buf, pattern(g.secsize, c, h, s)) << c << "/" << h << "/" << s;
-            }
-}
-
 std::vector<std::string> dump_lines;
 void collect_line(const char *line) { dump_lines.emplace_back(line); }
 

@@ -231,6 +231,37 @@ inline std::string capture(const std::string &cmd)
     return out;
 }
 
+// The sector number a caller passes for the k-th sector of a track.
+inline uint16_t sector_number(const DiscGeometry &g, uint16_t h, uint16_t k)
+{
+    return tav_recorded_sector(&g, h, (uint16_t)(g.secbase + k));
+}
+
+// Writes every sector of the geometry with its own pattern.
+inline void fill_disc(DriverInstance *inst, const DiscGeometry &g)
+{
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            for (uint16_t k = 0; k < g.sectors; ++k) {
+                uint16_t s = sector_number(g, h, k);
+                Bytes data = pattern(g.secsize, c, h, s);
+                ASSERT_EQ(tav_write_sector(inst, &g, data.data(), c, h, s), 0);
+            }
+}
+
+// Expects every sector of the geometry to hold the pattern fill_disc wrote.
+inline void expect_disc(DriverInstance *inst, const DiscGeometry &g)
+{
+    Bytes buf(g.secsize);
+    for (uint16_t c = 0; c < g.cylinders; ++c)
+        for (uint16_t h = 0; h < g.heads; ++h)
+            for (uint16_t k = 0; k < g.sectors; ++k) {
+                uint16_t s = sector_number(g, h, k);
+                ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), c, h, s), 0);
+                EXPECT_EQ(buf, pattern(g.secsize, c, h, s)) << c << "/" << h << "/" << s;
+            }
+}
+
 // Runs fn in a child process without root's privileges (so that file
 // permissions hold).
 using tavtest::run_unprivileged;
