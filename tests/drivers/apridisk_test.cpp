@@ -281,11 +281,7 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
     const std::string path = dir.path("bad.dsk");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(path, c.file);
-        DiscPtr d;
-        EXPECT_EQ(open_disc(d, path, "apridisk"), c.expected);
-        EXPECT_FALSE(d);
-        EXPECT_EQ(read_file(path), c.file);
+        expect_refused_open(path, c.file, "apridisk", c.expected);
     }
     EXPECT_EQ(dir.temp_files(), 0u);
 }

@@ -231,11 +231,7 @@ TEST(SapLoad, RefusesWhatIsNotSap)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path("bad.sap");
-        write_file(path, c.file);
-        DiscPtr d;
-        EXPECT_EQ(open_disc(d, path, "sap"), c.expected);
-        EXPECT_FALSE(d);
-        EXPECT_EQ(read_file(path), c.file);
+        expect_refused_open(path, c.file, "sap", c.expected);
     }
     EXPECT_EQ(dir.temp_files(), 0u);
 }

@@ -368,6 +368,17 @@ inline void expect_refused_import(const ScratchDir &dir, const std::string &path
     EXPECT_EQ(dir.temp_files(), 0u);
 }
 
+// Writes `file` to `path` and expects the open with `driver` to fail with
+// `expected`, leaving no disc and the file as it was.
+inline void expect_refused_open(const std::string &path, const Bytes &file, const char *driver, int expected)
+{
+    write_file(path, file);
+    DiscPtr d;
+    EXPECT_EQ(open_disc(d, path, driver), expected);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(read_file(path), file);
+}
+
 }  // namespace imddsk
 
 #endif
