@@ -565,19 +565,9 @@ TEST(Dc42Test, SampleImages)
     const std::string ours = dir.path("ours.dc42");
     ASSERT_EQ(write_image(ours, "dc42", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(read_file(ours), sample);
-    const std::string vorn = dir.path("ours.vorn");
-    ASSERT_EQ(write_image(vorn, "vorn", s.get()), TAV_ERR_NONE);
+    expect_vorn_round_trip(dir, s.get(), original);
     s.reset();
-    DiscView from_vorn;
-    ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
-    EXPECT_EQ(from_vorn, original);
-    if (std::filesystem::exists(bin + "/tavconv")) {
-        const std::string raw = dir.path("ours.raw");
-        ASSERT_EQ(run_quiet("'" + bin + "/tavconv' -itype dc42 -otype raw '" + sony + "' '" + raw +
-                            "'"),
-                  0);
-        EXPECT_EQ(read_file(raw), data);
-    }
+    expect_converted_raw(dir, "dc42", sony, data);
 
     if (!have_tool("floptool")) GTEST_SKIP() << "floptool not installed";
     // Change one sector of the copy, and let floptool read it.

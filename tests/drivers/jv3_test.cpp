@@ -362,20 +362,9 @@ TEST(Jv3Test, SampleImages)
         EXPECT_EQ(again, original);
         EXPECT_EQ(read_file(ours), read_file(path)) << "written exactly as read";
 
-        const std::string vorn = dir.path("ours.vorn");
-        ASSERT_EQ(write_image(vorn, "vorn", s.get()), TAV_ERR_NONE);
+        expect_vorn_round_trip(dir, s.get(), original);
         s.reset();
-        DiscView from_vorn;
-        ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
-        EXPECT_EQ(from_vorn, original);
-
-        if (std::filesystem::exists(bin + "/tavconv")) {
-            const std::string raw = dir.path("ours.raw");
-            ASSERT_EQ(run_quiet("'" + bin + "/tavconv' -itype jv3 -otype raw '" + path + "' '" +
-                                raw + "'"),
-                      0);
-            EXPECT_EQ(read_file(raw), raw_of(original));
-        }
+        expect_converted_raw(dir, "jv3", path, raw_of(original));
     }
     EXPECT_EQ(dir.temp_files(), 0u);
 }

@@ -379,6 +379,31 @@ inline void expect_refused_open(const std::string &path, const Bytes &file, cons
     EXPECT_EQ(read_file(path), file);
 }
 
+// Writes the store as a VORN file in the scratch directory and expects the
+// file to read back as `original`.
+inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, const DiscView &original)
+{
+    const std::string vorn = dir.path("ours.vorn");
+    ASSERT_EQ(write_image(vorn, "vorn", store), TAV_ERR_NONE);
+    DiscView from_vorn;
+    ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
+    EXPECT_EQ(from_vorn, original);
+}
+
+// Where the converter is built: converts the image of `driver` to raw and
+// expects the raw file to hold `expected`.
+inline void expect_converted_raw(const ScratchDir &dir, const char *driver, const std::string &image,
+                                 const Bytes &expected)
+{
+    const std::string bin = TAV_BIN_DIR;
+    if (!std::filesystem::exists(bin + "/tavconv")) return;
+    const std::string raw = dir.path("ours.raw");
+    ASSERT_EQ(run_quiet("'" + bin + "/tavconv' -itype " + driver + " -otype raw '" + image + "' '" + raw +
+                        "'"),
+              0);
+    EXPECT_EQ(read_file(raw), expected);
+}
+
 }  // namespace imddsk
 
 #endif
