@@ -415,14 +415,7 @@ TEST(ApridiskWrite, ChangedSectorIsWrittenAndTheRestKept)
     std::vector<ApriRecord> recs;
     for (uint8_t s = 1; s <= 9; ++s) recs.push_back(sector_record(0, 0, s, pattern(s, 512)));
     write_file(path, apri_file(recs));
-    DiscGeometry g{};
-    g.cylinders = 1;
-    g.heads = 1;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
+    DiscGeometry g = mfm_geometry(1, 1, 9, 512);
     {
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "apridisk"), TAV_ERR_NONE);

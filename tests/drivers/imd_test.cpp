@@ -423,15 +423,7 @@ TEST(ImdTest, SectorWriteAndCommentRewriteTheFile)
     append(original, imd_record(plain_record(0, 1, 9, 512)));
     write_file(path, original);
 
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = 1;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
+    DiscGeometry g = mfm_geometry(1, 2, 9, 512);
     {
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "imd"), TAV_ERR_NONE);

@@ -281,14 +281,7 @@ TEST(Jv3Test, WriteProtectedImage)
     write_file(path, file);
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_open(&d, path.c_str(), "jv3", "none"), TAV_ERR_NONE);
-    DiscGeometry g{};
-    g.cylinders = 1;
-    g.heads = 1;
-    g.sectors = 1;
-    g.secbase = 1;
-    g.secsize = 256;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
+    DiscGeometry g = mfm_geometry(1, 1, 1, 256);
     Bytes buf(256);
     EXPECT_EQ(tav_read_sector(d, &g, buf.data(), 0, 0, 1), TAV_ERR_NONE);
     EXPECT_EQ(buf, pattern(9, 256));

@@ -144,15 +144,7 @@ Bytes record_at(const Bytes &file, unsigned t, unsigned i)
 
 DiscGeometry thomson_geometry()
 {
-    DiscGeometry g{};
-    g.cylinders = 80;
-    g.heads = 1;
-    g.sectors = 16;
-    g.secbase = 1;
-    g.secsize = 256;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
-    return g;
+    return mfm_geometry(80, 1, 16, 256);
 }
 
 TEST(SapCrc, KnownValues)

@@ -404,6 +404,21 @@ inline void expect_converted_raw(const ScratchDir &dir, const char *driver, cons
     EXPECT_EQ(read_file(raw), expected);
 }
 
+// A double-density MFM geometry, sides alternating and sectors from 1.
+inline DiscGeometry mfm_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors, uint16_t secsize)
+{
+    DiscGeometry g{};
+    g.sidedness = SIDES_ALT;
+    g.cylinders = cylinders;
+    g.heads = heads;
+    g.sectors = sectors;
+    g.secbase = 1;
+    g.secsize = secsize;
+    g.datarate = RATE_DD;
+    g.recmode = RECMODE_MFM;
+    return g;
+}
+
 }  // namespace imddsk
 
 #endif
