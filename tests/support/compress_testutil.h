@@ -3,6 +3,7 @@
 #ifndef TAVRIN_TESTS_COMPRESS_TESTUTIL_H
 #define TAVRIN_TESTS_COMPRESS_TESTUTIL_H
 
+#include "file_bytes.h"
 #include "scratch_dir.h"
 
 #include <unistd.h>
@@ -39,17 +40,8 @@ inline std::vector<std::string> list_files(const std::string &dir)
     return names;
 }
 
-inline Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline bool exists(const std::string &path)
 {

@@ -22,6 +22,7 @@
 
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
+#include "file_bytes.h"
 #include "unprivileged.h"
 
 namespace direct_test {
@@ -55,17 +56,8 @@ private:
     std::string path_;
 };
 
-inline Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline DiscGeometry geometry(uint8_t sidedness, uint16_t cylinders, uint16_t heads,
                              uint16_t sectors, uint16_t secbase, uint16_t secsize)

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_TESTS_IMDDSK_SUPPORT_H
 #define TAVRIN_TESTS_IMDDSK_SUPPORT_H
 
+#include "file_bytes.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,8 @@ public:
     ScratchDir() : scratch::ScratchDir("imddsk") {}
 };
 
-inline Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline void append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
 

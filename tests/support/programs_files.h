@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "file_bytes.h"
 #include "tavrin/bytes.h"
 
 namespace tavtest {
@@ -47,23 +48,10 @@ private:
     std::string path_;
 };
 
-inline void write_file(const std::string &name, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 inline void write_text(const std::string &name, const std::string &text)
 {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-inline std::vector<uint8_t> read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 struct FatLayout {

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_TESTS_VORN_TESTUTIL_H
 #define TAVRIN_TESTS_VORN_TESTUTIL_H
 
+#include "file_bytes.h"
 #include "scratch_dir.h"
 
 #include <dirent.h>
@@ -42,17 +43,8 @@ inline std::vector<std::string> list_files(const std::string &dir)
     return names;
 }
 
-inline Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline DiscGeometry make_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
                                   uint16_t secsize, uint8_t datarate = RATE_DD)
