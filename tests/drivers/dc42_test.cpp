@@ -107,13 +107,6 @@ Bytes wrapped(const Bytes &image, const Bytes &rsrc, uint8_t name_length = 5, in
     return f;
 }
 
-int open_export(const std::string &path, StorePtr &store)
-{
-    DiscPtr d;
-    int err = open_disc(d, path, "dc42");
-    return err ? err : export_store(d.get(), store);
-}
-
 Bytes keyed(BlockStore *s, const char *key)
 {
     void *buf = nullptr;
@@ -122,6 +115,14 @@ Bytes keyed(BlockStore *s, const char *key)
     Bytes b((uint8_t *)buf, (uint8_t *)buf + len);
     std::free(buf);
     return b;
+}
+
+// The geometry of a single-sided Macintosh GCR disc as the callers give it.
+DiscGeometry mac_geometry()
+{
+    DiscGeometry g = mfm_geometry(80, 1, 12, 512);
+    g.recmode = RECMODE_GCR_MAC;
+    return g;
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ TEST(Dc42Test, GcrImageWithTags)
     write_file(path, file);
 
     StorePtr s;
-    ASSERT_EQ(open_export(path, s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "dc42", s), TAV_ERR_NONE);
     unsigned n = 0, total = 0;
     for (uint16_t c = 0; c < 80; ++c) {
         for (uint16_t h = 0; h < 2; ++h) {
@@ -210,14 +211,7 @@ TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
     const Dc42Layout layout = gcr_disc(1);
     const std::string path = dir.path("gcr.dc42");
     write_file(path, dc42_image(layout));
-    DiscGeometry g{};
-    g.cylinders = 80;
-    g.heads = 1;
-    g.sectors = 12;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_GCR_MAC;
+    DiscGeometry g = mac_geometry();
     const Bytes fresh = pattern(999, 512);
     {
         DiscPtr d;
@@ -276,7 +270,7 @@ TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
         const std::string path = dir.path("boot.dc42");
         write_file(path, dc42_image(layout));
         StorePtr s;
-        ASSERT_EQ(open_export(path, s), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(path, "dc42", s), TAV_ERR_NONE);
         DiscGeometry g{};
         ASSERT_EQ(vstore_get_geometry(s.get(), &g), TAV_ERR_NONE);
         EXPECT_EQ(g.cylinders, c.cylinders);
@@ -305,7 +299,7 @@ TEST(Dc42Test, MfmImages)
         const std::string path = dir.path("mfm.dc42");
         write_file(path, file);
         StorePtr s;
-        ASSERT_EQ(open_export(path, s), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(path, "dc42", s), TAV_ERR_NONE);
         TrackPtr t(get_track(s.get(), 79, 1));
         ASSERT_TRUE(t);
         ASSERT_EQ(t->count, c.sectors);
@@ -561,7 +555,7 @@ TEST(Dc42Test, SampleImages)
     EXPECT_EQ(raw_of(original), data);
 
     StorePtr s;
-    ASSERT_EQ(open_export(sony, s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(sony, "dc42", s), TAV_ERR_NONE);
     const std::string ours = dir.path("ours.dc42");
     ASSERT_EQ(write_image(ours, "dc42", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(read_file(ours), sample);
@@ -574,14 +568,7 @@ TEST(Dc42Test, SampleImages)
     {
         DiscPtr d;
         ASSERT_EQ(open_disc(d, ours, "dc42"), TAV_ERR_NONE);
-        DiscGeometry g{};
-        g.cylinders = 80;
-        g.heads = 1;
-        g.sectors = 12;
-        g.secbase = 1;
-        g.secsize = 512;
-        g.datarate = RATE_DD;
-        g.recmode = RECMODE_GCR_MAC;
+        DiscGeometry g = mac_geometry();
         const Bytes fresh = pattern(4242, 512);
         ASSERT_EQ(tav_write_sector(d.get(), &g, fresh.data(), 40, 0, 3), TAV_ERR_NONE);
         DriverInstance *raw = d.release();

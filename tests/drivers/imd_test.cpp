@@ -77,14 +77,6 @@ Bytes after_line(const Bytes &file)
     return Bytes(lf == file.end() ? file.end() : lf + 1, file.end());
 }
 
-int open_store(const std::string &path, StorePtr &out)
-{
-    DiscPtr d;
-    int err = open_disc(d, path, "imd");
-    if (err) return err;
-    return export_store(d.get(), out);
-}
-
 Bytes block_of(BlockStore *s, const SectorEntry &e)
 {
     void *buf = nullptr;
@@ -186,7 +178,7 @@ TEST(ImdTest, LengthTableAndIdMapsWriteBackUnchanged)
     write_file(path, file);
 
     StorePtr s;
-    ASSERT_EQ(open_store(path, s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "imd", s), TAV_ERR_NONE);
     TrackHeader *t = get_track(s.get(), 0, 0);
     ASSERT_NE(t, nullptr);
     const uint16_t want_len[] = {128, 256, 300};
@@ -220,7 +212,7 @@ TEST(ImdTest, MatchingMapsAreDropped)
     const std::string path = dir.path("m.imd");
     write_file(path, file);
     StorePtr s;
-    ASSERT_EQ(open_store(path, s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "imd", s), TAV_ERR_NONE);
     const std::string out = dir.path("out.imd");
     ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);
     Bytes want = imd_head("");
@@ -254,7 +246,7 @@ TEST(ImdTest, ModeTable)
         const std::string path = dir.path("mode.imd");
         write_file(path, file);
         StorePtr s;
-        ASSERT_EQ(open_store(path, s), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(path, "imd", s), TAV_ERR_NONE);
         TrackHeader *t = get_track(s.get(), 0, 0);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->rate, c.rate);

@@ -249,6 +249,15 @@ inline int view_store(BlockStore *store, DiscView &view)
     return vstore_foreach_track(store, view_track, SIDES_ALT, &view);
 }
 
+// Opens an image and exports the whole disc to a new store; the disc is
+// closed again.
+inline int open_export(const std::string &path, const char *driver, StorePtr &store)
+{
+    DiscPtr d;
+    int err = open_disc(d, path, driver);
+    return err ? err : export_store(d.get(), store);
+}
+
 // Opens an image, exports it and views it.
 inline int view_image(const std::string &path, const char *driver, DiscView &view)
 {
