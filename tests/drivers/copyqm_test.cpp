@@ -187,8 +187,7 @@ int rewrite(const std::string &path, const char *comment = nullptr)
     std::vector<uint8_t> buf(g.secsize);
     if ((err = tav_read_sector(d.get(), &g, buf.data(), 0, 0, g.secbase))) return err;
     if ((err = tav_write_sector(d.get(), &g, buf.data(), 0, 0, g.secbase))) return err;
-    DriverInstance *raw = d.release();
-    return tav_close(&raw);
+    return close_disc(d);
 }
 
 }  // namespace

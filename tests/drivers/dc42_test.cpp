@@ -217,8 +217,7 @@ TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
         ASSERT_EQ(tav_write_sector(d.get(), &g, fresh.data(), 0, 0, 2), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+        ASSERT_EQ(close_disc(d), TAV_ERR_NONE);
     }
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), kHeader + layout.data.size() + layout.tags.size());
@@ -571,8 +570,7 @@ TEST(Dc42Test, SampleImages)
         DiscGeometry g = mac_geometry();
         const Bytes fresh = pattern(4242, 512);
         ASSERT_EQ(tav_write_sector(d.get(), &g, fresh.data(), 40, 0, 3), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+        ASSERT_EQ(close_disc(d), TAV_ERR_NONE);
     }
     DiscView changed;
     ASSERT_EQ(view_image(ours, "dc42", changed), TAV_ERR_NONE);

@@ -84,12 +84,6 @@ std::vector<DskSector> cpc_sectors(unsigned seed, int n = 9, uint16_t size = 512
 
 uint16_t le16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
 
-int close_disc(DiscPtr &d)
-{
-    DriverInstance *raw = d.release();
-    return tav_close(&raw);
-}
-
 }  // namespace
 
 // A 9-sector, 512-byte disc written as plain DSK: every track exactly

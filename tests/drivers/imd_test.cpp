@@ -431,8 +431,7 @@ TEST(ImdTest, SectorWriteAndCommentRewriteTheFile)
         Bytes fresh = pattern(999, 512);
         ASSERT_EQ(tav_write_sector(d.get(), &g, fresh.data(), 0, 1, 4), TAV_ERR_NONE);
         ASSERT_EQ(tav_set_comment(d.get(), "x\x1Ay \xc3\xa9"), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+        ASSERT_EQ(close_disc(d), TAV_ERR_NONE);
     }
     Bytes file = after_line(read_file(path));
     ASSERT_GE(file.size(), 5u);

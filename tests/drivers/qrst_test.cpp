@@ -229,8 +229,7 @@ TEST(QrstTest, WriteBackChoosesRecordsAndChecksum)
         Bytes e5(512, 0xE5);
         for (uint16_t s = 2; s <= 9; ++s)
             ASSERT_EQ(tav_write_sector(d.get(), &g, e5.data(), 0, 0, s), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+        ASSERT_EQ(close_disc(d), TAV_ERR_NONE);
     }
     std::copy(sector.begin(), sector.end(), disc.begin());
     std::fill(disc.begin() + 512, disc.begin() + kTrack360, 0xE5);
@@ -330,8 +329,7 @@ TEST(QrstTest, CommentFields)
             DiscPtr d;
             ASSERT_EQ(open_disc(d, path, "qrst"), TAV_ERR_NONE);
             ASSERT_EQ(tav_set_comment(d.get(), c.comment.c_str()), TAV_ERR_NONE);
-            DriverInstance *raw = d.release();
-            ASSERT_EQ(tav_close(&raw), TAV_ERR_NONE);
+            ASSERT_EQ(close_disc(d), TAV_ERR_NONE);
         }
         const Bytes file = read_file(path);
         ASSERT_GE(file.size(), qrsttest::kHeaderSize);

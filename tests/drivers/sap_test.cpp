@@ -461,15 +461,7 @@ TEST(SapWrite, RefusesDiscsItCannotHoldAndKeepsTheOriginal)
     const Bytes original = sap_file(0x02);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(path, original);
-        StorePtr src = store_of({c.track});
-        ASSERT_TRUE(src);
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "sap"), TAV_ERR_NONE);
-        ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
-        DriverInstance *raw = d.release();
-        EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(read_file(path), original);
+        expect_refused_import(dir, path, original, "sap", {c.track});
     }
     EXPECT_EQ(dir.temp_files(), 0u);
 }

@@ -192,6 +192,13 @@ inline int open_disc(DiscPtr &out, const std::string &path, const char *driver)
     return err;
 }
 
+// Closes the disc now; the result of the close, which writes the file.
+inline int close_disc(DiscPtr &d)
+{
+    DriverInstance *raw = d.release();
+    return tav_close(&raw);
+}
+
 // Creates an image of the named driver holding the store's content; the
 // result is that of the close, which writes the file.
 inline int write_image(const std::string &path, const char *driver, BlockStore *src)
@@ -362,8 +369,7 @@ inline void expect_refused_import(const ScratchDir &dir, const std::string &path
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, driver), TAV_ERR_NONE);
     ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
-    DriverInstance *raw = d.release();
-    EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
+    EXPECT_EQ(close_disc(d), TAV_ERR_DISC_UNSUITABLE);
     EXPECT_EQ(read_file(path), original);
     src.reset();
     EXPECT_EQ(dir.temp_files(), 0u);
