@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "disc_copy.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 #include "textform_testutil.h"
@@ -17,6 +18,7 @@ using namespace textformtest;
 using vorntest::plain_track;
 using vorntest::put_track;
 using vorntest::SectorSpec;
+using tavtest::copy_disc;
 
 namespace {
 
@@ -234,18 +236,6 @@ protected:
         EXPECT_EQ(err, 0);
         vstore_close(&out);
         return snap;
-    }
-
-    static int copy_disc(DriverInstance *from, DriverInstance *to)
-    {
-        const DriverClass *ex = TAV_SLOT(from, export_to_store);
-        const DriverClass *im = TAV_SLOT(to, import_from_store);
-        if (!ex || !im) return TAV_ERR_NOT_SUPPORTED;
-        BlockStore *store = nullptr;
-        int err = ex->export_to_store(from, &store, nullptr);
-        if (!err) err = im->import_from_store(to, store, nullptr);
-        if (store) vstore_close(&store);
-        return err;
     }
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disc_copy.h"
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
@@ -76,18 +77,7 @@ inline int disc_image_of(const std::string &path, DiscImage *out, const char *dr
     return err ? err : closed;
 }
 
-// Copies the whole content of an open disc into another (export, import).
-inline int copy_disc(DriverInstance *from, DriverInstance *to)
-{
-    const DriverClass *ex = TAV_SLOT(from, export_to_store);
-    const DriverClass *im = TAV_SLOT(to, import_from_store);
-    if (!ex || !im) return TAV_ERR_NOT_SUPPORTED;
-    BlockStore *store = nullptr;
-    int err = ex->export_to_store(from, &store, nullptr);
-    if (!err) err = im->import_from_store(to, store, nullptr);
-    if (store) vstore_close(&store);
-    return err;
-}
+using tavtest::copy_disc;
 
 // Opens from, creates to with the driver, copies, closes both.
 inline int convert_file(const std::string &from, const std::string &to, const char *driver,
