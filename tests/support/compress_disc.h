@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disc_copy.h"
+#include "geometry_builder.h"
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
@@ -96,18 +97,7 @@ inline int convert_file(const std::string &from, const std::string &to, const ch
 inline DiscGeometry geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
                              uint16_t secsize = 512, uint8_t rate = RATE_DD)
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = 1;
-    g.secsize = secsize;
-    g.datarate = rate;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x50;
-    g.recmode = RECMODE_MFM;
-    return g;
+    return tavtest::mfm_geometry(cylinders, heads, sectors, secsize, rate, 0x2A, 0x50);
 }
 
 }  // namespace comptest

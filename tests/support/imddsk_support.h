@@ -5,6 +5,7 @@
 #define TAVRIN_TESTS_IMDDSK_SUPPORT_H
 
 #include "file_bytes.h"
+#include "geometry_builder.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -412,19 +413,7 @@ inline void expect_converted_raw(const ScratchDir &dir, const char *driver, cons
 }
 
 // A double-density MFM geometry, sides alternating and sectors from 1.
-inline DiscGeometry mfm_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors, uint16_t secsize)
-{
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = 1;
-    g.secsize = secsize;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
-    return g;
-}
+using tavtest::mfm_geometry;
 
 }  // namespace imddsk
 

@@ -4,6 +4,7 @@
 #define TAVRIN_TESTS_VORN_TESTUTIL_H
 
 #include "file_bytes.h"
+#include "geometry_builder.h"
 #include "scratch_dir.h"
 
 #include <dirent.h>
@@ -49,18 +50,7 @@ using tavtest::write_file;
 inline DiscGeometry make_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
                                   uint16_t secsize, uint8_t datarate = RATE_DD)
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = 1;
-    g.secsize = secsize;
-    g.datarate = datarate;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x52;
-    g.recmode = RECMODE_MFM;
-    return g;
+    return tavtest::mfm_geometry(cylinders, heads, sectors, secsize, datarate, 0x2A, 0x52);
 }
 
 // Formats one track through the format_track slot the disc's class chain offers.
