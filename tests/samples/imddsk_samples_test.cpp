@@ -83,9 +83,7 @@ int convert(BlockStore *from, const std::string &path, const char *driver, DiscV
     std::remove(path.c_str());
     int err = write_image(path, driver, from);
     if (err) return err;
-    DiscPtr d;
-    if ((err = open_disc(d, path, driver))) return err;
-    if ((err = export_store(d.get(), store))) return err;
+    if ((err = open_export(path, driver, store))) return err;
     return view_store(store.get(), view);
 }
 
