@@ -22,6 +22,13 @@ public:
      * or TAV_ERR_SYSTEM (errno set). */
     int begin(const char *output);
 
+    /* Uses the output name as it is, without staging. */
+    void direct(const char *output)
+    {
+        abort();
+        output_ = output;
+    }
+
     /* The name to create the output disc under. */
     const char *name() const { return staged_ ? file_.c_str() : output_.c_str(); }
     bool staged() const { return staged_; }

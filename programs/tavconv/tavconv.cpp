@@ -137,7 +137,16 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     OutputStaging staging;
 
     failure.note(tav_open(&in, input, settings.input_type, settings.input_comp));
-    if (!failure.failed()) failure.note(staging.begin(output));
+    if (!failure.failed()) {
+        // A compressed output is already safe: the compression layer writes
+        // the named file only when a changed disc closes successfully, and
+        // then through a file renamed over it.  Staging it would also put
+        // the staging directory into the name that Squeeze records.
+        if (settings.output_comp && std::strcmp(settings.output_comp, "none") != 0)
+            staging.direct(output);
+        else
+            failure.note(staging.begin(output));
+    }
     if (!failure.failed())
         failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));
 

@@ -239,6 +239,29 @@ TEST_F(TavconvTest, CompressionOptions)
     expect_clean({"in.img", "a.vorn", "b.vorn"});
 }
 
+TEST_F(TavconvTest, SqueezedOutputReadsBackAndRecordsItsOwnName)
+{
+    ProgramResult r = tavconv({"-otype", "imd", "-ocomp", "sq", "in.img", "disc.imd.SQ"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<uint8_t> squeezed = read_file(path("disc.imd.SQ"));
+    ASSERT_GT(squeezed.size(), 12u);
+    EXPECT_EQ(squeezed[0], 0x76);
+    EXPECT_EQ(squeezed[1], 0xFF);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(squeezed.data()) + 4), "disc.imd");
+
+    // Read back with the compression and the driver detected.
+    r = tavconv({"-otype", "raw", "disc.imd.SQ", "back.img"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(path("back.img")), image_);
+
+    // A failed conversion leaves the squeezed file as it was.
+    write_file(path("noise.img"), std::vector<uint8_t>(1000, 0x5A));
+    r = tavconv({"-otype", "imd", "-ocomp", "sq", "noise.img", "disc.imd.SQ"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(path("disc.imd.SQ")), squeezed);
+    expect_clean({"in.img", "noise.img", "disc.imd.SQ", "back.img"});
+}
+
 TEST_F(TavconvTest, OpenFailuresReportTheOpeningStage)
 {
     ProgramResult missing = tavconv({"nosuch.img", "out.vorn"});
