@@ -482,6 +482,13 @@ int ensure_lists(BlockStore *s)
 
 namespace {
 
+// Whether the unused bytes of a block may hold something other than zeros.
+bool slack_of(BlockStore *s, uint32_t off)
+{
+    auto it = s->headers.find(off);
+    return it == s->headers.end() || it->second.slack_dirty;
+}
+
 // Rewrites the "next" field of the block before off on a list (or the list
 // head) so that the list skips off.
 int unlink_block(BlockStore *s, BlockList &list, uint32_t &head, uint32_t off, uint32_t next)
@@ -492,21 +499,13 @@ int unlink_block(BlockStore *s, BlockList &list, uint32_t &head, uint32_t off, u
         int err = read_block_header(s, prev, &ph);
         if (err) return err;
         ph.next = next;
-        auto it = s->headers.find(prev);
-        bool slack = it != s->headers.end() && it->second.slack_dirty;
-        err = write_block_header(s, prev, ph, slack);
+        err = write_block_header(s, prev, ph, slack_of(s, prev));
         if (err) return err;
     } else {
         head = next;
         s->header_dirty = true;
     }
     return TAV_ERR_NONE;
-}
-
-bool slack_of(BlockStore *s, uint32_t off)
-{
-    auto it = s->headers.find(off);
-    return it == s->headers.end() || it->second.slack_dirty;
 }
 
 int add_block(BlockStore *s, uint32_t *offset, const char type[4], const void *data, uint16_t length)

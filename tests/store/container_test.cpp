@@ -2,8 +2,10 @@
 // sync, close, damaged files and the recovery scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "store_testutil.h"
@@ -466,6 +468,127 @@ TEST_F(ContainerTest, RebuildRecoversTheListsAndReportsWhatItFound)
     ASSERT_EQ(0, vstore_add_block(s, &off, kTypeB, "123456", 6));
     EXPECT_EQ(0x2eu, off);
     EXPECT_EQ(0, vstore_rebuild(s, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A plain model of the block operations, as the container format
+// describes them: linear free-list searches, lists kept as vectors.
+struct ModelStore {
+    struct Block {
+        std::string type;
+        uint32_t capacity;
+        Bytes data;
+    };
+    std::map<uint32_t, Block> blocks;
+    std::vector<uint32_t> used, free_list;  // head first
+    uint32_t eof = 20;
+
+    uint32_t add(const std::string &type, const Bytes &data)
+    {
+        if (data.empty()) return 0;
+        uint32_t len = uint32_t(data.size());
+        int pick = -1;
+        for (size_t i = 0; i < free_list.size(); ++i)
+            if (blocks[free_list[i]].capacity == len) {
+                pick = int(i);
+                break;
+            }
+        if (pick < 0)
+            for (size_t i = 0; i < free_list.size(); ++i) {
+                uint32_t cap = blocks[free_list[i]].capacity;
+                if (cap >= len && (pick < 0 || cap < blocks[free_list[size_t(pick)]].capacity))
+                    pick = int(i);
+            }
+        uint32_t off;
+        if (pick >= 0) {
+            off = free_list[size_t(pick)];
+            free_list.erase(free_list.begin() + pick);
+        } else {
+            off = eof;
+            eof += 20 + len;
+            blocks[off].capacity = len;
+        }
+        blocks[off].type = type;
+        blocks[off].data = data;
+        used.insert(used.begin(), off);
+        return off;
+    }
+    void remove(uint32_t off)
+    {
+        used.erase(std::find(used.begin(), used.end(), off));
+        free_list.insert(free_list.begin(), off);
+        blocks[off].data.clear();
+    }
+    uint32_t put(uint32_t off, const std::string &type, const Bytes &data)
+    {
+        if (!off) return add(type, data);
+        Block &b = blocks[off];
+        if (b.type == type && b.data.size() >= data.size() && !data.empty()) {
+            b.data = data;
+            return off;
+        }
+        remove(off);
+        return add(type, data);
+    }
+};
+
+TEST_F(ContainerTest, RandomOperationsMatchThePlainModel)
+{
+    create();
+    ModelStore model;
+    std::vector<uint32_t> live;  // offsets the caller holds
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char *types[] = {"AAAA", "BBBB"};
+    for (int step = 0; step < 3000; ++step) {
+        uint32_t op = rnd(10);
+        if (op < 4 || live.empty()) {
+            Bytes d = pattern(1 + rnd(6) * 20 + rnd(3), uint8_t(step));
+            const char *type = types[rnd(2)];
+            uint32_t off = 0;
+            ASSERT_EQ(0, vstore_add_block(s, &off, type, d.data(), uint16_t(d.size())));
+            ASSERT_EQ(model.add(type, d), off) << "step " << step;
+            live.push_back(off);
+        } else if (op < 7) {
+            size_t i = rnd(uint32_t(live.size()));
+            ASSERT_EQ(0, vstore_delete_block(s, live[i]));
+            model.remove(live[i]);
+            live.erase(live.begin() + long(i));
+        } else {
+            size_t i = rnd(uint32_t(live.size()));
+            Bytes d = pattern(rnd(4) ? 1 + rnd(6) * 20 : 0, uint8_t(step));
+            const char *type = types[rnd(2)];
+            uint32_t off = live[i];
+            ASSERT_EQ(0, vstore_put_block(s, &off, type, d.data(), uint16_t(d.size())));
+            ASSERT_EQ(model.put(live[i], type, d), off) << "step " << step;
+            if (off) live[i] = off;
+            else live.erase(live.begin() + long(i));
+        }
+        if (step % 500 == 499) {
+            // The file holds exactly the model's lists and data; then the
+            // store goes on from the file alone.
+            ASSERT_EQ(0, vstore_close(&s));
+            Bytes f = read_file(name);
+            ASSERT_EQ(model.eof, f.size());
+            ASSERT_EQ(model.used, list_in_file(f, 8));
+            ASSERT_EQ(model.free_list, list_in_file(f, 12));
+            for (uint32_t off : model.used) {
+                RawBlock b = block_at(f, off);
+                const ModelStore::Block &m = model.blocks[off];
+                ASSERT_EQ(m.type, b.type);
+                ASSERT_EQ(m.capacity, b.capacity);
+                ASSERT_EQ(m.data, Bytes(f.begin() + off + 20, f.begin() + off + 20 + b.length));
+                for (uint32_t k = b.length; k < b.capacity; ++k) ASSERT_EQ(0, f[off + 20 + k]);
+            }
+            ASSERT_EQ(0, vstore_open(&s, name.c_str(), nullptr, nullptr));
+        }
+    }
 }
 
 }  // namespace
