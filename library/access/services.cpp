@@ -286,41 +286,28 @@ BiosServices *g_bios = nullptr;
 DosServices *g_dos = nullptr;
 FossilServices *g_fossil = nullptr;
 
+// The service in force: the one a caller installed, else the host's own.
+template <typename Service, typename Host> Service &service_in_force(Service *installed)
+{
+    static Host host;
+    return installed ? *installed : host;
+}
+
+template <typename Service> Service *install_service(Service *&slot, Service *s)
+{
+    Service *old = slot;
+    slot = s;
+    return old;
+}
+
 } // namespace
 
-BiosServices &bios_services()
-{
-    static HostBios host;
-    return g_bios ? *g_bios : host;
-}
-BiosServices *bios_set_services(BiosServices *s)
-{
-    BiosServices *old = g_bios;
-    g_bios = s;
-    return old;
-}
-DosServices &dos_services()
-{
-    static HostDos host;
-    return g_dos ? *g_dos : host;
-}
-DosServices *dos_set_services(DosServices *s)
-{
-    DosServices *old = g_dos;
-    g_dos = s;
-    return old;
-}
-FossilServices &fossil_services()
-{
-    static HostFossil host;
-    return g_fossil ? *g_fossil : host;
-}
-FossilServices *fossil_set_services(FossilServices *s)
-{
-    FossilServices *old = g_fossil;
-    g_fossil = s;
-    return old;
-}
+BiosServices &bios_services() { return service_in_force<BiosServices, HostBios>(g_bios); }
+BiosServices *bios_set_services(BiosServices *s) { return install_service(g_bios, s); }
+DosServices &dos_services() { return service_in_force<DosServices, HostDos>(g_dos); }
+DosServices *dos_set_services(DosServices *s) { return install_service(g_dos, s); }
+FossilServices &fossil_services() { return service_in_force<FossilServices, HostFossil>(g_fossil); }
+FossilServices *fossil_set_services(FossilServices *s) { return install_service(g_fossil, s); }
 
 /* ---- FOSSIL over POSIX ttys ---- */
 struct HostFossil::Port {
