@@ -318,19 +318,25 @@ int probe_1024(DriverInstance *inst, DiscGeometry *g, const SectorId &id)
     return TAV_ERR_BAD_FORMAT;
 }
 
-/* Runs the recognisers on the first sector (in buf) and sets the options
- * of the one that knows it. */
+/* A Macintosh boot block in the first sector (in buf) with an MFS or HFS
+ * master directory block in sector 2: 0 with the volume's geometry and
+ * options, else TAV_ERR_BAD_FORMAT (or TAV_ERR_OUT_OF_MEMORY). */
+int recognise_mac_volume(DriverInstance *inst, DiscGeometry *g, SectorBuffer &buf)
+{
+    if (g->secsize != BOOT_SIZE || !tav_is_mac_boot_block(buf.get())) return TAV_ERR_BAD_FORMAT;
+    SectorBuffer mdb;
+    if (!mdb.allocate(BOOT_SIZE)) return TAV_ERR_OUT_OF_MEMORY;
+    if (read_into(inst, g, mdb, 0, MAC_MDB_SECTOR) != 0 || tav_probe_mac_mdb(g, mdb.get()) != 0)
+        return TAV_ERR_BAD_FORMAT;
+    fsparam_macfs(inst, g, mdb.get());
+    return TAV_ERR_NONE;
+}
+
+/* Runs the other recognisers on the first sector (in buf) and sets the
+ * options of the one that knows it. */
 int recognise_first_sector(DriverInstance *inst, DiscGeometry *g, SectorBuffer &buf)
 {
     const uint8_t *boot = buf.get();
-    if (g->secsize == BOOT_SIZE && tav_is_mac_boot_block(boot)) {
-        SectorBuffer mdb;
-        if (!mdb.allocate(BOOT_SIZE)) return TAV_ERR_OUT_OF_MEMORY;
-        if (read_into(inst, g, mdb, 0, MAC_MDB_SECTOR) == 0 && tav_probe_mac_mdb(g, mdb.get()) == 0) {
-            fsparam_macfs(inst, g, mdb.get());
-            return TAV_ERR_NONE;
-        }
-    }
     if (tav_probe_dos_boot(g, boot) == 0) {
         fsparam_fat(inst, g, boot + DOS_BPB);
         return TAV_ERR_NONE;
@@ -419,6 +425,10 @@ extern "C" int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g)
 
     rc = read_into(inst, g, buf, 0, 0);
     if (rc != 0) return rc;
+    /* A Macintosh volume's geometry stands as its directory block gives it,
+     * without the data-rate check below. */
+    rc = recognise_mac_volume(inst, g, buf);
+    if (rc != TAV_ERR_BAD_FORMAT) return rc;
     const uint8_t rate = g->datarate;
     rc = recognise_first_sector(inst, g, buf);
 

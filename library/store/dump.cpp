@@ -134,15 +134,17 @@ void dump_track_header(int version, AreaPrinter &p)
         "Sector %d ID: Cylinder", "Sector %d ID: Head", "Sector %d ID: Sector number",
         "Sector %d ID: Sector size", "Sector %d: ST1", "Sector %d: ST2", "Sector %d: Copies",
         "Sector %d: Filler byte"};
-    // Entries shorter than their ID and data offset overlap one another:
-    // there is nothing sensible to show.
-    if (e < 12) return;
-    uint32_t shown = e >= 18 ? 18 : e >= 16 ? 16 : 12;
+    // Only the fields an entry's length covers are shown: a short entry
+    // (older writers) reads as 0 for the others, and the bytes after it
+    // belong to the next entry.  An entry of length 0 shows nothing.
+    uint32_t id_bytes = e < 8 ? e : 8;
+    uint32_t shown = e >= 18 ? 18 : e >= 16 ? 16 : e >= 12 ? 12 : id_bytes;
+    if (shown == 0) return;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t at = h + e * i;
         if (!p.fits(at, shown)) break;
-        for (uint32_t k = 0; k < 8; ++k) p.row(at + k, 1, byte_labels[k], int(i));
-        p.row(at + 8, 4, "Sector %d: Data offset", int(i));
+        for (uint32_t k = 0; k < id_bytes; ++k) p.row(at + k, 1, byte_labels[k], int(i));
+        if (e >= 12) p.row(at + 8, 4, "Sector %d: Data offset", int(i));
         if (e >= 16) {
             p.row(at + 12, 2, "Sector %d: Trailing bytes", int(i));
             p.row(at + 14, 2, "Sector %d: Offset", int(i));

@@ -10,9 +10,10 @@
 // Track block, short layout (versions 0 and 1):
 //   0 u16 n | 2 rate | 3 mode | 4 gap 3 | 5 filler | entry i at 6 + 12*i: bytes 0 to 11 as above
 //
-// An entry field that the entry length does not cover reads as 0; a data
-// length that is absent or 0 reads as the size the size code gives.  An
-// entry is at least 12 bytes long.
+// An entry field that the entry length does not cover reads as 0, also in
+// entries shorter than the ID and data offset (older writers stored such
+// entries); a data length that is absent or 0 reads as the size the size
+// code gives.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -103,9 +104,9 @@ bool track_layout(int version, const uint8_t *data, uint32_t length, TrackLayout
     }
     if (length < kLongHeaderMin) return false;
     *out = {vstore_get_le16(data), vstore_get_le16(data + 2), vstore_get_le16(data + 4)};
-    // Every entry holds at least its ID and data offset; shorter entries
-    // would let the count run free of the block's length.
-    return out->header_length >= kLongHeaderMin && out->entry_length >= kShortEntry;
+    // Any entry length is taken, 0 included: the count is a 16-bit number
+    // and the callers keep the header and its entries within the block.
+    return out->header_length >= kLongHeaderMin;
 }
 
 }  // namespace tavrin::store

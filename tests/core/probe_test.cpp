@@ -188,6 +188,17 @@ Sector mac_mdb(bool hfs, uint16_t blocks, uint32_t block_size)
     return s;
 }
 
+/* A disc holding a Macintosh boot block and, in sector 2, a volume's
+ * master directory block. */
+FakeDisc mac_volume(FakeDisc disc, bool hfs, uint16_t blocks, uint32_t block_size)
+{
+    auto block = mac_boot_block();
+    disc.put(0, block.data(), block.size());
+    Sector mdb = mac_mdb(hfs, blocks, block_size);
+    disc.put(2, mdb.data(), mdb.size());
+    return disc;
+}
+
 /* ---- expected geometries ---- */
 
 DiscGeometry format(int n)
@@ -745,11 +756,7 @@ TEST_F(Probe, AcornAdfs)
 TEST_F(Probe, MacintoshVolumes)
 {
     /* HFS: the master directory block in sector 2. */
-    FakeDisc hfs = FakeDisc::layout(80, 2, 18, 1, 512);
-    auto block = mac_boot_block();
-    hfs.put(0, block.data(), block.size());
-    Sector mdb = mac_mdb(true, 1600, 512);
-    hfs.put(2, mdb.data(), mdb.size());
+    FakeDisc hfs = mac_volume(FakeDisc::layout(80, 2, 18, 1, 512), true, 1600, 512);
     {
         FakeOpen d(hfs, "fakefile");
         DiscGeometry g;
@@ -759,10 +766,7 @@ TEST_F(Probe, MacintoshVolumes)
         EXPECT_EQ(d.option("FS:HFS:BLOCKSIZE"), 512);
         EXPECT_EQ(d.option("FS:MFS:BLOCKS"), INT16_MIN);
     }
-    FakeDisc mfs = FakeDisc::layout(80, 1, 9, 1, 512);
-    mfs.put(0, block.data(), block.size());
-    mdb = mac_mdb(false, 391, 1024);
-    mfs.put(2, mdb.data(), mdb.size());
+    FakeDisc mfs = mac_volume(FakeDisc::layout(80, 1, 9, 1, 512), false, 391, 1024);
     {
         FakeOpen d(mfs, "fakefile");
         DiscGeometry g;
@@ -774,6 +778,7 @@ TEST_F(Probe, MacintoshVolumes)
     /* No volume in sector 2: the other recognisers see sector 0, not
      * sector 2 (which here ends in another CP/M-86 format byte). */
     FakeDisc other = FakeDisc::layout(80, 2, 9, 1, 512);
+    auto block = mac_boot_block();
     block[511] = 0x48;
     other.put(0, block.data(), block.size());
     Sector junk = ends_55aa();
@@ -785,6 +790,21 @@ TEST_F(Probe, MacintoshVolumes)
         ASSERT_EQ(tav_get_geometry(d.get(), &g), 0);
         EXPECT_TRUE(same_geometry(g, format(8)));
     }
+}
+
+TEST_F(Probe, MacintoshVolumeTakesItsGeometryAsItStands)
+{
+    /* A 1440K HFS volume on a drive that reads it only at the data rate of
+     * the first guess: the volume's own geometry (at high density) is the
+     * answer, and the first sector is not read again at the new rate. */
+    FakeDisc hfs = mac_volume(FakeDisc::layout(80, 2, 18, 1, 512, RATE_SD), true, 2000, 512);
+    FakeOpen d(hfs, "fakedrive");
+    DiscGeometry g;
+    ASSERT_EQ(tav_get_geometry(d.get(), &g), 0);
+    EXPECT_TRUE(same_geometry(g, format(4)));
+    EXPECT_EQ(g.datarate, RATE_HD);
+    EXPECT_EQ(hfs.sector_reads, 2);  /* the boot block and the directory block */
+    EXPECT_EQ(d.option("FS:HFS:BLOCKS"), 2000);
 }
 
 TEST_F(Probe, DataRateIsCheckedAgainstTheDisc)

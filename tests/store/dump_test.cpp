@@ -1,6 +1,7 @@
 // The structure dump of a container file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,64 @@ TEST(StoreDump, ShortTrackLayoutAndEntriesPastTheArea)
         "00000050 Next block offset",
         "00000054 Data",
     };
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(want, dump_of(f));
+}
+
+// The lines of a track block of the long layout, up to its entries: the
+// block header at off, the track header after it.
+std::vector<std::string> long_track_lines(uint32_t off, const char *name, unsigned count)
+{
+    std::vector<std::string> lines = {"", heading("Data block")};
+    const char *labels[] = {"Block signature", "", "Block length", "Block length used",
+                            "Next block offset"};
+    char line[80];
+    for (uint32_t k = 0; k < 5; ++k) {
+        if (k == 1) std::snprintf(line, sizeof line, "%08x Block type: %s", off + 4, name);
+        else std::snprintf(line, sizeof line, "%08x %s", off + 4 * k, labels[k]);
+        lines.push_back(line);
+    }
+    uint32_t d = off + 20;
+    const char *fields[] = {"Data rate", "Recording mode", "Format GAP3", "Filler byte"};
+    std::snprintf(line, sizeof line, "%08x Track header: Sectors at +12", d);
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "%08x Length of sector entries", d + 2);
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "%08x %u sectors", d + 4, count);
+    lines.push_back(line);
+    for (uint32_t k = 0; k < 4; ++k) {
+        std::snprintf(line, sizeof line, "%08x %s", d + 6 + k, fields[k]);
+        lines.push_back(line);
+    }
+    std::snprintf(line, sizeof line, "%08x Total length", d + 10);
+    lines.push_back(line);
+    return lines;
+}
+
+TEST(StoreDump, ShortEntriesShowOnlyWhatTheyHold)
+{
+    Bytes f = make_file_header(VSTORE_TYPE_DSK2, 0, 0, 0);
+    // 0x14: 11-byte entries, the ID bytes and no whole data offset.
+    Bytes trk = make_block("T\x00\x00\x00", 12 + 2 * 11, 12 + 2 * 11, 0, 0);
+    trk[20] = 12, trk[22] = 11, trk[24] = 2;
+    append(f, trk);
+    // 0x4a: empty entries, as many as the count holds: nothing to show.
+    trk = make_block("T\x01\x00\x00", 12, 12, 0, 0);
+    trk[20] = 12, trk[24] = 0xFF, trk[25] = 0xFF;
+    append(f, trk);
+
+    std::vector<std::string> want = kHeaderLines("2");
+    std::vector<std::string> more = long_track_lines(0x14, "Track C0 H0", 2);
+    const char *labels[] = {" ID: Cylinder", " ID: Head", " ID: Sector number", " ID: Sector size",
+                            ": ST1", ": ST2", ": Copies", ": Filler byte"};
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 8; ++k) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%08x Sector %d%s", 0x34 + 11 * i + k, i, labels[k]);
+            more.push_back(line);
+        }
+    std::vector<std::string> second = long_track_lines(0x4a, "Track C1 H0", 65535);
+    more.insert(more.end(), second.begin(), second.end());
     want.insert(want.end(), more.begin(), more.end());
     EXPECT_EQ(want, dump_of(f));
 }

@@ -179,6 +179,63 @@ TEST_F(TrackTest, ShortEntriesAndHeadersReadWithDefaults)
     std::free(r);
 }
 
+// Entries shorter than the 12 bytes of ID and data offset (older writers):
+// every field the entry length does not cover reads as 0, and a store
+// holding them copies without its entries being touched.
+TEST_F(TrackTest, EntriesShorterThanTheirDataOffset)
+{
+    struct Case {
+        uint16_t entry_length, count;
+    } cases[] = {{0, 3}, {0, 0xFFFF}, {8, 3}, {11, 3}};
+    create();
+    for (const Case &c : cases) {
+        SCOPED_TRACE("entry length " + std::to_string(c.entry_length) + ", count " +
+                     std::to_string(c.count));
+        Bytes b = {12, 0, 0, 0, 0, 0, TRACK_RATE_HD, TRACK_MODE_MFM, 0x54, 0xE5, 0x34, 0x12};
+        vstore_put_le16(c.entry_length, b.data() + 2);
+        vstore_put_le16(c.count, b.data() + 4);
+        for (uint32_t i = 0; i < uint32_t(c.count) * c.entry_length; ++i) b.push_back(uint8_t(0x80 + i));
+        for (uint16_t i = 0; c.entry_length > 3 && i < c.count; ++i) b[12 + 3 + i * c.entry_length] = 2;
+        char key[4];
+        vstore_track_key(key, 5, 1);
+        ASSERT_EQ(0, vstore_put_keyed_block(s, key, b.data(), uint16_t(b.size())));
+
+        TrackHeader *r = nullptr;
+        ASSERT_EQ(0, vstore_get_track_header(s, &r, 5, 1));
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(c.count, r->count);
+        EXPECT_EQ(0xE5, r->filler);
+        EXPECT_EQ(0x1234, r->total_length);
+        for (uint16_t i = 0; i < c.count; ++i) {
+            const uint8_t *p = b.data() + 12 + i * c.entry_length;
+            auto byte = [&](uint32_t off) { return off < c.entry_length ? p[off] : 0; };
+            const SectorEntry &e = r->sectors[i];
+            const bool ok = e.id_cylinder == byte(0) && e.id_head == byte(1) && e.id_sector == byte(2) &&
+                            e.size_code == byte(3) && e.status1 == byte(4) && e.status2 == byte(5) &&
+                            e.copies == byte(6) && e.filler == byte(7) && e.data_offset == 0 &&
+                            e.trailing == 0 && e.offset_info == 0 &&
+                            e.data_length == (c.entry_length > 3 ? 512 : 128);
+            if (!ok) {
+                ADD_FAILURE() << "entry " << i << " read wrongly";
+                break;
+            }
+        }
+        std::free(r);
+
+        // The copy keeps the block's bytes: no data offset to rewrite.
+        ASSERT_EQ(0, vstore_sync(s));
+        BlockStore *copy = nullptr;
+        ASSERT_EQ(0, vstore_create(&copy, nullptr, VSTORE_TYPE_DSK2));
+        StoreCloser copy_closer{copy};
+        ASSERT_EQ(0, vstore_copy(s, copy));
+        Bytes got(65535);
+        uint16_t len = uint16_t(got.size());
+        ASSERT_EQ(0, vstore_get_keyed_block(copy, key, got.data(), &len));
+        got.resize(len);
+        EXPECT_EQ(b, got);
+    }
+}
+
 TEST_F(TrackTest, DamagedTrackBlocksAreCorrupt)
 {
     struct Case {
@@ -188,7 +245,7 @@ TEST_F(TrackTest, DamagedTrackBlocksAreCorrupt)
         {"shorter than any header", Bytes(5, 0)},
         {"long header cut before the filler", Bytes{12, 0, 18, 0, 0, 0, 1, 2}},
         {"header length below the fixed fields", Bytes{8, 0, 18, 0, 0, 0, 1, 2, 3, 4, 0, 0}},
-        {"entries shorter than their ID and data offset", Bytes{12, 0, 8, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
+        {"more short entries than the block holds", Bytes{12, 0, 8, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
         {"more entries than the block holds", [] {
              Bytes b(12 + 18 + 17, 0);
              b[0] = 12, b[2] = 18, b[4] = 2;
