@@ -354,15 +354,41 @@ uint8_t mode_for_track(uint16_t recmode)
     return TRACK_MODE_UNKNOWN;
 }
 
-// Deletes the data blocks a track's entries name.
-int vorn_track_clear_data(VornInstance *vi, TrackHeader *t)
+// Whether the block a sector entry names is that sector's own data block,
+// which a write may replace and a format may free: a block in use, typed
+// with the sector's key.  The key's cylinder and head bytes may be the
+// physical or the recorded ones (loaders of some formats key by the ID).
+// In a damaged file the entry may name the directory, another track's
+// block, another sector's data or a free block; replacing or freeing that
+// would lose the disc or a track, so such a block answers
+// TAV_ERR_IMAGE_CORRUPT.  type and length receive the block's.
+int check_sector_block(BlockStore *store, const SectorEntry &e, uint16_t cylinder, uint16_t head,
+                       char type[4], uint16_t *length)
+{
+    int err = vstore_get_block_info(store, e.data_offset, type, length);
+    if (err) return err;
+    const auto byte = [](char c) { return static_cast<uint8_t>(c); };
+    const bool is_own = type[0] == 'S' && byte(type[3]) == e.id_sector &&
+                        (byte(type[1]) == (uint8_t)cylinder || byte(type[1]) == e.id_cylinder) &&
+                        (byte(type[2]) == (uint8_t)head || byte(type[2]) == e.id_head);
+    if (!is_own) return TAV_ERR_IMAGE_CORRUPT;
+    return tavrin::store::guarded(store,
+                                  [&] { return tavrin::store::check_in_use(store, e.data_offset); });
+}
+
+// Deletes the data blocks a track's entries name.  A block that is not the
+// sector's own (a damaged link) is left to whatever it belongs to.
+int vorn_track_clear_data(VornInstance *vi, TrackHeader *t, uint16_t cylinder, uint16_t head)
 {
     int result = TAV_ERR_NONE;
     for (uint16_t i = 0; i < t->count; ++i) {
         SectorEntry &e = t->sectors[i];
         if (e.data_offset) {
-            int err = vstore_delete_block(vi->store, e.data_offset);
-            if (err && !result) result = err;
+            char type[4];
+            uint16_t length;
+            int err = check_sector_block(vi->store, e, cylinder, head, type, &length);
+            if (err == TAV_ERR_NONE) err = vstore_delete_block(vi->store, e.data_offset);
+            if (err && err != TAV_ERR_IMAGE_CORRUPT && !result) result = err;
         }
         e.data_offset = 0;
         e.copies = 0;
@@ -370,34 +396,6 @@ int vorn_track_clear_data(VornInstance *vi, TrackHeader *t)
     }
     t->dirty = 1;
     return result;
-}
-
-// Whether the block a sector entry names is that sector's own data block,
-// which a write may replace or free: a block in use, typed with the
-// sector's key.  The key's cylinder and head bytes may be the physical or
-// the recorded ones (loaders of some formats key by the ID).  In a damaged
-// file the entry may name the directory, another track's block, another
-// sector's data or a free block; replacing that would lose the disc or a
-// track, so the write is refused.  *in_place tells whether the new data of
-// n bytes can be rewritten into the block as it stands (the same type, and
-// room enough).
-int check_sector_block(BlockStore *store, const SectorEntry &e, uint16_t cylinder, uint16_t head,
-                       const char key[4], uint16_t n, bool *in_place)
-{
-    char type[4];
-    uint16_t length = 0;
-    int err = vstore_get_block_info(store, e.data_offset, type, &length);
-    if (err) return err;
-    const auto byte = [](char c) { return static_cast<uint8_t>(c); };
-    const bool is_own = type[0] == 'S' && byte(type[3]) == e.id_sector &&
-                        (byte(type[1]) == (uint8_t)cylinder || byte(type[1]) == e.id_cylinder) &&
-                        (byte(type[2]) == (uint8_t)head || byte(type[2]) == e.id_head);
-    if (!is_own) return TAV_ERR_IMAGE_CORRUPT;
-    err = tavrin::store::guarded(store,
-                                 [&] { return tavrin::store::check_in_use(store, e.data_offset); });
-    if (err) return err;
-    *in_place = std::memcmp(type, key, 4) == 0 && length >= n;
-    return TAV_ERR_NONE;
 }
 
 // Whether a file begins with the whole header of a disc-image store: the
@@ -628,8 +626,11 @@ extern "C" int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g
     const uint32_t old = e.copies ? e.data_offset : 0;   // no copies: no data block
     bool in_place = false;
     if (old) {
-        err = check_sector_block(vi->store, e, cylinder, head, key, n, &in_place);
+        char type[4];
+        uint16_t length = 0;
+        err = check_sector_block(vi->store, e, cylinder, head, type, &length);
         if (err) return err;
+        in_place = std::memcmp(type, key, 4) == 0 && length >= n;   // rewritten where it is
     }
     uint32_t offset = old;
     if (uniform) {
@@ -691,7 +692,7 @@ extern "C" int vorn_format_track(DriverInstance *self, const DiscGeometry *g, ui
     int err = vorn_track_load(vi, cylinder, head);
     if (err) return err;
     if (vi->cached) {
-        err = vorn_track_clear_data(vi, vi->cached);
+        err = vorn_track_clear_data(vi, vi->cached, cylinder, head);
         if (err) return err;
     }
     err = vorn_track_flush(vi);

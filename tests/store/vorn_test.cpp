@@ -791,7 +791,8 @@ TEST_F(VornTest, DamagedSectorLinksGiveErrorsNotData)
 // TAV_ERR_IMAGE_CORRUPT and changes nothing, neither the block nor the
 // entry; the file closes as it was and every other sector keeps its data.
 // The sector's own block keyed by its ID cylinder (as some loaders key)
-// is still written.
+// is still written.  A format of the track leaves such foreign blocks to
+// their owners.
 TEST_F(VornTest, WritesReplaceOnlyTheSectorsOwnBlock)
 {
     enum Target { kRoot, kOtherTrack, kOtherSector, kFreeBlock, kInsideBlock, kOwnByIdCylinder };
@@ -877,6 +878,17 @@ TEST_F(VornTest, WritesReplaceOnlyTheSectorsOwnBlock)
         if (c.target == kOwnByIdCylinder) {
             ASSERT_EQ(tav_read_sector_ext(disc.d, &g, buf.data(), 0, 0, 5, 0, 1, 512, nullptr), 0);
             EXPECT_EQ(buf, fresh);
+        }
+
+        // A format of the track frees its own blocks only.
+        ASSERT_EQ(format_track(disc.d, g, 0, 0, 0xE5), 0);
+        ASSERT_EQ(disc.close(), 0);
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        for (uint16_t sec = 1; sec <= 3; ++sec) {
+            ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, sec), 0) << sec;
+            EXPECT_EQ(buf, Bytes(512, 0xE5)) << sec;
+            ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 1, 0, sec), 0) << sec;
+            EXPECT_EQ(buf, pattern(1, 0, sec, 512)) << sec;
         }
     }
 }
