@@ -2,8 +2,8 @@
 // dump), probe the geometry, read every sector and every sector ID the disc
 // offers, close.  Then, on a copy of the input, the write path: write every
 // sector that a stored track lists (uniform and varied data in turn, so
-// that blocks are freed, rewritten and replaced), export the disc, close
-// it, and open it again to read everything back.  A damaged file may name
+// that blocks are freed, rewritten and replaced), format one track, export
+// the disc, close it, and open it again to read everything back.  A damaged file may name
 // any block from a sector entry; nothing may crash, hang or leak.
 #include <cstring>
 
@@ -102,6 +102,27 @@ void write_tracks(DriverInstance *disc, BlockStore *store, std::vector<uint8_t> 
     }
 }
 
+// Formats the first stored track again with its own sector IDs.
+void format_first_track(DriverInstance *disc, BlockStore *store)
+{
+    std::vector<fuzz_common::TrackPos> tracks;
+    vstore_foreach_track(store, fuzz_common::note_track, SIDES_ALT, &tracks);
+    const DriverClass *ids_cls = TAV_SLOT(disc, read_track_ids);
+    const DriverClass *fmt_cls = TAV_SLOT(disc, format_track);
+    if (tracks.empty() || !ids_cls || !fmt_cls) return;
+    const fuzz_common::TrackPos &p = tracks.front();
+    DiscGeometry g = fuzz_common::geometry_for(p);
+    uint16_t count = 0;
+    SectorId *ids = nullptr;
+    if (ids_cls->read_track_ids(disc, &g, p.cylinder, p.head, &count, &ids) == TAV_ERR_NONE &&
+        count) {
+        g.sectors = count;
+        g.secsize = ids[0].secsize;
+        fmt_cls->format_track(disc, &g, p.cylinder, p.head, ids, 0xE5);
+    }
+    std::free(ids);
+}
+
 void write_and_reopen(const uint8_t *data, size_t size)
 {
     fuzz_common::InputFile input(data, size);
@@ -113,6 +134,7 @@ void write_and_reopen(const uint8_t *data, size_t size)
     BlockStore *store = nullptr;
     if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE) {
         write_tracks(disc, store, buf);
+        format_first_track(disc, store);
         // The store copy of the changed disc.
         BlockStore *after = nullptr;
         if (cls->export_to_store(disc, &after, nullptr) == TAV_ERR_NONE)
