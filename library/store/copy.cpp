@@ -38,6 +38,9 @@ int for_each_data_link(int version, const uint8_t *buf, uint16_t length, Link li
 {
     TrackLayout lay;
     if (!track_layout(version, buf, length, &lay)) return TAV_ERR_IMAGE_CORRUPT;
+    // Entries too short to hold a data offset name no data block; their
+    // bytes 8 to 11 belong to the next entry and must be left alone.
+    if (lay.entry_length < kEntryDataOffset + 4) return TAV_ERR_NONE;
     for (uint32_t i = 0; i < lay.count; ++i) {
         uint32_t at = lay.header_length + i * lay.entry_length;
         if (at + kEntryDataOffset + 4 > length) return TAV_ERR_IMAGE_CORRUPT;
