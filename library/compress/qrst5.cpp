@@ -6,12 +6,13 @@
 // track's sector bytes in turn (cylinder 0 head 0, cylinder 0 head 1, ...).
 // The expanded file is a plain QRST image: the header with byte 795 set to
 // 0, then one raw record (cylinder, head, type 0, the track's bytes) per
-// track.  The stream is cut into tracks by the geometry of its boot sector
-// when that is recognised and has tracks of the capacity's length (the
-// driver reads the file by the capacity), else by the capacity byte; so
-// the stream is decoded twice, once for the boot sector and once to write.
-// A stream longer than 256 cylinders, which the records cannot number, is
-// taken as corrupt.
+// track.  The stream is cut into tracks, and the records numbered, by the
+// geometry of the capacity byte, which is how the driver reads the file
+// back: a boot sector that says otherwise (or a blank one that some probe
+// takes for a single-sided disc) must not renumber the tracks, or the
+// driver would find them on the wrong cylinders and heads.  A stream
+// longer than 256 cylinders, which the records cannot number, is taken as
+// corrupt.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +30,13 @@ constexpr size_t kFileHeaderSize = 821;
 constexpr size_t kOffsetField = 797;
 constexpr uint8_t kCompressedMarker = 2;
 constexpr size_t kInputSize = 1024;
-constexpr size_t kBootSize = 512;
 constexpr uint8_t kTypeRaw = 0;
 constexpr uint16_t kMaxCylinder = 255;   // a record holds the cylinder in one byte
 
 struct Qrst5Instance {
     CompressInstance head;
     uint8_t input[kInputSize];
-    uint8_t boot[kBootSize];
     uint8_t header[kFileHeaderSize];
-    uint16_t captured;
     DiscGeometry geometry;
     uint16_t cylinder, head_no;
     uint32_t bytes_left;   // of the current track; 0 before a track starts
@@ -60,18 +58,6 @@ unsigned qrst5_read_input(void *context, unsigned char **buf)
     auto *q = static_cast<Qrst5Instance *>(context);
     *buf = q->input;
     return static_cast<unsigned>(std::fread(q->input, 1, kInputSize, q->in));
-}
-
-int qrst5_capture_boot(void *context, unsigned char *data, unsigned length)
-{
-    auto *q = static_cast<Qrst5Instance *>(context);
-    if (q->captured < kBootSize) {
-        size_t n = kBootSize - q->captured;
-        if (n > length) n = length;
-        std::memcpy(q->boot + q->captured, data, n);
-        q->captured = static_cast<uint16_t>(q->captured + n);
-    }
-    return q->captured >= kBootSize ? 1 : 0;
 }
 
 int qrst5_write_track(void *context, unsigned char *data, unsigned length)
@@ -108,31 +94,15 @@ int qrst5_write_track(void *context, unsigned char *data, unsigned length)
     return 0;
 }
 
-bool usable(const DiscGeometry &g) { return g.heads && g.sectors && g.secsize; }
-
 int qrst5_decompress(Qrst5Instance *q, uint32_t offset)
 {
     if (std::fseek(q->in, static_cast<long>(offset), SEEK_SET) != 0) return TAV_ERR_SYSTEM;
-    q->captured = 0;
-    std::memset(q->boot, 0, sizeof q->boot);
-    std::memset(&q->geometry, 0, sizeof q->geometry);
-    int r = explode(qrst5_read_input, q, qrst5_capture_boot, q, nullptr, nullptr);
-    if (r < 0) return TAV_ERR_COMPRESSED_CORRUPT;
-    if (std::fseek(q->in, static_cast<long>(offset), SEEK_SET) != 0) return TAV_ERR_SYSTEM;
-
-    // The driver reads the expanded file in tracks of the capacity's size,
-    // so a boot sector's geometry serves only when its tracks are as long.
-    DiscGeometry g{}, boot{};
-    int err = qrst_capacity_geometry(q->header[QRST_CAPACITY_OFFSET], &g);
+    int err = qrst_capacity_geometry(q->header[QRST_CAPACITY_OFFSET], &q->geometry);
     if (err) return err;
-    if (q->captured == kBootSize && tav_geometry_from_boot(&boot, q->boot) == TAV_ERR_NONE &&
-        usable(boot) && track_bytes(boot) == track_bytes(g))
-        g = boot;
-    q->geometry = g;
     q->cylinder = q->head_no = 0;
     q->bytes_left = 0;
     q->write_failed = q->too_long = 0;
-    r = explode(qrst5_read_input, q, qrst5_write_track, q, nullptr, nullptr);
+    const int r = explode(qrst5_read_input, q, qrst5_write_track, q, nullptr, nullptr);
     switch (r) {
     case EXPLODE_OK: return TAV_ERR_NONE;
     case EXPLODE_OUT_STOPPED: return q->too_long ? TAV_ERR_COMPRESSED_CORRUPT : TAV_ERR_SYSTEM;

@@ -14,10 +14,12 @@
 //   are stored as CR.
 //
 // Each sector record adds one entry to its track, in file order.  A record
-// head cut short at the end of the file ends the load quietly; an unknown
-// record type or compression rejects the file.  A sector or a comment is
+// head cut short at the end of the file ends the load quietly; past the
+// signature, an unknown record type or compression, or a size that cannot
+// be held, makes the file corrupt (never "not APRIDISK": detection would
+// then take the damaged file for a raw disc).  A sector or a comment is
 // held in one buffer, so data (or an expansion) longer than 65534 bytes is
-// refused.  Rate, mode and gap are not recorded: loaded tracks are single
+// refused as well.  Rate, mode and gap are not recorded: loaded tracks are single
 // density MFM.  The writer writes its own creator record, then every sector
 // cylinder by cylinder and head by head, then the comment.
 #include "apridisk.h"
@@ -261,12 +263,12 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
         (r.compression != APRIDISK_RAW && r.compression != APRIDISK_RLE)) {
         std::fprintf(stderr, "%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x\n",
                      vi->filename, static_cast<unsigned long>(r.type), r.compression);
-        return TAV_ERR_DISC_REJECTED;
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     if (r.data_size > kMaxData || (r.compression == APRIDISK_RLE && r.data_size < kRleGroup)) {
         std::fprintf(stderr, "%s: APRIDISK record with a data size of %lu\n", vi->filename,
                      static_cast<unsigned long>(r.data_size));
-        return TAV_ERR_DISC_REJECTED;
+        return TAV_ERR_IMAGE_CORRUPT;
     }
 
     const off_t at = ftello(fp);
@@ -293,7 +295,7 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
         if (length > kMaxData) {
             std::fprintf(stderr, "%s: APRIDISK record expands to %lu bytes\n", vi->filename,
                          static_cast<unsigned long>(length));
-            return TAV_ERR_DISC_REJECTED;
+            return TAV_ERR_IMAGE_CORRUPT;
         }
         std::vector<uint8_t> plain(length + 1u, 0);
         apridisk_rle_expand(r.data_size, data.data(), plain.data());

@@ -473,7 +473,7 @@ int copyqm_load(VornInstance *vi, FILE *fp, DumpFn dump)
         comment.assign(size_t(q->comment_size) + 1, '\0');
         if (std::fseek(fp, static_cast<long>(kHeaderSize), SEEK_SET) != 0 ||
             std::fread(comment.data(), 1, q->comment_size, fp) != q->comment_size)
-            return TAV_ERR_DISC_REJECTED;
+            return short_read(fp);   // the header checked out: a damaged file
         tav_dump_hex(dump, kHeaderSize, comment.data(), q->comment_size, "Comment");
     }
     if ((err = check_geometry(q))) return err;

@@ -213,8 +213,9 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         return short_read_message(fp, "%s: Unexpected EOF reading track for cylinder %d head %d\n",
                                   vi->filename, cylinder, head);
     if (size < kTrackSigLength || std::memcmp(buf.data(), kTrackSig, kTrackSigLength) != 0) {
+        // The Disk-Info magic matched: a damaged image, not some other format.
         std::fprintf(stderr, "Track-Info block %d not found\n", index);
-        return TAV_ERR_DISC_REJECTED;
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     const uint16_t count = buf[kTiCount];
     const uint32_t block = track_info_size(count);

@@ -15,7 +15,8 @@
 //     Status 1/2 normal, 3/4 deleted data, 5/6 data error, 7/8 both.
 //
 // A record head cut short at the end of the file ends the load quietly; an
-// unknown status rejects the file so that detection moves on.  A track whose
+// unknown status makes the file corrupt (past the signature it is a damaged
+// IMD file, not a raw disc for detection to try next).  A track whose
 // rate or recording mode the store does not know is written with those of
 // the disc's stored geometry (else as double density MFM).  IMD holds one
 // copy of each sector and no trailing bytes: the writer writes copy 0 at the
@@ -273,8 +274,9 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
         tav_dump_hex(dump, addr, &status, 1, "Sector %d status", i);
         addr += 1;
         if (status > kStatusLast) {
+            // Past the signature: a damaged IMD file, not some other format.
             std::fprintf(stderr, "Unsupported IMD status 0x%02x\n", status);
-            return TAV_ERR_DISC_REJECTED;
+            return TAV_ERR_IMAGE_CORRUPT;
         }
         e.filler = kLoadFiller;
         if (status == kStatusNoData) {

@@ -287,8 +287,9 @@ int load_data(Reader &in, uint8_t *data, uint32_t length, uint32_t at, DumpFn du
     }
 
     default:
+        // Past the header's CRC: a damaged Teledisk file, not some other format.
         std::fprintf(stderr, "Teledisk: Unsupported sector compression method %d!\n", head[2]);
-        return TAV_ERR_DISC_REJECTED;
+        return TAV_ERR_IMAGE_CORRUPT;
     }
 }
 

@@ -145,6 +145,15 @@ int write_block_header(BlockStore *s, uint32_t off, const BlockHeader &h, bool s
  * TAV_ERR_IMAGE_CORRUPT. */
 int ensure_lists(BlockStore *s);
 void drop_caches(BlockStore *s);
+/* TAV_ERR_NONE when off names a block of the used list (the lists are
+ * loaded first), TAV_ERR_IMAGE_CORRUPT when it names anything else: a free
+ * block, a place inside a block, offset 0.  May throw std::bad_alloc. */
+inline int check_in_use(BlockStore *s, uint32_t off)
+{
+    int err = ensure_lists(s);
+    if (err) return err;
+    return s->used.contains(off) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
+}
 
 /* Runs f, turning a failed allocation inside it into TAV_ERR_OUT_OF_MEMORY
  * (the caches of s, when given, are dropped: they may be half updated). */

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "store_internal.h"
+
 namespace {
 
 // Status bits of a stored sector.
@@ -352,15 +354,41 @@ uint8_t mode_for_track(uint16_t recmode)
     return TRACK_MODE_UNKNOWN;
 }
 
-// Deletes the data blocks a track's entries name.
-int vorn_track_clear_data(VornInstance *vi, TrackHeader *t)
+// Whether the block a sector entry names is that sector's own data block,
+// which a write may replace and a format may free: a block in use, typed
+// with the sector's key.  The key's cylinder and head bytes may be the
+// physical or the recorded ones (loaders of some formats key by the ID).
+// In a damaged file the entry may name the directory, another track's
+// block, another sector's data or a free block; replacing or freeing that
+// would lose the disc or a track, so such a block answers
+// TAV_ERR_IMAGE_CORRUPT.  type and length receive the block's.
+int check_sector_block(BlockStore *store, const SectorEntry &e, uint16_t cylinder, uint16_t head,
+                       char type[4], uint16_t *length)
+{
+    int err = vstore_get_block_info(store, e.data_offset, type, length);
+    if (err) return err;
+    const auto byte = [](char c) { return static_cast<uint8_t>(c); };
+    const bool is_own = type[0] == 'S' && byte(type[3]) == e.id_sector &&
+                        (byte(type[1]) == (uint8_t)cylinder || byte(type[1]) == e.id_cylinder) &&
+                        (byte(type[2]) == (uint8_t)head || byte(type[2]) == e.id_head);
+    if (!is_own) return TAV_ERR_IMAGE_CORRUPT;
+    return tavrin::store::guarded(store,
+                                  [&] { return tavrin::store::check_in_use(store, e.data_offset); });
+}
+
+// Deletes the data blocks a track's entries name.  A block that is not the
+// sector's own (a damaged link) is left to whatever it belongs to.
+int vorn_track_clear_data(VornInstance *vi, TrackHeader *t, uint16_t cylinder, uint16_t head)
 {
     int result = TAV_ERR_NONE;
     for (uint16_t i = 0; i < t->count; ++i) {
         SectorEntry &e = t->sectors[i];
         if (e.data_offset) {
-            int err = vstore_delete_block(vi->store, e.data_offset);
-            if (err && !result) result = err;
+            char type[4];
+            uint16_t length;
+            int err = check_sector_block(vi->store, e, cylinder, head, type, &length);
+            if (err == TAV_ERR_NONE) err = vstore_delete_block(vi->store, e.data_offset);
+            if (err && err != TAV_ERR_IMAGE_CORRUPT && !result) result = err;
         }
         e.data_offset = 0;
         e.copies = 0;
@@ -368,6 +396,20 @@ int vorn_track_clear_data(VornInstance *vi, TrackHeader *t)
     }
     t->dirty = 1;
     return result;
+}
+
+// Whether a file begins with the whole header of a disc-image store: the
+// store signature and the type "DSK" 2 or "DSK" 1.
+bool is_disc_store_file(const char *filename)
+{
+    uint8_t head[VSTORE_HEADER_SIZE];
+    FILE *fp = std::fopen(filename, "rb");
+    if (!fp) return false;
+    const bool whole = std::fread(head, 1, sizeof head, fp) == sizeof head;
+    std::fclose(fp);
+    return whole && std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
+           (std::memcmp(head + 4, VSTORE_TYPE_DSK2, 4) == 0 ||
+            std::memcmp(head + 4, VSTORE_TYPE_DSK1, 4) == 0);
 }
 
 }  // namespace
@@ -428,6 +470,10 @@ extern "C" int vorn_open(DriverInstance *self, const char *filename, DumpFn dump
     int err = vstore_open(&vi->store, filename, type, &read_only);
     if (err) {
         vi->store = nullptr;
+        // Once the header says "disc store", a file that still cannot be
+        // opened (its root is no directory) is a damaged store, not some
+        // other format that detection should go on to try.
+        if (err == TAV_ERR_DISC_REJECTED && is_disc_store_file(filename)) err = TAV_ERR_IMAGE_CORRUPT;
         return err;
     }
     vi->read_only = read_only ? 1 : 0;
@@ -572,28 +618,49 @@ extern "C" int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g
     bool uniform = true;
     for (uint16_t i = 1; i < n && uniform; ++i) uniform = data[i] == data[0];
 
+    // Nothing changes, neither a block nor the entry, until the new data is
+    // stored: a write that fails leaves the sector as it was.
     SectorEntry &e = *f.entry;
-    int op;
+    char key[4];
+    vstore_sector_key(key, cylinder, head, e.id_sector);
+    const uint32_t old = e.copies ? e.data_offset : 0;   // no copies: no data block
+    bool in_place = false;
+    if (old) {
+        char type[4];
+        uint16_t length = 0;
+        err = check_sector_block(vi->store, e, cylinder, head, type, &length);
+        if (err) return err;
+        in_place = std::memcmp(type, key, 4) == 0 && length >= n;   // rewritten where it is
+    }
+    uint32_t offset = old;
+    if (uniform) {
+        if (old && (err = vstore_delete_block(vi->store, old))) return err;
+        offset = 0;
+    } else if (in_place) {
+        if ((err = vstore_rewrite_block(vi->store, old, data, n))) return err;
+    } else {
+        // The new block first, so that the old data stays until it is
+        // replaced.
+        offset = 0;
+        if ((err = vstore_add_block(vi->store, &offset, key, data, n))) return err;
+        if (old && (err = vstore_delete_block(vi->store, old))) {
+            vstore_delete_block(vi->store, offset);
+            return err;
+        }
+    }
+    e.data_offset = offset;
     if (uniform) {
         e.filler = data[0];
         e.copies = 0;
-        op = TAV_ERR_NONE;
-        if (e.data_offset) {
-            op = vstore_delete_block(vi->store, e.data_offset);
-            e.data_offset = 0;
-        }
     } else {
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
         e.copies = 1;
         e.trailing = 0;
-        op = vstore_put_block(vi->store, &e.data_offset, key, data, n);
     }
     vi->cached->dirty = 1;
     // The store changed even when the length did not match, so the disc has
     // to be written back.
     self->dirty = 1;
-    return op ? op : found;
+    return found;
 }
 
 extern "C" int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
@@ -625,7 +692,7 @@ extern "C" int vorn_format_track(DriverInstance *self, const DiscGeometry *g, ui
     int err = vorn_track_load(vi, cylinder, head);
     if (err) return err;
     if (vi->cached) {
-        err = vorn_track_clear_data(vi, vi->cached);
+        err = vorn_track_clear_data(vi, vi->cached, cylinder, head);
         if (err) return err;
     }
     err = vorn_track_flush(vi);

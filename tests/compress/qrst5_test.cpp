@@ -1,5 +1,5 @@
 // QRST version 5: recognising the compressed file, the expanded plain file
-// (tracks cut by the boot sector's geometry or by the capacity byte), the
+// (tracks cut and numbered by the capacity byte), the
 // whole open through the QRST driver, and damaged files.
 #include <gtest/gtest.h>
 
@@ -98,38 +98,59 @@ void expect_plain(const Bytes &plain, const Bytes &header, const Bytes &disc, ui
 
 }  // namespace
 
-// The boot sector's geometry cuts the stream when its tracks are as long
-// as the capacity's; otherwise the capacity does.
-TEST_F(Qrst5, ExpandsByTheBootSectorsGeometry)
+// The capacity byte cuts the stream and numbers the records, as the driver
+// reads them back, whatever the first sector holds: a boot sector of
+// another shape, or a blank one, must not move the tracks.
+TEST_F(Qrst5, TracksFollowTheCapacityWhateverTheBootSectorSays)
 {
     const struct {
         const char *what;
         uint8_t capacity;
-        uint16_t total, heads;
+        uint16_t total, heads;   // heads 0: a blank first sector
         uint8_t media;
-        uint16_t record_heads;
-        size_t track;
     } cases[] = {
-        {"720K boot, 720K capacity", 3, 1440, 2, 0xF9, 2, 9 * 512},
-        {"single-sided 720 sectors, 360K capacity", 1, 720, 1, 0xF8, 1, 9 * 512},
-        {"720K boot, 1440K capacity", 4, 1440, 2, 0xF9, 2, 18 * 512},
+        {"720K boot, 720K capacity", 3, 1440, 2, 0xF9},
+        {"single-sided 720 sectors, 360K capacity", 1, 720, 1, 0xF8},
+        {"720K boot, 1440K capacity", 4, 1440, 2, 0xF9},
+        {"blank first sector, 720K capacity", 3, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const auto &sh = qrsttest::kShapes[c.capacity];
         Bytes disc = disc_bytes((size_t)sh.cylinders * sh.heads * sh.sectors * 512, 1);
-        put_boot(disc, c.total, c.heads, c.media);
-        DiscGeometry probe{};
-        ASSERT_EQ(tav_geometry_from_boot(&probe, disc.data()), TAV_ERR_NONE);
-        ASSERT_EQ(probe.heads, c.heads);
+        if (c.heads) {
+            put_boot(disc, c.total, c.heads, c.media);
+            DiscGeometry probe{};
+            ASSERT_EQ(tav_geometry_from_boot(&probe, disc.data()), TAV_ERR_NONE);
+            ASSERT_EQ(probe.heads, c.heads);
+        } else {
+            std::fill(disc.begin(), disc.begin() + 512, 0);
+        }
         const Bytes file = v5_file(c.capacity, ImplodeEncoder::encode(disc, true, 6));
         CompressInstance *ci = nullptr;
         ASSERT_EQ(open(file, &ci), TAV_ERR_NONE);
         EXPECT_EQ(ci->read_only, 1);
-        expect_plain(comptest::read_file(ci->tmpname), file, disc, c.record_heads, c.track);
+        expect_plain(comptest::read_file(ci->tmpname), file, disc, sh.heads, sh.sectors * 512u);
         EXPECT_STREQ(comp_get_name(ci), "qrst5");
         EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
         EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+
+        // Through the driver every sector reads back from its own place.
+        DriverInstance *d = nullptr;
+        ASSERT_EQ(tav_open(&d, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
+        DiscGeometry g{};
+        ASSERT_EQ(qrst_capacity_geometry(c.capacity, &g), TAV_ERR_NONE);
+        Bytes got(512);
+        size_t at = 0;
+        for (uint16_t cyl = 0; cyl < g.cylinders; ++cyl)
+            for (uint16_t h = 0; h < g.heads; ++h)
+                for (uint16_t s = 1; s <= g.sectors; ++s, at += 512) {
+                    ASSERT_EQ(tav_read_sector(d, &g, got.data(), cyl, h, s), TAV_ERR_NONE)
+                        << cyl << " " << h << " " << s;
+                    ASSERT_TRUE(std::equal(got.begin(), got.end(), disc.begin() + (long)at))
+                        << cyl << " " << h << " " << s;
+                }
+        tav_close(&d);
     }
 }
 

@@ -300,7 +300,7 @@ TEST(ImdTest, SignatureCommentAndTruncation)
         {"truncated last record head", cut_head, TAV_ERR_NONE, 1},
         {"truncated sector data", cut_data, TAV_ERR_IMAGE_CORRUPT, 0},
         {"truncated sector map", cut_map, TAV_ERR_IMAGE_CORRUPT, 0},
-        {"unknown status", bad_status, TAV_ERR_DISC_REJECTED, 0},
+        {"unknown status", bad_status, TAV_ERR_IMAGE_CORRUPT, 0},
     };
     ScratchDir dir;
     for (const Case &c : cases) {

@@ -415,7 +415,7 @@ TEST_F(Tele, DamagedFilesGiveClearErrors)
 
     Bytes bad_encoding = TeleBuilder().track(1, 0, 0).sector(0, 0, 1, 2, 0, Bytes{3, 0}).bytes();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tav_open(&inst, write(bad_encoding).c_str(), "tele", nullptr), TAV_ERR_DISC_REJECTED);
+    EXPECT_EQ(tav_open(&inst, write(bad_encoding).c_str(), "tele", nullptr), TAV_ERR_IMAGE_CORRUPT);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Teledisk: Unsupported sector compression method 3!\n");
 

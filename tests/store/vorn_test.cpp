@@ -785,4 +785,136 @@ TEST_F(VornTest, DamagedSectorLinksGiveErrorsNotData)
     EXPECT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 256, 1), TAV_ERR_BAD_PARAMETER);
 }
 
+// A sector entry of a damaged file may name a block that is not that
+// sector's data: the directory, another track's block, another sector's
+// data, a free block, a place inside a block.  A write there answers
+// TAV_ERR_IMAGE_CORRUPT and changes nothing, neither the block nor the
+// entry; the file closes as it was and every other sector keeps its data.
+// The sector's own block keyed by its ID cylinder (as some loaders key)
+// is still written.  A format of the track leaves such foreign blocks to
+// their owners.
+TEST_F(VornTest, WritesReplaceOnlyTheSectorsOwnBlock)
+{
+    enum Target { kRoot, kOtherTrack, kOtherSector, kFreeBlock, kInsideBlock, kOwnByIdCylinder };
+    const struct {
+        const char *what;
+        Target target;
+    } cases[] = {
+        {"the directory", kRoot},
+        {"another track's block", kOtherTrack},
+        {"another sector's data", kOtherSector},
+        {"a free block", kFreeBlock},
+        {"a place inside a block", kInsideBlock},
+        {"its own block keyed by the ID cylinder", kOwnByIdCylinder},
+    };
+    const DiscGeometry g = make_geometry(2, 1, 3, 512);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(image().c_str());
+        {
+            Builder b(image());
+            ASSERT_EQ(put_track(b.store, 0, 0, plain_track(0, 0, 3, 512)), 0);
+            ASSERT_EQ(put_track(b.store, 1, 0, plain_track(1, 0, 3, 512)), 0);
+            ASSERT_EQ(vstore_sync(b.store), 0);
+            TrackHeader *t = nullptr;
+            ASSERT_EQ(vstore_get_track_header(b.store, &t, 0, 0), 0);
+            uint32_t target = 0;
+            char key[4];
+            switch (c.target) {
+            case kRoot: vstore_get_root(b.store, &target); break;
+            case kOtherTrack:
+                vstore_track_key(key, 1, 0);
+                vstore_dir_lookup(vstore_directory(b.store), key, &target);
+                break;
+            case kOtherSector: target = t->sectors[1].data_offset; break;
+            case kFreeBlock: {
+                Bytes junk = pattern(9, 9, 9, 512);
+                ASSERT_EQ(vstore_add_block(b.store, &target, "JUNK", junk.data(), 512), 0);
+                ASSERT_EQ(vstore_delete_block(b.store, target), 0);
+                break;
+            }
+            case kInsideBlock: target = t->sectors[1].data_offset + 4; break;
+            case kOwnByIdCylinder: {
+                Bytes data = pattern(0, 0, 1, 512);
+                vstore_sector_key(key, 5, 0, 1);
+                ASSERT_EQ(vstore_add_block(b.store, &target, key, data.data(), 512), 0);
+                t->sectors[0].id_cylinder = 5;
+                break;
+            }
+            }
+            ASSERT_NE(target, 0u);
+            t->sectors[0].data_offset = target;
+            ASSERT_EQ(vstore_put_track_header(b.store, t, 0, 0), 0);
+            std::free(t);
+            b.close();
+        }
+        const Bytes before = read_file(image());
+        const uint16_t id_cylinder = c.target == kOwnByIdCylinder ? 5 : 0;
+        const Bytes fresh = pattern(7, 7, 7, 512);
+        {
+            Disc disc;
+            ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+            const int expected = c.target == kOwnByIdCylinder ? 0 : TAV_ERR_IMAGE_CORRUPT;
+            const Bytes blank(512, 0x00);
+            for (const Bytes *data : {&blank, &fresh})
+                EXPECT_EQ(tav_write_sector_ext(disc.d, &g, data->data(), 0, 0, id_cylinder, 0, 1, 512,
+                                               0),
+                          expected);
+            EXPECT_EQ(disc.d->dirty, expected ? 0 : 1);
+            ASSERT_EQ(disc.close(), 0);
+            if (expected) {
+                EXPECT_EQ(read_file(image()), before);
+            }
+        }
+        Disc disc;
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        Bytes buf(512);
+        for (uint16_t cyl = 0; cyl < 2; ++cyl)
+            for (uint16_t sec = 1; sec <= 3; ++sec) {
+                if (cyl == 0 && sec == 1) continue;
+                ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), cyl, 0, sec), 0) << cyl << sec;
+                EXPECT_EQ(buf, pattern(cyl, 0, sec, 512)) << cyl << sec;
+            }
+        if (c.target == kOwnByIdCylinder) {
+            ASSERT_EQ(tav_read_sector_ext(disc.d, &g, buf.data(), 0, 0, 5, 0, 1, 512, nullptr), 0);
+            EXPECT_EQ(buf, fresh);
+        }
+
+        // A format of the track frees its own blocks only.
+        ASSERT_EQ(format_track(disc.d, g, 0, 0, 0xE5), 0);
+        ASSERT_EQ(disc.close(), 0);
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        for (uint16_t sec = 1; sec <= 3; ++sec) {
+            ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, sec), 0) << sec;
+            EXPECT_EQ(buf, Bytes(512, 0xE5)) << sec;
+            ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 1, 0, sec), 0) << sec;
+            EXPECT_EQ(buf, pattern(1, 0, sec, 512)) << sec;
+        }
+    }
+}
+
+// The export of a damaged file whose directory names a freed track block
+// fails as corrupt; today's copy would drop the track and succeed.
+TEST_F(VornTest, ExportOfALinkThatNamesNoBlockFails)
+{
+    {
+        Builder b(image());
+        ASSERT_EQ(put_track(b.store, 0, 0, plain_track(0, 0, 3, 512)), 0);
+        ASSERT_EQ(put_track(b.store, 1, 0, plain_track(1, 0, 3, 512)), 0);
+        ASSERT_EQ(vstore_sync(b.store), 0);
+        char key[4];
+        vstore_track_key(key, 1, 0);
+        uint32_t off = 0;
+        vstore_dir_lookup(vstore_directory(b.store), key, &off);
+        ASSERT_EQ(vstore_delete_block(b.store, off), 0);
+        b.close();
+    }
+    Disc disc;
+    ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+    BlockStore *store = nullptr;
+    EXPECT_EQ(TAV_SLOT(disc.d, export_to_store)->export_to_store(disc.d, &store, nullptr),
+              TAV_ERR_IMAGE_CORRUPT);
+    if (store) vstore_close(&store);
+}
+
 }  // namespace

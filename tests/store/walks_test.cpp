@@ -390,4 +390,77 @@ TEST_F(WalkTest, CopyRemapsEveryOffset)
     EXPECT_NE(root_s, root_d);
 }
 
+// A link the copy cannot remap (it names no block of the used list) is
+// refused before the destination is touched; a copy that went ahead would
+// lose the track or the sector behind it.  The data offset of an entry
+// without copies names no data and becomes 0.
+TEST_F(WalkTest, CopyRefusesLinksItCannotRemap)
+{
+    enum Damage { kFreedTrack, kFreedSector, kInsideBlock, kNoCopies };
+    const struct {
+        const char *what;
+        Damage damage;
+        int result;
+    } cases[] = {
+        {"track block freed under its directory entry", kFreedTrack, TAV_ERR_IMAGE_CORRUPT},
+        {"sector entry names a free block", kFreedSector, TAV_ERR_IMAGE_CORRUPT},
+        {"sector entry names a place inside a block", kInsideBlock, TAV_ERR_IMAGE_CORRUPT},
+        {"entry without copies names nothing", kNoCopies, TAV_ERR_NONE},
+    };
+    BlockStore *const clean = s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, vstore_create(&s, nullptr, VSTORE_TYPE_DSK2));
+        StoreCloser sc{s};
+        put_track(0, 0, {1, 2});
+        put_track(1, 0, {1, 2});
+        ASSERT_EQ(0, vstore_sync(s));   // the directory first: it cannot take a freed block
+        TrackHeader *t = track(0, 0);
+        ASSERT_NE(nullptr, t);
+        SectorEntry &first = t->sectors[0];
+        if (c.damage == kFreedTrack) {
+            char key[4];
+            vstore_track_key(key, 1, 0);
+            uint32_t off = 0;
+            vstore_dir_lookup(vstore_directory(s), key, &off);
+            ASSERT_EQ(0, vstore_delete_block(s, off));
+        } else if (c.damage == kFreedSector) {
+            ASSERT_EQ(0, vstore_delete_block(s, first.data_offset));
+        } else {
+            first.data_offset = c.damage == kInsideBlock ? t->sectors[1].data_offset + 4 : 0x7FFFFF00;
+            first.copies = c.damage == kInsideBlock ? 1 : 0;
+            ASSERT_EQ(0, vstore_put_track_header(s, t, 0, 0));
+        }
+        std::free(t);
+        ASSERT_EQ(0, vstore_sync(s));
+
+        const std::string name = dir.file("copy.vnf");
+        BlockStore *d = nullptr;
+        ASSERT_EQ(0, vstore_create(&d, name.c_str(), nullptr));
+        StoreCloser dc{d};
+        uint32_t junk = 0;
+        Bytes filler(100, 0x42);
+        ASSERT_EQ(0, vstore_add_block(d, &junk, "JUNK", filler.data(), 100));
+        ASSERT_EQ(0, vstore_sync(d));
+        const Bytes before = read_file(name);
+
+        ASSERT_EQ(c.result, vstore_copy(s, d));
+        if (c.result) {
+            EXPECT_EQ(before, read_file(name));   // not even cleared
+            continue;
+        }
+        std::swap(s, d);   // track() reads s
+        t = track(0, 0);
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(0u, t->sectors[0].data_offset);
+        EXPECT_NE(0u, t->sectors[1].data_offset);
+        std::free(t);
+        t = track(1, 0);
+        EXPECT_NE(nullptr, t);
+        std::free(t);
+        std::swap(s, d);
+    }
+    s = clean;
+}
+
 }  // namespace
