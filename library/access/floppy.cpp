@@ -118,7 +118,10 @@ int floppy_open(DriverInstance *self, const char *name, DumpFn)
         return TAV_ERR_DISC_REJECTED;
     if (strlen(name) != 2 || name[1] != ':') return TAV_ERR_DISC_REJECTED;
     fi->unit = -1;
-    int drives = ((bios.equipment_list() >> 6) & 3) + 1;
+    // Bit 0 of the equipment list says whether there are diskette drives at
+    // all; only then do bits 6-7 count them, less one.
+    uint16_t equipment = bios.equipment_list();
+    int drives = (equipment & 1) ? ((equipment >> 6) & 3) + 1 : 0;
     char letter = name[0];
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
     int unit = (uint8_t)letter - 0x40;

@@ -135,15 +135,18 @@ int transfer(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cy
     Int25Instance *ii = self_of(self);
     if (!ii || !g || !buf) return TAV_ERR_BAD_POINTER;
     if (g->sidedness > SIDES_EXTSURFACE) return TAV_ERR_BAD_PARAMETER;
-    // Sector numbers below the first would wrap to the end of the volume.
-    if (sector < g->secbase) return TAV_ERR_BAD_PARAMETER;
-    uint32_t in_track = (uint32_t)(sector - g->secbase);
-    // Under an extended surface the later sides continue the numbering.
-    if (g->sidedness == SIDES_EXTSURFACE && head > 0 && in_track >= (uint32_t)head * g->sectors)
-        in_track -= (uint32_t)head * g->sectors;
-    uint32_t absolute = ((uint32_t)cylinder * g->heads + head) * g->sectors + in_track;
+    // The absolute sector is found by arithmetic, so an address outside the
+    // geometry would land on another sector of the volume: it is not found,
+    // as on a drive.  Under an extended surface the later sides continue
+    // the numbering of the first.
+    int64_t in_track = (int64_t)sector - g->secbase;
+    if (g->sidedness == SIDES_EXTSURFACE) in_track -= (int64_t)head * g->sectors;
+    if (cylinder >= g->cylinders || head >= g->heads || in_track < 0 || in_track >= g->sectors)
+        return TAV_ERR_NO_DATA;
+    uint64_t absolute = ((uint64_t)cylinder * g->heads + head) * g->sectors + (uint64_t)in_track;
+    if (absolute > UINT32_MAX) return TAV_ERR_NO_DATA;  // past what a packet can name
     uint8_t packet[PACKET_SIZE] = {};
-    vstore_put_le32(absolute, packet + PACKET_SECTOR);
+    vstore_put_le32((uint32_t)absolute, packet + PACKET_SECTOR);
     vstore_put_le16(1, packet + PACKET_COUNT);
     return int25_dos_error(int25_abs_disk_io(ii->drive, write, packet, buf));
 }

@@ -6,6 +6,12 @@
 // remote procedure call.  The server's RPC_PROPERTIES list says which
 // functions it serves; a slot whose function is not listed answers
 // TAV_ERR_NOT_SUPPORTED without traffic, unless REMOTE:TESTING is set.
+//
+// The comment travels back with RPC_SET_COMMENT at close, which answers the
+// first failure among the comment, RPC_CLOSE and the link's own close.  A
+// comment longer than RPC_SET_COMMENT carries cannot go back: the close
+// reports that, unless it is the server's own comment, unchanged, which the
+// server still holds.
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +24,13 @@ namespace {
 
 constexpr const char TESTING_OPTION[] = "REMOTE:TESTING";
 
+/* The disc: the common head, then a copy of the comment as the server gave
+ * it at open (heap, or null). */
+struct RemoteInstance {
+    DriverInstance head;
+    char *server_comment;
+};
+
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
@@ -27,10 +40,13 @@ CommsInstance *link_of(DriverInstance *inst)
     return inst ? (CommsInstance *)inst->link : nullptr;
 }
 
-/* Frees what the driver hung on the instance: function list, description
- * and the link itself. */
+/* Frees what the driver hung on the instance: function list, description,
+ * the link itself and the server's comment. */
 void release_link(DriverInstance *inst)
 {
+    RemoteInstance *ri = (RemoteInstance *)inst;
+    free(ri->server_comment);
+    ri->server_comment = nullptr;
     CommsInstance *link = link_of(inst);
     if (!link) return;
     free(link->funcs);
@@ -104,6 +120,10 @@ int attach(DriverInstance *inst, const char *name, bool create)
         const char *comment = nullptr;
         rc = rpc_get_comment(inst, call, link->handle, &comment);
         if (!rc && comment) rc = tav_set_comment(inst, comment);
+        if (!rc && comment) {
+            RemoteInstance *ri = (RemoteInstance *)inst;
+            if (!(ri->server_comment = tav_strdup(comment))) rc = TAV_ERR_OUT_OF_MEMORY;
+        }
     }
     if (rc) {
         link->cls->close(inst);
@@ -120,13 +140,21 @@ int remote_close(DriverInstance *inst)
     CommsInstance *link = link_of(inst);
     if (!link) return TAV_ERR_BAD_POINTER;
     CommsCallFn call = link->cls->call;
+    int first = TAV_ERR_NONE;
+    auto note = [&first](int rc) {
+        if (!first) first = rc;
+    };
     const char *comment = nullptr;
-    if (remote_implements(inst, RPC_SET_COMMENT) && tav_get_comment(inst, &comment) == 0)
-        rpc_set_comment(inst, call, link->handle, comment);
-    rpc_close(inst, call, link->handle);
-    int rc = link->cls->close(inst);
+    if (remote_implements(inst, RPC_SET_COMMENT) && tav_get_comment(inst, &comment) == 0) {
+        const char *given = ((RemoteInstance *)inst)->server_comment;
+        bool unchanged = comment && given && strcmp(comment, given) == 0;
+        if (!(unchanged && strlen(comment) > RPC_COMMENT_MAX))
+            note(rpc_set_comment(inst, call, link->handle, comment));
+    }
+    note(rpc_close(inst, call, link->handle));
+    note(link->cls->close(inst));
     release_link(inst);
-    return rc;
+    return first;
 }
 
 /* The checks of every forwarding slot: instance, link, required pointer,
@@ -273,7 +301,7 @@ int remote_read_raw_track(DriverInstance *inst, const DiscGeometry *g, void *buf
 } // namespace
 
 extern "C" const DriverClass tav_class_remote = {
-    sizeof(DriverInstance), nullptr, "remote\0", "Remote Tavrin instance",
+    sizeof(RemoteInstance), nullptr, "remote\0", "Remote Tavrin instance",
     remote_open, remote_create, remote_close, remote_read_sector, remote_write_sector,
     remote_format_track, remote_probe_geometry, remote_read_sector_id, remote_seek_track,
     remote_drive_status, remote_read_sector_ext, remote_write_sector_ext, remote_read_track,

@@ -28,6 +28,9 @@ struct FreeDeleter {
 constexpr size_t CAP_OPEN = 167, CAP_SMALL = 20, CAP_STD = 200, CAP_FORMAT = 300,
                  CAP_LARGE = 400, CAP_DATA = 9000;
 
+// RPC_SET_COMMENT: function number, handle, and the text's length and NUL.
+static_assert(RPC_COMMENT_MAX == CAP_LARGE - 2 - 4 - 2 - 1, "comment limit follows the buffer");
+
 /* The two replies whose texts the caller keeps pointers into. */
 uint8_t option_enum_reply[CAP_STD];
 uint8_t comment_reply[CAP_LARGE];

@@ -61,6 +61,9 @@ enum {
 
 /* The largest raw track that RPC_READ_RAW_TRACK brings back. */
 #define RPC_RAW_TRACK_MAX 8992
+/* The longest comment, in bytes without its NUL, that RPC_SET_COMMENT
+ * carries; a longer one is refused before anything is sent. */
+#define RPC_COMMENT_MAX 391
 
 int rpc_open(DriverInstance *inst, CommsCallFn call, uint16_t *handle, const char *file,
              const char *type, const char *compression);

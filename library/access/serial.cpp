@@ -6,10 +6,20 @@
 //   3    the packet (n)
 //   3+n  CRC-16/XMODEM of the packet bytes (2)
 // The receiver answers 06h (ACK) for a whole frame, 15h (NAK) to have it
-// sent again.  Every byte waits at most 30 rounds of status poll and
-// one-second pause.  A peer that rejects or garbles frames for ever, or
-// sends nothing but noise, is given up on after a bounded number of
-// frames or bytes, so a call always ends.
+// sent again.
+//
+// The frames carry no sequence number, so the link keeps each exchange to
+// itself: input still pending from an earlier exchange is discarded before
+// a request is sent, and a whole reply frame that arrives before the
+// request was acknowledged answers some earlier request; it is
+// acknowledged, so that the peer stops sending it, and the call fails.
+//
+// Every call is bounded.  A byte waits at most 30 rounds of status poll and
+// one-second pause, and all the waiting of one call together may last no
+// longer than those 30 pauses plus the time that its request and the
+// largest reply it takes need at the line's bit rate.  A peer that rejects
+// or garbles frames for ever, or sends nothing but noise, is also given up
+// on after a bounded number of frames or bytes.
 #include "comms.h"
 
 #include <stdio.h>
@@ -28,11 +38,15 @@ namespace {
 constexpr uint8_t SOH = 0x01, STX = 0x02, ACK = 0x06, NAK = 0x15;
 constexpr uint8_t FOSSIL_SET_RATE = 0x00, FOSSIL_PUT = 0x01, FOSSIL_GET = 0x02,
                   FOSSIL_STATUS = 0x03, FOSSIL_INIT = 0x04, FOSSIL_DEINIT = 0x05,
-                  FOSSIL_FLOW = 0x0F;
+                  FOSSIL_PURGE_INPUT = 0x0A, FOSSIL_FLOW = 0x0F;
 constexpr uint8_t STATUS_RX_READY = 0x01, STATUS_TX_ROOM = 0x20;
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
 constexpr int BYTE_ROUNDS = 30;
-constexpr int TICKS_PER_PAUSE = 18;
+constexpr uint32_t TICKS_PER_PAUSE = 18;
+// The BIOS clock: 1193182 / 65536 ticks a second, in ten-thousandths.
+constexpr uint64_t TICKS_PER_10000_SECONDS = 182065;
+// Start byte, two length bytes, two CRC bytes, and the answering ACK.
+constexpr uint32_t FRAME_OVERHEAD = 6;
 constexpr const char PREFIX[] = "serial:";
 constexpr size_t PREFIX_LEN = sizeof PREFIX - 1;
 
@@ -43,6 +57,14 @@ struct BaudCode {
 constexpr BaudCode BAUD_TABLE[] = {{300, 0x43},   {600, 0x63},   {1200, 0x83},  {2400, 0xA3},
                                    {4800, 0xC3},  {9600, 0xE3},  {19200, 0x03}, {38400, 0x23}};
 constexpr uint8_t BAUD_9600 = 0xE3;
+
+/* The table's entry for a bit rate, or null when it has none. */
+const BaudCode *baud_entry(uint32_t baud)
+{
+    for (const BaudCode &b : BAUD_TABLE)
+        if (b.baud == baud) return &b;
+    return nullptr;
+}
 
 uint8_t crc_table[512];
 const uint8_t *crc_in_use = nullptr;
@@ -70,60 +92,78 @@ int serial_fossil_present()
     return h && h[6] == 0x54 && h[7] == 0x19 ? TAV_ERR_NONE : TAV_ERR_DISC_REJECTED;
 }
 
+/* How long one call may last, in ticks of the BIOS clock from its start. */
+struct Budget {
+    uint32_t start;
+    uint32_t ticks;
+    bool spent(uint32_t now) const { return now - start >= ticks; }
+};
+
+/* What one call may take in all: the 30 pauses after which a silent line
+ * is given up on, and the time that its request frame and a reply frame
+ * of the caller's capacity take at the line's bit rate (the rate that is
+ * programmed: 9600 when the one asked for is not in the table). */
+Budget call_budget(const SerialInstance *link, uint16_t request_length, uint16_t reply_capacity)
+{
+    const BaudCode *entry = baud_entry(link->baud);
+    uint64_t baud = entry ? entry->baud : 9600;
+    uint64_t bits = 10ull * (request_length + reply_capacity + 2 * FRAME_OVERHEAD);
+    uint64_t line = (bits * TICKS_PER_10000_SECONDS + baud * 10000 - 1) / (baud * 10000);
+    return {tavrin::fossil_services().tick_count(), (uint32_t)(BYTE_ROUNDS * TICKS_PER_PAUSE + line)};
+}
+
 /* About one second: 18 ticks of the BIOS clock.  It ends early when the
  * port is ready for what the caller waits on, so a byte in flight is not
- * held back; the time-out is still counted in whole pauses. */
-void serial_wait_second(uint16_t port, uint8_t mask)
+ * held back.  False when the call's time is up. */
+bool serial_wait_second(uint16_t port, uint8_t mask, const Budget &budget)
 {
     tavrin::FossilServices &f = tavrin::fossil_services();
-    uint32_t last = f.tick_count();
-    int changes = 0;
-    while (changes < TICKS_PER_PAUSE) {
+    const uint32_t start = f.tick_count();
+    if (budget.spent(start)) return false;
+    for (;;) {
         f.idle(port, mask);
-        if (fossil(FOSSIL_STATUS, port).ah() & mask) return;
+        if (fossil(FOSSIL_STATUS, port).ah() & mask) return true;
         uint32_t now = f.tick_count();
-        if (now != last) {
-            last = now;
-            ++changes;
-        }
+        if (budget.spent(now)) return false;
+        if (now - start >= TICKS_PER_PAUSE) return true;
     }
 }
 
-int serial_put_byte(SerialInstance *link, uint8_t byte)
+int serial_put_byte(SerialInstance *link, uint8_t byte, const Budget &budget)
 {
     for (int round = 0; round < BYTE_ROUNDS; ++round) {
         if (fossil(FOSSIL_STATUS, link->port).ah() & STATUS_TX_ROOM) {
             fossil(FOSSIL_PUT, link->port, byte);
             return TAV_ERR_NONE;
         }
-        serial_wait_second(link->port, STATUS_TX_ROOM);
+        if (!serial_wait_second(link->port, STATUS_TX_ROOM, budget)) break;
     }
     return TAV_ERR_TIMED_OUT;
 }
 
-int serial_get_byte(SerialInstance *link, uint8_t *byte)
+int serial_get_byte(SerialInstance *link, uint8_t *byte, const Budget &budget)
 {
     for (int round = 0; round < BYTE_ROUNDS; ++round) {
         if (fossil(FOSSIL_STATUS, link->port).ah() & STATUS_RX_READY) {
             *byte = fossil(FOSSIL_GET, link->port).al();
             return TAV_ERR_NONE;
         }
-        serial_wait_second(link->port, STATUS_RX_READY);
+        if (!serial_wait_second(link->port, STATUS_RX_READY, budget)) break;
     }
     return TAV_ERR_TIMED_OUT;
 }
 
-int serial_write(SerialInstance *link, size_t count, const uint8_t *data)
+int serial_write(SerialInstance *link, size_t count, const uint8_t *data, const Budget &budget)
 {
     for (size_t i = 0; i < count; ++i)
-        if (int rc = serial_put_byte(link, data[i])) return rc;
+        if (int rc = serial_put_byte(link, data[i], budget)) return rc;
     return TAV_ERR_NONE;
 }
 
-int serial_read(SerialInstance *link, size_t count, uint8_t *buffer)
+int serial_read(SerialInstance *link, size_t count, uint8_t *buffer, const Budget &budget)
 {
     for (size_t i = 0; i < count; ++i)
-        if (int rc = serial_get_byte(link, &buffer[i])) return rc;
+        if (int rc = serial_get_byte(link, &buffer[i], budget)) return rc;
     return TAV_ERR_NONE;
 }
 
@@ -170,18 +210,9 @@ int serial_open(DriverInstance *inst, const char *name, char *rest)
         remainder = end ? end + 1 : "";
     }
 
-    uint8_t code = 0;
-    bool known = false;
-    for (const BaudCode &b : BAUD_TABLE)
-        if (b.baud == link->baud) {
-            code = b.code;
-            known = true;
-        }
-    if (!known) {
-        fprintf(stderr, "Baud defaulting to 9600\n");
-        code = BAUD_9600;
-    }
-    fossil(FOSSIL_SET_RATE, link->port, code);
+    const BaudCode *entry = baud_entry(link->baud);
+    if (!entry) fprintf(stderr, "Baud defaulting to 9600\n");
+    fossil(FOSSIL_SET_RATE, link->port, entry ? entry->code : BAUD_9600);
     fossil(FOSSIL_FLOW, link->port, link->crtscts == 1 ? 0x02 : 0x00);
     memmove(rest, remainder, strlen(remainder) + 1);
     crc16_make_table(crc_table);
@@ -202,6 +233,56 @@ struct FreeDeleter {
     void operator()(uint8_t *p) const { free(p); }
 };
 
+/* One frame after its start byte: length, data and CRC.  data holds the
+ * n data bytes (and the two CRC bytes after them); whole says whether the
+ * CRC matched. */
+struct Frame {
+    std::unique_ptr<uint8_t, FreeDeleter> data;
+    size_t n = 0;
+    bool whole = false;
+};
+
+int serial_read_frame(SerialInstance *link, Frame &f, const Budget &budget)
+{
+    uint8_t len[2];
+    if (int rc = serial_read(link, 2, len, budget)) return rc;
+    f.n = (size_t)len[0] * 256 + len[1];
+    f.data.reset((uint8_t *)malloc(f.n + 2));
+    if (!f.data) return TAV_ERR_OUT_OF_MEMORY;
+    uint8_t *d = f.data.get();
+    if (int rc = serial_read(link, f.n + 2, d, budget)) return rc;
+    f.whole = crc_of(d, f.n) == (uint16_t)((d[f.n] << 8) | d[f.n + 1]);
+    return TAV_ERR_NONE;
+}
+
+/* Waits for the answer to a request frame: ACK or NAK, or the error that
+ * ends the call. */
+int serial_await_ack(SerialInstance *link, uint8_t *answer, const Budget &budget)
+{
+    long noise = 0;
+    for (;;) {
+        uint8_t b = 0;
+        if (int rc = serial_get_byte(link, &b, budget)) return rc;
+        if (b == ACK || b == NAK) {
+            *answer = b;
+            return TAV_ERR_NONE;
+        }
+        ++noise;
+        if (b == STX) {
+            // A reply before the request is acknowledged: one that the peer
+            // sends again for an earlier request, or noise.
+            Frame stale;
+            if (int rc = serial_read_frame(link, stale, budget)) return rc;
+            if (stale.whole) {
+                int rc = serial_put_byte(link, ACK, budget);
+                return rc ? rc : TAV_ERR_INVALID_RPC_PACKET;
+            }
+            noise += (long)stale.n + 4;
+        }
+        if (noise > SERIAL_MAX_NOISE) return TAV_ERR_INVALID_RPC_PACKET;
+    }
+}
+
 int serial_call(DriverInstance *inst, const uint8_t *request, uint16_t request_length,
                 uint8_t *reply, uint16_t *reply_length)
 {
@@ -210,48 +291,43 @@ int serial_call(DriverInstance *inst, const uint8_t *request, uint16_t request_l
     if ((!request && request_length) || !reply_length || (!reply && *reply_length))
         return TAV_ERR_BAD_POINTER;
     if (!crc_in_use) crc16_make_table(crc_table);
+    Budget budget = call_budget(link, request_length, *reply_length);
     uint16_t crc = crc_of(request, request_length);
     uint8_t head[3] = {SOH, (uint8_t)(request_length >> 8), (uint8_t)request_length};
     uint8_t tail[2] = {(uint8_t)(crc >> 8), (uint8_t)crc};
 
     int rc;
-    uint8_t b = 0;
     for (int sends = 0;; ++sends) {
         if (sends > SERIAL_MAX_RESENDS) return TAV_ERR_INVALID_RPC_PACKET;
-        if ((rc = serial_write(link, sizeof head, head)) ||
-            (rc = serial_write(link, request_length, request)) ||
-            (rc = serial_write(link, sizeof tail, tail)))
+        // Whatever is still on the line belongs to an earlier exchange.
+        fossil(FOSSIL_PURGE_INPUT, link->port);
+        if ((rc = serial_write(link, sizeof head, head, budget)) ||
+            (rc = serial_write(link, request_length, request, budget)) ||
+            (rc = serial_write(link, sizeof tail, tail, budget)))
             return rc;
-        long noise = 0;
-        do {
-            if ((rc = serial_get_byte(link, &b))) return rc;
-            if (++noise > SERIAL_MAX_NOISE) return TAV_ERR_INVALID_RPC_PACKET;
-        } while (b != ACK && b != NAK);
-        if (b == ACK) break;
+        uint8_t answer = 0;
+        if ((rc = serial_await_ack(link, &answer, budget))) return rc;
+        if (answer == ACK) break;
     }
 
     for (int frames = 0;; ++frames) {
         if (frames > SERIAL_MAX_RESENDS) return TAV_ERR_INVALID_RPC_PACKET;
         long noise = 0;
+        uint8_t b = 0;
         do {
-            if ((rc = serial_get_byte(link, &b))) return rc;
+            if ((rc = serial_get_byte(link, &b, budget))) return rc;
             if (++noise > SERIAL_MAX_NOISE) return TAV_ERR_INVALID_RPC_PACKET;
         } while (b != STX);
-        uint8_t len[2];
-        if ((rc = serial_read(link, 2, len))) return rc;
-        size_t n = (size_t)len[0] * 256 + len[1];
-        std::unique_ptr<uint8_t, FreeDeleter> buf((uint8_t *)malloc(n + 2));
-        if (!buf) return TAV_ERR_OUT_OF_MEMORY;
-        if ((rc = serial_read(link, n + 2, buf.get()))) return rc;
-        uint16_t got = (uint16_t)((buf.get()[n] << 8) | buf.get()[n + 1]);
-        if (crc_of(buf.get(), n) == got) {
-            if ((rc = serial_put_byte(link, ACK))) return rc;
-            uint16_t keep = n < *reply_length ? (uint16_t)n : *reply_length;
-            if (keep) memcpy(reply, buf.get(), keep);
+        Frame f;
+        if ((rc = serial_read_frame(link, f, budget))) return rc;
+        if (f.whole) {
+            if ((rc = serial_put_byte(link, ACK, budget))) return rc;
+            uint16_t keep = f.n < *reply_length ? (uint16_t)f.n : *reply_length;
+            if (keep) memcpy(reply, f.data.get(), keep);
             *reply_length = keep;
             return TAV_ERR_NONE;
         }
-        if ((rc = serial_put_byte(link, NAK))) return rc;
+        if ((rc = serial_put_byte(link, NAK, budget))) return rc;
     }
 }
 

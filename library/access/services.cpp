@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,14 @@ std::string drive_device_path(char letter)
     if (letter == 'A') return "/dev/fd0";
     if (letter == 'B') return "/dev/fd1";
     return {};
+}
+
+bool drive_present(char letter)
+{
+    std::string path = drive_device_path(letter);
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
 namespace {
@@ -78,18 +87,74 @@ bool full_pwrite(int fd, const void *buf, size_t n, off_t at)
     return true;
 }
 
-bool path_exists(const std::string &path)
+/* The parameter block of a volume's boot sector: bytes per sector, sectors
+ * per track, heads and total sectors, each plausible. */
+struct Bpb {
+    uint16_t bps = 0, spt = 0, heads = 0;
+    uint32_t total = 0;
+};
+
+bool read_bpb(int fd, Bpb &b)
 {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    uint8_t boot[512];
+    if (!full_pread(fd, boot, sizeof boot, 0)) return false;
+    b.bps = vstore_get_le16(boot + 11);
+    b.spt = vstore_get_le16(boot + 24);
+    b.heads = vstore_get_le16(boot + 26);
+    b.total = vstore_get_le16(boot + 19);
+    if (!b.total) b.total = vstore_get_le32(boot + 32);
+    bool pow2 = b.bps >= 128 && b.bps <= 8192 && (b.bps & (b.bps - 1)) == 0;
+    return pow2 && b.spt && b.heads && b.total;
 }
 
-/* ---- BIOS: a two-headed diskette drive for A: and B: ----
- * Sector (c, h, s) of a drive lies at ((c * 2 + h) * EOT + s - 1) * size,
- * where EOT and the size code come from the diskette parameter table, as a
- * controller would find the sectors on a PC-formatted disc. */
+/* ---- BIOS: diskette drives A: and B: ----
+ * The disc in a drive lies in its file track after track, sides
+ * alternating: sector (c, h, s) at (((c * heads + h) * sectors + s - 1) *
+ * size).  The layout is the disc's own, known from the PC diskette sizes or
+ * else from the boot sector; a sector outside it is not found, as on a
+ * real disc, whatever geometry the caller put into the parameter table.
+ * The table only has to name the disc's sector size, as a controller
+ * finds no sector of another size. */
 constexpr uint8_t ST_OK = 0x00, ST_BAD_COMMAND = 0x01, ST_WRITE_PROTECT = 0x03,
                   ST_NOT_FOUND = 0x04, ST_CRC = 0x10, ST_TIMEOUT = 0x80;
+
+struct DriveLayout {
+    uint16_t cylinders = 0, heads = 0, sectors = 0, size = 0;
+    bool holds(uint8_t c, uint8_t h, uint8_t s) const
+    {
+        return c < cylinders && h < heads && s >= 1 && s <= sectors;
+    }
+    off_t offset(uint8_t c, uint8_t h, uint8_t s) const
+    {
+        return (((off_t)c * heads + h) * sectors + (s - 1)) * size;
+    }
+};
+
+struct PcDiskette {
+    off_t bytes;
+    uint16_t cylinders, heads, sectors;
+};
+constexpr PcDiskette PC_DISKETTES[] = {
+    {163840, 40, 1, 8},  {184320, 40, 1, 9},   {327680, 40, 2, 8},   {368640, 40, 2, 9},
+    {737280, 80, 2, 9},  {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36}};
+
+/* The disc a drive's file or device holds; no cylinders when neither its
+ * size nor its boot sector tells. */
+DriveLayout layout_of(int fd)
+{
+    DriveLayout l;
+    off_t bytes = ::lseek(fd, 0, SEEK_END);
+    if (bytes <= 0) return l;
+    for (const PcDiskette &d : PC_DISKETTES)
+        if (d.bytes == bytes) return {d.cylinders, d.heads, d.sectors, 512};
+    // The BIOS addresses 256 cylinders, two heads and sectors 1 to 255.
+    Bpb b;
+    if (!read_bpb(fd, b) || b.heads > 2 || b.spt > 255) return l;
+    if ((uint64_t)b.total * b.bps > (uint64_t)bytes) return l;  // more than the file holds
+    uint32_t cylinders = b.total / ((uint32_t)b.spt * b.heads);
+    if (cylinders == 0 || cylinders > 256) return l;
+    return {(uint16_t)cylinders, b.heads, b.spt, b.bps};
+}
 
 class HostBios : public BiosServices {
 public:
@@ -99,11 +164,12 @@ public:
                                                    0xFF, 0x6C, 0xF6, 0x0F, 0x08};
         memcpy(dpt_, standard, sizeof dpt_);
     }
+    /* Bit 0: diskette drives installed; bits 6-7: their number less one. */
     uint16_t equipment_list() override
     {
         int drives = 0;  // A: and B: are the diskette drives; C: on are DOS volumes
         for (char l = 'A'; l <= 'B'; ++l)
-            if (path_exists(drive_device_path(l))) drives = l - 'A' + 1;
+            if (drive_present(l)) drives = l - 'A' + 1;
         uint16_t ax = 0;
         if (drives) ax = (uint16_t)(0x0001 | ((drives - 1) << 6));
         return ax;
@@ -123,39 +189,44 @@ private:
     uint8_t run(Regs &r)
     {
         uint8_t fn = r.ah();
-        std::string path = drive_device_path((char)('A' + r.dl()));
+        char letter = (char)('A' + r.dl());
         if (fn == 0x15)  // drive type: 02h, a drive that reports disc changes
-            return path_exists(path) ? 0x02 : 0x00;
-        if (fn == 0x16) return path_exists(path) ? ST_OK : ST_TIMEOUT;
+            return drive_present(letter) ? 0x02 : 0x00;
+        if (fn == 0x16) return drive_present(letter) ? ST_OK : ST_TIMEOUT;
         if (fn != 0x02 && fn != 0x03 && fn != 0x05) return ST_BAD_COMMAND;
-        Fd f(path, fn != 0x02);
+        Fd f(drive_device_path(letter), fn != 0x02);
         if (f.fd < 0) return ST_TIMEOUT;
         if (fn != 0x02 && !f.writable) return ST_WRITE_PROTECT;
-        uint8_t eot = dpt_[4];
-        uint32_t size = 128u << (dpt_[3] & 7);
-        auto offset = [&](uint8_t c, uint8_t h, uint8_t s) -> off_t {
-            return ((off_t)(c * 2 + h) * eot + (s - 1)) * size;
-        };
-        auto in_track = [&](uint8_t h, uint8_t s) { return h < 2 && s >= 1 && s <= eot; };
-        if (fn == 0x05) {
-            const uint8_t *fields = (const uint8_t *)r.buffer;
-            std::vector<uint8_t> fill(size, dpt_[8]);
-            for (int i = 0; i < r.al(); ++i) {
-                const uint8_t *a = fields + 4 * i;
-                if (!in_track(r.dh(), a[2])) continue;
-                if (!full_pwrite(f.fd, fill.data(), size, offset(r.ch(), r.dh(), a[2])))
-                    return ST_CRC;
-            }
-            return ST_OK;
-        }
-        if (r.al() != 1 || !in_track(r.dh(), r.cl())) return ST_NOT_FOUND;
-        off_t at = offset(r.ch(), r.dh(), r.cl());
-        // An image file is a disc of its size: sectors beyond it are not found.
-        struct stat st;
-        if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && at + (off_t)size > st.st_size)
+        const DriveLayout disc = layout_of(f.fd);
+        const uint8_t code = dpt_[3];
+        const bool size_matches = code <= 7 && (128u << code) == disc.size;
+        if (fn == 0x05) return size_matches ? format(f.fd, disc, r, code) : ST_BAD_COMMAND;
+        if (r.al() != 1 || !size_matches || !disc.holds(r.ch(), r.dh(), r.cl()))
             return ST_NOT_FOUND;
-        if (fn == 0x02) return full_pread(f.fd, r.buffer, size, at) ? ST_OK : ST_NOT_FOUND;
-        return full_pwrite(f.fd, r.buffer, size, at) ? ST_OK : ST_CRC;
+        off_t at = disc.offset(r.ch(), r.dh(), r.cl());
+        if (fn == 0x02) return full_pread(f.fd, r.buffer, disc.size, at) ? ST_OK : ST_NOT_FOUND;
+        return full_pwrite(f.fd, r.buffer, disc.size, at) ? ST_OK : ST_CRC;
+    }
+
+    /* Formats track (CH, DH) with the AL address fields at the buffer.  The
+     * file can hold only the disc's own layout: a track or an address field
+     * outside it is refused before anything is written. */
+    uint8_t format(int fd, const DriveLayout &disc, const Regs &r, uint8_t code)
+    {
+        const uint8_t *fields = (const uint8_t *)r.buffer;
+        if (!disc.holds(r.ch(), r.dh(), 1)) return ST_NOT_FOUND;
+        for (int i = 0; i < r.al(); ++i) {
+            const uint8_t *a = fields + 4 * i;
+            if (a[0] != r.ch() || a[1] != r.dh() || a[3] != code || !disc.holds(a[0], a[1], a[2]))
+                return ST_BAD_COMMAND;
+        }
+        std::vector<uint8_t> fill(disc.size, dpt_[8]);
+        for (int i = 0; i < r.al(); ++i) {
+            const uint8_t *a = fields + 4 * i;
+            if (!full_pwrite(fd, fill.data(), disc.size, disc.offset(a[0], a[1], a[2])))
+                return ST_CRC;
+        }
+        return ST_OK;
     }
 
     uint8_t dpt_[DPT_SIZE];
@@ -205,31 +276,17 @@ private:
         r.ax = code;
         r.carry = true;
     }
-    /* The volume's parameter block: bytes per sector, total sectors. */
-    static bool read_bpb(int fd, uint16_t &bps, uint32_t &total, uint16_t &spt, uint16_t &heads)
-    {
-        uint8_t boot[512];
-        if (!full_pread(fd, boot, sizeof boot, 0)) return false;
-        bps = vstore_get_le16(boot + 11);
-        spt = vstore_get_le16(boot + 24);
-        heads = vstore_get_le16(boot + 26);
-        total = vstore_get_le16(boot + 19);
-        if (!total) total = vstore_get_le32(boot + 32);
-        bool pow2 = bps >= 128 && bps <= 8192 && (bps & (bps - 1)) == 0;
-        return pow2 && spt && heads && total;
-    }
     void device_parameters(Regs &r, char letter)
     {
         Fd f(drive_device_path(letter), false);
-        uint16_t bps, spt, heads;
-        uint32_t total;
-        if (f.fd < 0 || !read_bpb(f.fd, bps, total, spt, heads)) return fail(r, 0x0001);
+        Bpb b;
+        if (f.fd < 0 || !read_bpb(f.fd, b)) return fail(r, 0x0001);
         uint8_t *block = (uint8_t *)r.buffer;
-        vstore_put_le16(bps, block + 7);
-        vstore_put_le16(total <= 0xFFFF ? (uint16_t)total : 0, block + 15);
-        vstore_put_le16(spt, block + 20);
-        vstore_put_le16(heads, block + 22);
-        vstore_put_le32(total <= 0xFFFF ? 0 : total, block + 28);
+        vstore_put_le16(b.bps, block + 7);
+        vstore_put_le16(b.total <= 0xFFFF ? (uint16_t)b.total : 0, block + 15);
+        vstore_put_le16(b.spt, block + 20);
+        vstore_put_le16(b.heads, block + 22);
+        vstore_put_le32(b.total <= 0xFFFF ? 0 : b.total, block + 28);
     }
     void lock(Regs &r, char letter)
     {
@@ -255,10 +312,11 @@ private:
     void transfer(Regs &r, char letter, bool write, bool extended)
     {
         Fd f(drive_device_path(letter), write);
-        uint16_t bps, spt, heads;
-        uint32_t total;
+        Bpb b;
         if (f.fd < 0) return fail(r, extended ? 0x000F : 0x8002);
-        if (!read_bpb(f.fd, bps, total, spt, heads)) return fail(r, 0x0207);
+        if (!read_bpb(f.fd, b)) return fail(r, 0x0207);
+        const uint32_t total = b.total;
+        const uint16_t bps = b.bps;
         uint32_t first;
         void *data;
         if (r.cx == 0xFFFF) {
@@ -439,6 +497,7 @@ void HostFossil::int14(Regs &r)
         break;
     }
     case 0x03: r.set_ah(port_status(p->fd)); break;
+    case 0x0A: ::tcflush(p->fd, TCIFLUSH); break;  // purge the input buffer
     case 0x0F:
         if (::tcgetattr(p->fd, &t) == 0) {
             if (r.al() & 0x02)
@@ -452,22 +511,43 @@ void HostFossil::int14(Regs &r)
     }
 }
 
+namespace {
+
+// 18 ticks of the BIOS clock at 1193182 / 65536 ticks a second.
+constexpr uint32_t DEFAULT_PAUSE_US = 988658;
+uint32_t g_pause_us = DEFAULT_PAUSE_US;
+
+} // namespace
+
+uint32_t host_set_pause_us(uint32_t us)
+{
+    uint32_t old = g_pause_us;
+    g_pause_us = us ? us : DEFAULT_PAUSE_US;
+    return old;
+}
+
 uint32_t HostFossil::tick_count()
 {
     using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return (uint32_t)((uint64_t)ms * 182 / 10000);
+    auto us = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    return (uint32_t)((uint64_t)us * 18 / g_pause_us);
 }
 
+/* Waits for the port's readiness at most about one tick, so that a caller
+ * counting ticks sees each of them. */
 void HostFossil::idle(uint16_t port, uint8_t mask)
 {
+    uint32_t tick_us = g_pause_us / 18;
+    if (tick_us > 1000) tick_us = 1000;
+    if (tick_us == 0) tick_us = 1;
+    const struct timespec wait = {0, (long)tick_us * 1000};
     Port *p = find(port);
     if (!p) {
-        ::usleep(1000);
+        ::nanosleep(&wait, nullptr);
         return;
     }
     struct pollfd pf = {p->fd, (short)(((mask & 0x01) ? POLLIN : 0) | ((mask & 0x20) ? POLLOUT : 0)), 0};
-    ::poll(&pf, 1, 1);
+    ::ppoll(&pf, 1, &wait, nullptr);
 }
 
 } // namespace tavrin

@@ -5,8 +5,10 @@
  *
  * Drive letters map to host paths through the environment: TAVRIN_DRIVE_A
  * ... TAVRIN_DRIVE_Z name the device or image file that plays the drive;
- * A: defaults to /dev/fd0 and B: to /dev/fd1.  Serial port n (0 is the
- * first) is the tty named by TAVRIN_SERIAL_<n>, default /dev/ttyS<n>. */
+ * A: defaults to /dev/fd0 and B: to /dev/fd1.  A: and B: are the diskette
+ * drives; the equipment list counts those whose file or device exists.
+ * Serial port n (0 is the first) is the tty named by TAVRIN_SERIAL_<n>,
+ * default /dev/ttyS<n>. */
 #ifndef TAVRIN_ACCESS_SERVICES_H
 #define TAVRIN_ACCESS_SERVICES_H
 
@@ -37,6 +39,8 @@ struct Regs {
 
 /* Host path of a drive letter, or empty when the letter plays no drive. */
 std::string drive_device_path(char letter);
+/* Whether the letter's path names an existing file or device. */
+bool drive_present(char letter);
 
 /* ---- PC BIOS ---- */
 constexpr int DPT_SIZE = 11;  // the diskette parameter table
@@ -81,6 +85,12 @@ public:
 
 FossilServices &fossil_services();
 FossilServices *fossil_set_services(FossilServices *s);
+
+/* The host clock behind tick_count runs at 18.2 ticks a second, so that
+ * the serial link's pause of 18 ticks lasts about one second.  Tests
+ * shorten the pause by giving its length in microseconds (0 restores the
+ * default); answers the previous length. */
+uint32_t host_set_pause_us(uint32_t us);
 
 /* The host FOSSIL over POSIX ttys; tests derive from it to speed the clock. */
 class HostFossil : public FossilServices {

@@ -7,9 +7,17 @@
 #include <functional>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include "access/floppy.h"
 #include "access/services.h"
 #include "access_env.h"
+#include "access_image.h"
+#include "file_bytes.h"
+#include "geometry_builder.h"
+#include "scratch_dir.h"
 #include "tavrin/driver.h"
 
 using namespace access_test;
@@ -100,6 +108,8 @@ TEST_F(Floppy, OpenAcceptsOnlyInstalledDriveNames)
     } cases[] = {
         {"A:", 0x0001, 0},
         {"a:", 0x0001, 0},
+        {"A:", 0x0000, TAV_ERR_DISC_REJECTED},  // bit 0 clear: no diskette drives
+        {"A:", 0x00C0, TAV_ERR_DISC_REJECTED},
         {"B:", 0x0001, TAV_ERR_DISC_REJECTED},
         {"B:", 0x0041, 0},
         {"D:", 0x00C1, 0},
@@ -317,6 +327,151 @@ TEST(FloppyHost, ImageFileStandsInForDriveA)
     ASSERT_EQ(disc.size(), image.size());
     size_t at = ((2 * 2 + 1) * 9 + 4) * 512;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), disc.begin() + (long)at));
+}
+
+/* Images standing in for drive A:, each sector numbered, so that a sector
+ * from the wrong place shows. */
+struct DriveCase {
+    uint16_t cylinders, heads, sectors;
+};
+
+class FloppyImage : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(FloppyImage, EverySectorInPlaceAndNoneOutside)
+{
+    const DriveCase &d = GetParam();
+    const uint32_t count = (uint32_t)d.cylinders * d.heads * d.sectors;
+    std::vector<uint8_t> image = numbered_image(count);
+    ImageDrive drive('A', "floppy", image);
+    ASSERT_EQ(drive.open_rc, 0);
+    DriverInstance *&inst = drive.inst;
+    const DiscGeometry g = tavtest::mfm_geometry(d.cylinders, d.heads, d.sectors, 512);
+    std::vector<uint8_t> buf(512);
+    uint32_t misplaced = 0;
+    for (uint16_t c = 0; c < d.cylinders; ++c)
+        for (uint16_t h = 0; h < d.heads; ++h)
+            for (uint16_t s = 1; s <= d.sectors; ++s) {
+                ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), c, h, s), 0) << c << "/" << h << "/" << s;
+                misplaced += buf != sector_of(image, ((uint32_t)c * d.heads + h) * d.sectors + s - 1);
+            }
+    EXPECT_EQ(misplaced, 0u);
+
+    struct Address {
+        const char *what;
+        uint16_t c, h, s;
+    } outside[] = {
+        {"sector past the last", 0, 0, (uint16_t)(d.sectors + 1)},
+        {"sector past the last of the last track", (uint16_t)(d.cylinders - 1),
+         (uint16_t)(d.heads - 1), (uint16_t)(d.sectors + 1)},
+        {"sector 0", 0, 0, 0},
+        {"sector 41h", 1, 0, 0x41},
+        {"sector C1h", 1, 0, 0xC1},
+        {"head past the last", 0, d.heads, 1},
+        {"cylinder past the last", d.cylinders, 0, 1},
+    };
+    const std::vector<uint8_t> junk(512, 0xEE);
+    for (const Address &a : outside) {
+        buf.assign(512, 0x11);
+        EXPECT_EQ(tav_read_sector(inst, &g, buf.data(), a.c, a.h, a.s), TAV_ERR_NO_DATA) << a.what;
+        EXPECT_EQ(tav_write_sector(inst, &g, junk.data(), a.c, a.h, a.s), TAV_ERR_NO_DATA) << a.what;
+    }
+    // Cylinder 1, head 0, sector 1 is the sector after the first cylinder.
+    const std::vector<uint8_t> mark(512, 0x3C);
+    ASSERT_EQ(tav_write_sector(inst, &g, mark.data(), 1, 0, 1), 0);
+    ASSERT_EQ(tav_close(&inst), 0);
+    std::copy(mark.begin(), mark.end(), image.begin() + (long)d.heads * d.sectors * 512);
+    EXPECT_EQ(drive.bytes(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PcSizes, FloppyImage,
+    ::testing::Values(DriveCase{40, 1, 8}, DriveCase{40, 1, 9}, DriveCase{80, 2, 9},
+                      DriveCase{80, 2, 15}),
+    [](const ::testing::TestParamInfo<DriveCase> &p) {
+        return std::to_string(p.param.cylinders) + "x" + std::to_string(p.param.heads) + "x" +
+               std::to_string(p.param.sectors);
+    });
+
+TEST(FloppyHost, LayoutFromTheBootSectorWhenTheSizeIsNoPcSize)
+{
+    // 80 x 2 x 10: 800K, which no PC diskette has.
+    std::vector<uint8_t> image = numbered_image(1600);
+    put_bpb(image, 512, 10, 2, 1600);
+    ImageDrive drive('A', "floppy", image);
+    ASSERT_EQ(drive.open_rc, 0);
+    DriverInstance *&inst = drive.inst;
+    // The caller's geometry does not move the sectors: the disc's does.
+    const DiscGeometry g = tavtest::mfm_geometry(80, 2, 9, 512);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 79, 1, 10), 0);
+    EXPECT_EQ(buf, sector_of(image, 1599));
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 1, 0, 1), 0);
+    EXPECT_EQ(buf, sector_of(image, 20));
+    EXPECT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 0, 11), TAV_ERR_NO_DATA);
+    // A sector size other than the disc's is not found either.
+    const DiscGeometry g256 = tavtest::mfm_geometry(80, 2, 10, 256);
+    EXPECT_EQ(tav_read_sector(inst, &g256, buf.data(), 0, 0, 1), TAV_ERR_NO_DATA);
+
+    // Without a parameter block the file's layout is unknown: nothing is found.
+    tav_close(&inst);
+    tavtest::write_file(drive.path(), numbered_image(1600));
+    drive.reopen();
+    ASSERT_EQ(drive.open_rc, 0);
+    EXPECT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 0, 1), TAV_ERR_NO_DATA);
+    EXPECT_EQ(tav_write_sector(inst, &g, buf.data(), 0, 0, 1), TAV_ERR_NO_DATA);
+    tav_close(&inst);
+    EXPECT_EQ(drive.bytes(), numbered_image(1600));
+}
+
+TEST(FloppyHost, FormatWritesOnlyWhatTheDiscHolds)
+{
+    std::vector<uint8_t> image = numbered_image(720);  // 360K: 40 x 2 x 9
+    ImageDrive drive('A', "floppy", image);
+    ASSERT_EQ(drive.open_rc, 0);
+    DriverInstance *&inst = drive.inst;
+    DiscGeometry g = tavtest::mfm_geometry(40, 2, 9, 512);
+    std::vector<SectorId> ids;
+    for (uint16_t s = 1; s <= 9; ++s) ids.push_back({3, 1, s, 512});
+    ASSERT_EQ(inst->cls->format_track(inst, &g, 3, 1, ids.data(), 0xE5), 0);
+    std::fill(image.begin() + (3 * 2 + 1) * 9 * 512, image.begin() + (3 * 2 + 2) * 9 * 512, 0xE5);
+    EXPECT_EQ(drive.bytes(), image);
+    // Ten sectors, a track past the last, a head past the last: refused whole.
+    g.sectors = 10;
+    ids.push_back({3, 1, 10, 512});
+    EXPECT_NE(inst->cls->format_track(inst, &g, 3, 1, ids.data(), 0x00), 0);
+    g.sectors = 9;
+    EXPECT_NE(inst->cls->format_track(inst, &g, 40, 0, ids.data(), 0x00), 0);
+    EXPECT_NE(inst->cls->format_track(inst, &g, 3, 2, ids.data(), 0x00), 0);
+    tav_close(&inst);
+    EXPECT_EQ(drive.bytes(), image);
+}
+
+TEST(FloppyHost, EquipmentListCountsTheDrivesThatExist)
+{
+    scratch::ScratchDir dir("tavequip");
+    const std::string file = dir.path("disc.img"), missing = dir.path("missing"),
+                      folder = dir.path("folder"), node = dir.path("fd0");
+    tavtest::write_file(file, std::vector<uint8_t>(1474560, 0));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A block device node of a loop device that is never opened here.
+    const bool have_node = ::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0;
+    struct Case {
+        std::string a, b;
+        uint16_t want;
+    } cases[] = {
+        {missing, missing, 0x0000}, {file, missing, 0x0001}, {missing, file, 0x0041},
+        {file, file, 0x0041},       {folder, missing, 0x0000}, {node, missing, 0x0001},
+    };
+    for (const Case &c : cases) {
+        if (c.a == node && !have_node) continue;
+        ScopedEnv a("TAVRIN_DRIVE_A", c.a), b("TAVRIN_DRIVE_B", c.b);
+        EXPECT_EQ(tavrin::bios_services().equipment_list(), c.want) << c.a << " " << c.b;
+        DriverInstance *inst = nullptr;
+        EXPECT_EQ(tav_open(&inst, "A:", "floppy", "none"), (c.want & 1) ? 0 : TAV_ERR_DISC_REJECTED)
+            << c.a << " " << c.b;
+        if (inst) tav_close(&inst);
+    }
+    if (!have_node) GTEST_SKIP() << "no device node without privilege";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "access/int25.h"
 #include "access/services.h"
 #include "access_env.h"
+#include "access_image.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 
@@ -242,7 +243,7 @@ TEST_F(Int25, AbsoluteSectorAndTransferForms)
 
     // Sector numbers below the first sector would wrap to the volume's end.
     dos.transfers.clear();
-    EXPECT_EQ(tav_read_sector(inst, &g, buf, 0, 0, 0), TAV_ERR_BAD_PARAMETER);
+    EXPECT_EQ(tav_read_sector(inst, &g, buf, 0, 0, 0), TAV_ERR_NO_DATA);
     EXPECT_TRUE(dos.transfers.empty());
     // Under an extended surface side 1 continues the numbering of side 0.
     g.sidedness = SIDES_EXTSURFACE;
@@ -332,6 +333,54 @@ TEST(Int25Host, ImageFileStandsInForDriveC)
     EXPECT_EQ(file.read()[1439 * 512], 0x6B);
     ASSERT_EQ(tav_open(&inst, "C:", "int25", "none"), 0);  // the lock went with the close
     tav_close(&inst);
+}
+
+TEST(Int25Host, AddressesOutsideTheGeometryAreNotFound)
+{
+    // A 720K volume, 80 x 2 x 9, every sector numbered.
+    std::vector<uint8_t> image = numbered_image(1440);
+    put_bpb(image, 512, 9, 2, 1440);
+    ImageDrive drive('C', "int25", image);
+    ASSERT_EQ(drive.open_rc, 0);
+    DriverInstance *&inst = drive.inst;
+    DiscGeometry g{};
+    ASSERT_EQ(tav_get_geometry(inst, &g), 0);
+    ASSERT_EQ(g.cylinders, 80);
+    ASSERT_EQ(g.sectors, 9);
+    DiscGeometry ext = g;
+    ext.sidedness = SIDES_EXTSURFACE;  // head 1 holds sectors 10 to 18
+    struct Case {
+        const char *what;
+        const DiscGeometry &g;
+        uint16_t c, h, s;
+    } outside[] = {
+        {"sector past the last", g, 0, 0, 10},
+        {"sector past the last of the last track", g, 79, 1, 10},
+        {"sector before the first", g, 0, 0, 0},
+        {"head past the last", g, 0, 2, 1},
+        {"cylinder past the last", g, 80, 0, 1},
+        {"far cylinder", g, 0xFFFF, 1, 9},
+        {"far sector", g, 0, 0, 0xFFFF},
+        {"first side's number on the second side", ext, 0, 1, 5},
+        {"past the second side's numbers", ext, 0, 1, 19},
+    };
+    std::vector<uint8_t> buf(512);
+    const std::vector<uint8_t> junk(512, 0xEE);
+    for (const Case &c : outside) {
+        buf.assign(512, 0x11);
+        EXPECT_EQ(tav_read_sector(inst, &c.g, buf.data(), c.c, c.h, c.s), TAV_ERR_NO_DATA) << c.what;
+        EXPECT_EQ(buf, std::vector<uint8_t>(512, 0x11)) << c.what;
+        EXPECT_EQ(tav_write_sector(inst, &c.g, junk.data(), c.c, c.h, c.s), TAV_ERR_NO_DATA) << c.what;
+    }
+    // The edges inside: the last sector, and head 1 under both numberings.
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 79, 1, 9), 0);
+    EXPECT_EQ(buf, sector_of(image, 1439));
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 1, 1), 0);
+    EXPECT_EQ(buf, sector_of(image, 9));
+    ASSERT_EQ(tav_read_sector(inst, &ext, buf.data(), 0, 1, 18), 0);
+    EXPECT_EQ(buf, sector_of(image, 17));
+    ASSERT_EQ(tav_close(&inst), 0);
+    EXPECT_EQ(drive.bytes(), image) << "nothing written anywhere";
 }
 
 } // namespace

@@ -37,17 +37,14 @@ std::vector<std::string> open_texts(const Bytes &p)
     return out;
 }
 
-/* The clock of the host FOSSIL, forty times as fast: a silent port gives
- * up after about three quarters of a second instead of thirty. */
-class FastClock : public tavrin::HostFossil {
-public:
-    uint32_t tick_count() override
-    {
-        using namespace std::chrono;
-        auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-        return (uint32_t)((uint64_t)ms * 182 * 40 / 10000);
-    }
-};
+/* The serial link's pause while a test waits on a silent line: 30 of them
+ * make the time-out. */
+constexpr uint32_t SHORT_PAUSE_US = 5000;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class Remote : public ::testing::Test {
 protected:
@@ -261,8 +258,7 @@ TEST_F(Remote, DamagedAndShortRepliesAndSilence)
     EXPECT_EQ(buf, Bytes(512, 0x42));
     tav_close(&inst);
 
-    FastClock fast;
-    tavrin::FossilServices *old = tavrin::fossil_set_services(&fast);
+    ScopedPause pause(SHORT_PAUSE_US);
     RemoteServer quiet;
     ASSERT_TRUE(quiet.ok());
     quiet.silent_after = 3;
@@ -270,12 +266,123 @@ TEST_F(Remote, DamagedAndShortRepliesAndSilence)
     ASSERT_EQ(tav_open(&inst, "serial:1,9600,disk.img", "remote", "none"), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 0, 1), TAV_ERR_TIMED_OUT);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5.0);
-    EXPECT_GT(took, 0.3);
-    // The close's own calls time out too; the link is released all the same.
+    double took = seconds_since(start);
+    EXPECT_LT(took, 1.0);
+    EXPECT_GT(took, 30 * SHORT_PAUSE_US / 1e6);
+}
+
+TEST_F(Remote, CloseAnswersTheFirstFailureOfWhatItSends)
+{
+    struct Case {
+        int16_t set_comment, close;
+        int want;
+    } cases[] = {
+        {0, 0, 0},
+        {0, TAV_ERR_ACCESS_DENIED, TAV_ERR_ACCESS_DENIED},
+        {TAV_ERR_READ_ONLY, 0, TAV_ERR_READ_ONLY},
+        {TAV_ERR_READ_ONLY, TAV_ERR_ACCESS_DENIED, TAV_ERR_READ_ONLY},
+    };
+    for (const Case &c : cases) {
+        RemoteServer peer;
+        ASSERT_TRUE(peer.ok());
+        peer.set_comment_status = c.set_comment;
+        peer.close_status = c.close;
+        ScopedEnv port("TAVRIN_SERIAL_2", peer.slave_path());
+        ASSERT_EQ(tav_open(&inst, "serial:2,9600,disk.img", "remote", "none"), 0);
+        ASSERT_EQ(tav_set_comment(inst, "new comment"), 0);
+        EXPECT_EQ(tav_close(&inst), c.want) << c.set_comment << " " << c.close;
+        EXPECT_EQ(inst, nullptr);
+        std::vector<uint16_t> fns = peer.functions();
+        ASSERT_GE(fns.size(), 2u);
+        EXPECT_EQ(fns[fns.size() - 2], RPC_SET_COMMENT);
+        EXPECT_EQ(fns.back(), RPC_CLOSE) << "the server's disc is closed whatever the comment did";
+        EXPECT_EQ(peer.stored_comment(), c.set_comment ? "" : "new comment");
+    }
+}
+
+TEST_F(Remote, SilentServerAtCloseTimesOut)
+{
+    ScopedPause pause(SHORT_PAUSE_US);
+    server.silent_after = 3;  // answers the open's three calls, then nothing
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_TIMED_OUT);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(inst, nullptr);
+}
+
+TEST_F(Remote, CommentTooLongForTheLinkFailsTheClose)
+{
+    // 391 bytes is the most that RPC_SET_COMMENT carries.
+    const std::string fits(391, 'c'), too_long(500, 'x');
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    ASSERT_EQ(tav_set_comment(inst, fits.c_str()), 0);
+    ASSERT_EQ(tav_close(&inst), 0);
+    EXPECT_EQ(server.stored_comment(), fits);
+
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    ASSERT_EQ(tav_set_comment(inst, too_long.c_str()), 0);
+    size_t before = server.requests().size();
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_INVALID_RPC_PACKET);
+    std::vector<uint16_t> fns = server.functions();
+    EXPECT_EQ(std::vector<uint16_t>(fns.begin() + (long)before, fns.end()),
+              (std::vector<uint16_t>{RPC_CLOSE}));
+    EXPECT_EQ(server.stored_comment(), fits) << "the server keeps the comment it had";
+}
+
+TEST_F(Remote, ServersOwnLongCommentIsNotAFailure)
+{
+    // RPC_GET_COMMENT brings back up to 395 bytes, RPC_SET_COMMENT carries
+    // 391: the server's own comment, unchanged, is still the server's.
+    const std::string longest(395, 's');
+    server.comment = longest;
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    size_t before = server.requests().size();
+    EXPECT_EQ(tav_close(&inst), 0);
+    std::vector<uint16_t> fns = server.functions();
+    EXPECT_EQ(std::vector<uint16_t>(fns.begin() + (long)before, fns.end()),
+              (std::vector<uint16_t>{RPC_CLOSE}));
+    EXPECT_EQ(server.stored_comment(), longest);
+
+    // Changed into another comment of that length, it is lost: the close says so.
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    ASSERT_EQ(tav_set_comment(inst, std::string(392, 't').c_str()), 0);
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_INVALID_RPC_PACKET);
+}
+
+TEST_F(Remote, DuplicatedReplyFramesAreNotTakenForLaterAnswers)
+{
+    server.duplicate_reply_at = 3;  // the first read after the open
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    inst->retries = 1;
+    DiscGeometry g{};
+    g.cylinders = 80, g.heads = 2, g.sectors = 9, g.secbase = 1, g.secsize = 512;
+    Bytes buf(512);
+    for (uint16_t s = 1; s <= 4; ++s) {
+        ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 3, 1, s), 0) << s;
+        EXPECT_EQ(buf, server.sector(3, 1, s)) << s;
+    }
     tav_close(&inst);
-    tavrin::fossil_set_services(old);
+}
+
+TEST_F(Remote, AnEarlierReplyBeforeTheAcknowledgementFailsOnlyThatCall)
+{
+    server.stale_reply_at = 4;  // the second read sees the first one's reply again
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    inst->retries = 1;
+    DiscGeometry g{};
+    g.cylinders = 80, g.heads = 2, g.sectors = 9, g.secbase = 1, g.secsize = 512;
+    Bytes buf(512);
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 5, 0, 1), 0);
+    EXPECT_EQ(buf, server.sector(5, 0, 1));
+    buf.assign(512, 0x42);
+    EXPECT_EQ(tav_read_sector(inst, &g, buf.data(), 5, 0, 2), TAV_ERR_INVALID_RPC_PACKET);
+    EXPECT_EQ(buf, Bytes(512, 0x42)) << "nothing from the stale reply";
+    for (uint16_t s = 3; s <= 5; ++s) {
+        ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 5, 0, s), 0) << s;
+        EXPECT_EQ(buf, server.sector(5, 0, s)) << s;
+    }
+    EXPECT_EQ(tav_close(&inst), 0);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@ protected:
         link->head.cls = &comms_class_serial;
         rest.assign(strlen(name) + 1, 'X');
         fossil.calls.clear();
+        fossil.output.clear();
         return comms_class_serial.open(&inst, name, rest.data());
     }
     int call(const Bytes &request, Bytes &reply, uint16_t capacity = 64)
@@ -155,9 +158,9 @@ TEST_F(Serial, ExchangeFramesRequestAndAcknowledgesReply)
 {
     ASSERT_EQ(open("serial:0,9600,a"), 0);
     Bytes reply_data = {0x00, 0x00, 0x12, 0x34};
-    fossil.input = {0x06};
+    fossil.replies = {0x06};
     Bytes f = frame(0x02, reply_data);
-    fossil.input.insert(fossil.input.end(), f.begin(), f.end());
+    fossil.replies.insert(fossil.replies.end(), f.begin(), f.end());
     Bytes reply;
     ASSERT_EQ(call({0x00, 0x67, 0, 0, 0, 7}, reply), 0);
     EXPECT_EQ(reply, reply_data);
@@ -167,7 +170,7 @@ TEST_F(Serial, ExchangeFramesRequestAndAcknowledgesReply)
 
     // An empty request, an empty reply with CRC 0.
     fossil.output.clear();
-    fossil.input = {0x06, 0x02, 0x00, 0x00, 0x00, 0x00};
+    fossil.replies = {0x06, 0x02, 0x00, 0x00, 0x00, 0x00};
     ASSERT_EQ(call({}, reply), 0);
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(fossil.output, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x06}));
@@ -179,15 +182,23 @@ TEST_F(Serial, NoiseNakAndBadCrcAreRecoveredFrom)
     Bytes request = {0x00, 0x8B, 0, 0, 0, 1};
     Bytes good = frame(0x02, {0, 0, 'o', 'k'});
     Bytes bad = frame(0x02, {0, 0, 'o', 'k'}, 1);
-    // Noise, NAK (frame again), noise, ACK; noise, a garbled reply, then the good one.
-    fossil.input = {0x55, 0x15, 0x00, 0xFF, 0x06, 0x01, 0x03};
-    fossil.input.insert(fossil.input.end(), bad.begin(), bad.end());
-    fossil.input.push_back(0x44);
-    fossil.input.insert(fossil.input.end(), good.begin(), good.end());
+    Bytes f = frame(0x01, request);
+    // After the first frame: noise, NAK.  After the second: noise, ACK,
+    // noise, a garbled reply.  After the NAK for it: noise, the good reply.
+    std::map<size_t, Bytes> peer = {{f.size(), {0x55, 0x15}}};
+    Bytes second = {0x00, 0xFF, 0x06, 0x01, 0x03};
+    second.insert(second.end(), bad.begin(), bad.end());
+    peer[2 * f.size()] = second;
+    Bytes third = {0x44};
+    third.insert(third.end(), good.begin(), good.end());
+    peer[2 * f.size() + 1] = third;
+    fossil.on_output = [&peer](FakeFossil &fake) {
+        auto it = peer.find(fake.output.size());
+        if (it != peer.end()) fake.input.insert(fake.input.end(), it->second.begin(), it->second.end());
+    };
     Bytes reply;
     ASSERT_EQ(call(request, reply), 0);
     EXPECT_EQ(reply, (Bytes{0, 0, 'o', 'k'}));
-    Bytes f = frame(0x01, request);
     Bytes want = f;
     want.insert(want.end(), f.begin(), f.end());
     want.push_back(0x15);  // NAK for the garbled reply
@@ -201,8 +212,8 @@ TEST_F(Serial, ReplyLongerThanTheCapacityIsCut)
     Bytes data(300);
     for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)i;
     Bytes f = frame(0x02, data);
-    fossil.input = {0x06};
-    fossil.input.insert(fossil.input.end(), f.begin(), f.end());
+    fossil.replies = {0x06};
+    fossil.replies.insert(fossil.replies.end(), f.begin(), f.end());
     Bytes reply;
     ASSERT_EQ(call({1}, reply, 20), 0);
     EXPECT_EQ(reply, Bytes(data.begin(), data.begin() + 20));
@@ -223,7 +234,7 @@ TEST_F(Serial, SilentOrEndlesslyRefusingPeersEndTheCall)
         {"stops inside the reply", {0x06, 0x02, 0x00, 0x05, 'a', 'b'}, TAV_ERR_TIMED_OUT},
     };
     for (const Case &c : cases) {
-        fossil.input.assign(c.input.begin(), c.input.end());
+        fossil.replies.assign(c.input.begin(), c.input.end());
         fossil.ticks = 0;
         EXPECT_EQ(call({1, 2}, reply), c.want) << c.label;
         // 30 pauses of 18 ticks for the byte that never came.
@@ -238,6 +249,120 @@ TEST_F(Serial, SilentOrEndlesslyRefusingPeersEndTheCall)
     EXPECT_EQ(call({}, reply), TAV_ERR_INVALID_RPC_PACKET);
     EXPECT_EQ(fossil.output.size(), 5u * (SERIAL_MAX_RESENDS + 1));
     fossil.on_output = nullptr;
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Serial, RepliesOfEarlierExchangesAreNotTaken)
+{
+    ASSERT_EQ(open("serial:0,9600,a"), 0);
+    const Bytes request = {0x00, 0x69, 0, 0, 0, 1};
+    // An old reply whose data holds bytes that look like ACK and NAK.
+    const Bytes old_reply = frame(0x02, {0, 0, 0x06, 0x15, 'o', 'l', 'd'});
+    const Bytes new_reply = frame(0x02, {0, 0, 'n', 'e', 'w'});
+    const Bytes ack = {0x06};
+
+    // The old reply came three times: two copies are still on the line
+    // when the request goes out.
+    Bytes pending = old_reply + old_reply;
+    fossil.input.assign(pending.begin(), pending.end());
+    Bytes both = ack + new_reply;
+    fossil.replies.assign(both.begin(), both.end());
+    Bytes reply;
+    ASSERT_EQ(call(request, reply), 0);
+    EXPECT_EQ(reply, (Bytes{0, 0, 'n', 'e', 'w'}));
+    EXPECT_TRUE(fossil.find(0x0A)) << "pending input purged";
+
+    // A copy that arrives after the request, before its acknowledgement,
+    // answers an earlier request: it is acknowledged, so that the peer
+    // stops sending it, and the call fails.
+    fossil.output.clear();
+    Bytes late = old_reply + ack + new_reply;
+    fossil.replies.assign(late.begin(), late.end());
+    EXPECT_EQ(call(request, reply), TAV_ERR_INVALID_RPC_PACKET);
+    EXPECT_EQ(fossil.output, frame(0x01, request) + ack);
+    // The next call starts clean: what followed is discarded.
+    const Bytes next = frame(0x02, {0, 0, 'n', 'x', 't'});
+    Bytes answer = ack + next;
+    fossil.replies.assign(answer.begin(), answer.end());
+    ASSERT_EQ(call(request, reply), 0);
+    EXPECT_EQ(reply, (Bytes{0, 0, 'n', 'x', 't'}));
+}
+
+/* The far end of a line at a bit rate: bytes queued in `line` reach the
+ * port at 8N1 speed, so many to a tick of the clock. */
+struct PacedLine {
+    std::deque<uint8_t> line;
+    size_t per_tick;
+    explicit PacedLine(uint32_t baud) : per_tick(baud / 10 * 10000 / 182065) {}
+    void send(const Bytes &b) { line.insert(line.end(), b.begin(), b.end()); }
+    void attach(FakeFossil &f)
+    {
+        f.on_tick = [this](FakeFossil &fake) {
+            for (size_t i = 0; i < per_tick && !line.empty(); ++i) {
+                fake.input.push_back(line.front());
+                line.pop_front();
+            }
+        };
+    }
+};
+
+TEST_F(Serial, EveryCallIsBoundedInTime)
+{
+    // About 30 pauses of 18 ticks and some for the line; a call that is
+    // not bounded as a whole waits hundreds of times as long.
+    constexpr uint32_t bound = 30 * 19 + 200;
+    const Bytes request = {1, 2};
+    const size_t request_frame = request.size() + 5;
+    Bytes reply;
+    {
+        SCOPED_TRACE("64K frames with bad CRCs, sent again after every NAK");
+        ASSERT_EQ(open("serial:0,9600,a"), 0);
+        PacedLine peer(9600);
+        peer.attach(fossil);
+        const Bytes bad = frame(0x02, Bytes(65535, 0x11), 1);
+        fossil.on_output = [&](FakeFossil &fake) {
+            if (fake.output.size() == request_frame) peer.send(Bytes{0x06} + bad);
+            if (fake.output.back() == 0x15) peer.send(bad);
+        };
+        fossil.ticks = 0;
+        EXPECT_EQ(call(request, reply, 9000), TAV_ERR_TIMED_OUT);
+        EXPECT_LT(fossil.ticks, bound);
+        EXPECT_FALSE(peer.line.empty()) << "given up in the middle of the first frame";
+        fossil.on_output = nullptr;
+        fossil.on_tick = nullptr;
+    }
+    {
+        SCOPED_TRACE("noise trickling in, one byte every 29 pauses");
+        ASSERT_EQ(open("serial:0,9600,a"), 0);
+        fossil.on_tick = [](FakeFossil &fake) {
+            if (fake.ticks % (29 * 19) == 0) fake.input.push_back(0x55);
+        };
+        fossil.ticks = 0;
+        EXPECT_EQ(call(request, reply), TAV_ERR_TIMED_OUT);
+        EXPECT_LT(fossil.ticks, bound);
+        fossil.on_tick = nullptr;
+    }
+    {
+        SCOPED_TRACE("a whole-track reply at 2400 baud takes longer than 30 pauses and arrives");
+        ASSERT_EQ(open("serial:0,2400,a"), 0);
+        PacedLine peer(2400);
+        peer.attach(fossil);
+        const Bytes data(8998, 0x5A);
+        fossil.on_output = [&](FakeFossil &fake) {
+            if (fake.output.size() == request_frame) peer.send(Bytes{0x06} + frame(0x02, data));
+        };
+        fossil.ticks = 0;
+        ASSERT_EQ(call(request, reply, 9000), 0);
+        EXPECT_EQ(reply, data);
+        EXPECT_GT(fossil.ticks, 30u * 19);
+        fossil.on_output = nullptr;
+        fossil.on_tick = nullptr;
+    }
 }
 
 } // namespace

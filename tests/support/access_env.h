@@ -1,5 +1,6 @@
-/* Test helpers: set an environment variable for one scope, and a scratch
- * file that is removed at the end. */
+/* Test helpers: set an environment variable for one scope, shorten the
+ * serial link's pause for one scope, and a scratch file that is removed at
+ * the end. */
 #ifndef TAVRIN_TESTS_ACCESS_ENV_H
 #define TAVRIN_TESTS_ACCESS_ENV_H
 
@@ -11,7 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "access/services.h"
+
 namespace access_test {
+
+/* The host serial link's one-second pause, shortened: a silent line then
+ * times out after 30 of these. */
+class ScopedPause {
+public:
+    explicit ScopedPause(uint32_t us) : old_(tavrin::host_set_pause_us(us)) {}
+    ~ScopedPause() { tavrin::host_set_pause_us(old_); }
+    ScopedPause(const ScopedPause &) = delete;
+    ScopedPause &operator=(const ScopedPause &) = delete;
+
+private:
+    uint32_t old_;
+};
 
 class ScopedEnv {
 public:

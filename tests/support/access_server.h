@@ -39,7 +39,11 @@ public:
     std::string comment;                  // empty: none
     int silent_after = -1;                // stop answering after this many requests
     int garble_reply_once_at = -1;        // send request k's first reply with a bad CRC
+    int duplicate_reply_at = -1;          // send request k's reply frame twice over
+    int stale_reply_at = -1;              // send request k-1's reply again before k's ACK
     bool status_only_reads = false;       // answer RPC_READ_SECTOR with the status alone
+    int16_t close_status = 0;             // status of RPC_CLOSE
+    int16_t set_comment_status = 0;       // status of RPC_SET_COMMENT; non-zero keeps the old comment
 
     static constexpr uint16_t CYLS = 80, HEADS = 2, SECS = 9, SIZE = 512;
 
@@ -141,6 +145,7 @@ private:
     void serve()
     {
         int count = 0;
+        Bytes last_reply;
         while (!stop_) {
             std::optional<uint8_t> b = get();
             if (!b) return;
@@ -161,12 +166,21 @@ private:
                 continue;
             }
             if (silent_after >= 0 && count >= silent_after) continue;  // no ACK, nothing
+            if (count == stale_reply_at && !last_reply.empty()) put(frame(last_reply, false));
             put({0x06});
             Bytes reply = answer(data);
             bool garble = count == garble_reply_once_at;
+            bool twice = count == duplicate_reply_at;
             ++count;
+            last_reply = reply;
             for (;;) {
-                put(frame(reply, garble));
+                Bytes f = frame(reply, garble);
+                if (twice) {
+                    Bytes again = frame(reply, false);
+                    f.insert(f.end(), again.begin(), again.end());  // in one write
+                    twice = false;
+                }
+                put(f);
                 garble = false;
                 std::optional<uint8_t> ack;
                 do ack = get();
@@ -257,7 +271,7 @@ private:
         case 102:
             r.text();
             return w.u16((uint16_t)open_status).u32(open_status ? 0 : 5).b;
-        case 103: return w.u16(0).b;
+        case 103: return w.u16((uint16_t)close_status).b;
         case 139: {
             if (properties_status == -30) return w.u16((uint16_t)-30).b;
             w.u16((uint16_t)properties_status).u16((uint16_t)funcs.size());
@@ -268,7 +282,10 @@ private:
             w.u16(0);
             if (comment.empty()) return w.u16(0).b;
             return w.block(text_block(comment)).b;
-        case 141: comment = r.text(); return w.u16(0).b;
+        case 141:
+            if (set_comment_status) return w.u16((uint16_t)set_comment_status).b;
+            comment = r.text();
+            return w.u16(0).b;
         case 121: return w.u16(0).geometry().b;
         case 105: {
             r.skip(24);
