@@ -3,7 +3,9 @@
 // speeds are in megabytes of text per second; the text read back is
 // written again and must come out the same, byte for byte.
 //
-//   bench_textform_bench [megabytes of disc, default 4] [repeats, default 5]
+//   bench_textform [megabytes of disc, default 4] [repeats, default 5]
+//   bench_textform --smoke     one run on a one-cylinder disc (a check of
+//                              the result, not a timing)
 //
 // The disc has 512-byte sectors, 18 to a track and two heads; one sector in
 // eight is uniform (written as a filler byte, without data), one in eight
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,8 +109,9 @@ int read_text(const std::string &name, BlockStore **out)
 
 int main(int argc, char **argv)
 {
-    const long megabytes = argc > 1 ? std::max(0L, std::atol(argv[1])) : 4;
-    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    const long megabytes = smoke ? 0 : argc > 1 ? std::max(0L, std::atol(argv[1])) : 4;
+    const int repeats = smoke ? 1 : argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     // Megabytes of disc; 0 asks for the smallest disc (one cylinder).
     const uint16_t cylinders = uint16_t(std::clamp<long>(
         megabytes * 1024 * 1024 / (uint32_t(kHeads) * kSectors * kSectorSize), 1, 255));

@@ -115,7 +115,7 @@ int insert_key(BlockStore *s, const char key[4], uint32_t offset)
         // behind it grows geometrically, so that the copying adds up to
         // O(slots) over the life of the store.
         uint32_t room = ix->capacity();
-        if (n > room) room = std::min<uint32_t>(std::max<uint32_t>(n, 2u * old), kDirMaxEntries);
+        if (n > room) room = std::min<uint32_t>(std::max<uint32_t>(n, old + old / 4), kDirMaxEntries);
         StoreDirectory *g = dir_realloc(d, n, room);
         if (!g) return TAV_ERR_OUT_OF_MEMORY;
         s->dir = g;
@@ -152,6 +152,8 @@ uint32_t DirIndex::bits_of(const char key[4]) noexcept
 
 size_t DirIndex::bucket_of(uint32_t key) const noexcept { return (key * kFibonacci) >> shift_; }
 
+uint32_t DirIndex::key_in(uint16_t slot) const noexcept { return bits_of(dir_->entries[slot].key); }
+
 void DirIndex::mark_empty(uint32_t slot, bool empty) noexcept
 {
     uint64_t bit = uint64_t(1) << (slot % 64);
@@ -163,59 +165,55 @@ void DirIndex::mark_empty(uint32_t slot, bool empty) noexcept
     }
 }
 
-void DirIndex::insert_key(uint32_t key, uint16_t slot) noexcept
+void DirIndex::insert_slot(uint32_t key, uint16_t slot) noexcept
 {
-    size_t mask = keys_.size() - 1;
+    size_t mask = buckets_.size() - 1;
     size_t b = bucket_of(key);
-    while (keys_[b] != 0) b = (b + 1) & mask;
-    keys_[b] = key;
-    slots_[b] = slot;
+    while (buckets_[b] != kVacant) b = (b + 1) & mask;
+    buckets_[b] = slot;
     ++used_;
 }
 
-void DirIndex::erase_key(uint32_t key) noexcept
+void DirIndex::erase_slot(uint32_t key, uint16_t slot) noexcept
 {
-    size_t mask = keys_.size() - 1;
+    size_t mask = buckets_.size() - 1;
     size_t i = bucket_of(key);
-    while (keys_[i] != key) {
-        if (keys_[i] == 0) return;
+    while (buckets_[i] != slot) {
+        if (buckets_[i] == kVacant) return;
         i = (i + 1) & mask;
     }
-    // Backward-shift deletion: every later key of the probe run that may
+    // Backward-shift deletion: every later entry of the probe run that may
     // live in the vacated bucket moves into it.
     for (size_t j = i;;) {
         j = (j + 1) & mask;
-        if (keys_[j] == 0) break;
-        size_t home = bucket_of(keys_[j]);
+        if (buckets_[j] == kVacant) break;
+        size_t home = bucket_of(key_in(buckets_[j]));
         bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (stays) continue;
-        keys_[i] = keys_[j];
-        slots_[i] = slots_[j];
+        buckets_[i] = buckets_[j];
         i = j;
     }
-    keys_[i] = 0;
+    buckets_[i] = kVacant;
     --used_;
 }
 
 void DirIndex::rehash(size_t buckets)
 {
-    std::vector<uint32_t> keys(buckets, 0);
-    std::vector<uint16_t> slots(buckets, 0);
-    keys.swap(keys_);
-    slots.swap(slots_);
+    std::vector<uint16_t> old(buckets, kVacant);
+    old.swap(buckets_);
     shift_ = 32 - std::countr_zero(buckets);
     used_ = 0;
-    for (size_t b = 0; b < keys.size(); ++b)
-        if (keys[b]) insert_key(keys[b], slots[b]);
+    for (uint16_t slot : old)
+        if (slot != kVacant) insert_slot(key_in(slot), slot);
 }
 
 void DirIndex::build(const StoreDirectory *dir)
 {
-    dir_ = nullptr;
+    dir_ = dir;
+    count_ = 0;   // not ready until built
     size_t buckets = kMinBuckets;
-    while (buckets < 2 * (size_t(dir->count) + 1)) buckets *= 2;
-    keys_.assign(buckets, 0);
-    slots_.assign(buckets, 0);
+    while (4 * (size_t(dir->count) + 1) > 3 * buckets) buckets *= 2;
+    buckets_.assign(buckets, kVacant);
     shift_ = 32 - std::countr_zero(buckets);
     used_ = 0;
     empty_.assign((size_t(dir->count) + 63) / 64, 0);
@@ -228,21 +226,20 @@ void DirIndex::build(const StoreDirectory *dir)
         } else if (find(key) >= 0) {
             duplicates_ = true;  // the first slot of the key is the one found
         } else {
-            insert_key(bits_of(key), i);
+            insert_slot(bits_of(key), i);
         }
     }
     count_ = dir->count;
     capacity_ = dir->count;
-    dir_ = dir;
 }
 
 int DirIndex::find(const char key[4]) const noexcept
 {
     uint32_t k = bits_of(key);
     if (k == 0) return first_empty();
-    size_t mask = keys_.size() - 1;
-    for (size_t b = bucket_of(k); keys_[b] != 0; b = (b + 1) & mask)
-        if (keys_[b] == k) return slots_[b];
+    size_t mask = buckets_.size() - 1;
+    for (size_t b = bucket_of(k); buckets_[b] != kVacant; b = (b + 1) & mask)
+        if (key_in(buckets_[b]) == k) return buckets_[b];
     return -1;
 }
 
@@ -261,34 +258,34 @@ void DirIndex::filled(uint16_t slot, const char key[4])
 {
     uint32_t k = bits_of(key);
     if (k == 0) return;  // the slot still reads as empty
-    if (2 * (used_ + 1) > keys_.size()) rehash(2 * keys_.size());
-    insert_key(k, slot);
+    if (4 * (used_ + 1) > 3 * buckets_.size()) rehash(2 * buckets_.size());
+    insert_slot(k, slot);
     mark_empty(slot, false);
 }
 
-void DirIndex::emptied(const StoreDirectory *dir, uint16_t slot, const char key[4]) noexcept
+void DirIndex::emptied(uint16_t slot, const char key[4]) noexcept
 {
     uint32_t k = bits_of(key);
     if (k == 0) return;
-    erase_key(k);
+    erase_slot(k, slot);
     mark_empty(slot, true);
     if (!duplicates_) return;
     // A later slot that holds the same key is now the first one.
-    for (uint16_t i = uint16_t(slot + 1); i < dir->count; ++i)
-        if (same_key(dir->entries[i].key, key)) {
-            insert_key(k, i);
+    for (uint16_t i = uint16_t(slot + 1); i < dir_->count; ++i)
+        if (key_in(i) == k) {
+            insert_slot(k, i);
             return;
         }
 }
 
 void DirIndex::grown(const StoreDirectory *dir, uint16_t old_count, uint32_t capacity)
 {
-    dir_ = nullptr;
+    dir_ = dir;
+    count_ = 0;   // not ready if the bitmap cannot grow
     empty_.resize((size_t(dir->count) + 63) / 64, 0);
     for (uint32_t i = old_count; i < dir->count; ++i) mark_empty(i, true);
     count_ = dir->count;
     capacity_ = capacity;
-    dir_ = dir;
 }
 
 // ---- directories ------------------------------------------------------------
@@ -447,7 +444,7 @@ extern "C" int vstore_put_keyed_block(BlockStore *store, const char key[4], cons
             std::memcpy(was, e.key, 4);
             std::memset(e.key, 0, 4);
             if (store->dir_index.ready_for(store->dir))
-                store->dir_index.emptied(store->dir, uint16_t(slot), was);
+                store->dir_index.emptied(uint16_t(slot), was);
         }
         store->dir_dirty = true;
         return TAV_ERR_NONE;

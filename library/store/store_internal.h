@@ -106,29 +106,30 @@ public:
     int first_empty() const noexcept;
     /* An empty slot has taken key, which no slot held before (may throw). */
     void filled(uint16_t slot, const char key[4]);
-    /* The slot of key in dir has been emptied. */
-    void emptied(const StoreDirectory *dir, uint16_t slot, const char key[4]) noexcept;
-    /* dir (possibly moved) now has empty slots from old_count on, and room
-     * in its allocation for capacity slots (may throw). */
+    /* The slot that held key has been emptied. */
+    void emptied(uint16_t slot, const char key[4]) noexcept;
+    /* The directory (possibly moved) now has empty slots from old_count on,
+     * and room in its allocation for capacity slots (may throw). */
     void grown(const StoreDirectory *dir, uint16_t old_count, uint32_t capacity);
     /* Slots the directory's allocation has room for. */
     uint32_t capacity() const noexcept { return capacity_; }
 
 private:
+    static constexpr uint16_t kVacant = 0xFFFF;
     static uint32_t bits_of(const char key[4]) noexcept;
+    uint32_t key_in(uint16_t slot) const noexcept;
     size_t bucket_of(uint32_t key) const noexcept;
     void rehash(size_t buckets);
-    void insert_key(uint32_t key, uint16_t slot) noexcept;
-    void erase_key(uint32_t key) noexcept;
+    void insert_slot(uint32_t key, uint16_t slot) noexcept;
+    void erase_slot(uint32_t key, uint16_t slot) noexcept;
     void mark_empty(uint32_t slot, bool empty) noexcept;
 
     const StoreDirectory *dir_ = nullptr;
     uint16_t count_ = 0;
     uint32_t capacity_ = 0;
-    /* Open addressing with linear probing; key 0 (the empty key, never
-     * indexed) marks a vacant bucket. */
-    std::vector<uint32_t> keys_;
-    std::vector<uint16_t> slots_;
+    /* Open addressing with linear probing over slot numbers (the keys are
+     * read from the slots); kVacant marks a free bucket. */
+    std::vector<uint16_t> buckets_;
     size_t used_ = 0;
     int shift_ = 32;
     /* One bit per slot, set when the slot is empty; every slot below
