@@ -106,6 +106,7 @@ constexpr const int8_t *kHexValues = kHexTable.value;
 enum CharClass : uint8_t {
     kKeep,        // goes into the line (folded to lower case outside quotes)
     kBlank,       // blank or tab: dropped (outside quotes)
+    kDrop,        // inside braces: any other character, dropped
     kLineEnd,     // carriage return or line feed
     kComment,     // ";" or "#" outside quotes
     kOpenBrace,
@@ -114,7 +115,6 @@ enum CharClass : uint8_t {
     kCloseBrace,  // inside braces
     kEquals,      // inside braces: a key line, so the brace was never closed
     kBracket,     // inside braces: a heading when it starts a line
-    kDrop,        // inside braces: any other character, dropped
 };
 
 struct ClassTable {
@@ -442,17 +442,17 @@ int Parser::vornt_read_line()
         const ClassTable &t = braces ? kBracedTable : quotes ? kQuotedTable : kPlainTable;
         uint8_t k = kKeep;
         if (braces) {
+            // Digits go into the line and blanks are dropped (each
+            // character is stored, the line only grows by the digits);
+            // anything else ends the run.
+            const char *from = o;
             for (; p < end; ++p) {
                 k = t.cls[*p];
-                if (k == kKeep) {
-                    *o++ = t.out[*p];
-                    line_start = false;
-                } else if (k == kDrop) {
-                    line_start = false;
-                } else if (k != kBlank) {
-                    break;
-                }
+                if (k > kBlank) break;
+                *o = t.out[*p];
+                o += k == kKeep;
             }
+            if (o != from) line_start = false;
         } else {
             for (; p < end && (k = t.cls[*p]) == kKeep; ++p) *o++ = t.out[*p];
         }
@@ -479,6 +479,7 @@ int Parser::vornt_read_line()
                 if (line_start) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgUnclosedBrace);
                 line_start = false;
                 break;
+            case kDrop: line_start = false; break;
             }
             continue;
         }
@@ -544,9 +545,21 @@ int Parser::decode_data()
     d.resize(std::min(v.size() / 2, kMaxData));
     uint8_t *o = d.data();
     size_t n = 0;
+    const auto *c = reinterpret_cast<const unsigned char *>(v.data());
+    const size_t len = v.size();
     int high = -1;
-    for (char c : v) {
-        const int digit = kHexValues[static_cast<unsigned char>(c)];
+    for (size_t i = 0; i < len;) {
+        // Two digits in a row make a byte (the usual case).
+        if (high < 0 && i + 1 < len) {
+            const int a = kHexValues[c[i]], b = kHexValues[c[i + 1]];
+            if ((a | b) >= 0) {
+                if (n == kMaxData) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgDataTooLong);
+                o[n++] = uint8_t(a << 4 | b);
+                i += 2;
+                continue;
+            }
+        }
+        const int digit = kHexValues[c[i++]];
         if (digit < 0) continue;
         if (high < 0) {
             high = digit;
