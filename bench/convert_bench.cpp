@@ -144,6 +144,34 @@ struct Step {
     std::string must_equal;   // a file the output must equal byte for byte, or ""
 };
 
+// Times a conversion (each run starts without the output) with `time`,
+// checks its output against must_equal (when given), times the copy it is
+// set against, and prints the row; 1 on a failure.
+template <typename Time, typename Convert, typename Copy>
+int timed_row(const std::string &label, const std::string &output, const std::string &must_equal,
+              Time time, Convert convert_once, Copy copy_once)
+{
+    double ms = time([&] {
+        std::remove(output.c_str());
+        return convert_once();
+    });
+    if (ms < 0) {
+        std::fprintf(stderr, "%s failed\n", label.c_str());
+        return 1;
+    }
+    if (!must_equal.empty() && !same_file(output, must_equal)) {
+        std::fprintf(stderr, "%s: the result differs from the original\n", label.c_str());
+        return 1;
+    }
+    double copy_ms = time(copy_once);
+    if (copy_ms < 0) {
+        std::fprintf(stderr, "%s: the copy failed\n", label.c_str());
+        return 1;
+    }
+    std::printf("%-22s %10.3f %10.3f %8.1f\n", label.c_str(), ms, copy_ms, ms / copy_ms);
+    return 0;
+}
+
 int in_process(const tavtest::ScratchDir &dir, int repeats, const std::string &size,
                const std::string &raw, const std::string &raw720, const std::string &imd720)
 {
@@ -162,25 +190,12 @@ int in_process(const tavtest::ScratchDir &dir, int repeats, const std::string &s
     std::printf("In the process (best of %d)\n", repeats);
     std::printf("%-22s %10s %10s %8s\n", "conversion", "ms", "copy ms", "ratio");
     const std::string copy = dir.file("copy.bin");
+    auto time = [repeats](auto fn) { return best_of(repeats, fn); };
     for (const Step &s : steps) {
-        double ms = best_of(repeats, [&] {
-            std::remove(s.output.c_str());
-            return convert(s.input, s.output, s.output_type) == TAV_ERR_NONE;
-        });
-        if (ms < 0) {
-            std::fprintf(stderr, "%s failed\n", s.label.c_str());
+        if (timed_row(s.label, s.output, s.must_equal, time,
+                      [&] { return convert(s.input, s.output, s.output_type) == TAV_ERR_NONE; },
+                      [&] { return plain_copy(s.input, copy); }))
             return 1;
-        }
-        if (!s.must_equal.empty() && !same_file(s.output, s.must_equal)) {
-            std::fprintf(stderr, "%s: the result differs from the original\n", s.label.c_str());
-            return 1;
-        }
-        double copy_ms = best_of(repeats, [&] { return plain_copy(s.input, copy); });
-        if (copy_ms < 0) {
-            std::fprintf(stderr, "copying %s failed\n", s.input.c_str());
-            return 1;
-        }
-        std::printf("%-22s %10.3f %10.3f %8.1f\n", s.label.c_str(), ms, copy_ms, ms / copy_ms);
     }
     return 0;
 }
@@ -206,25 +221,14 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
     std::printf("\nWhole processes: tavconv against cp (median of %d)\n", repeats);
     std::printf("%-22s %10s %10s %8s\n", "conversion", "ms", "cp ms", "ratio");
     const std::string copy = dir.file("copy.bin");
+    auto time = [repeats](auto fn) { return median_of(repeats, fn); };
     for (const Run &r : runs) {
-        double ms = median_of(repeats, [&] {
-            std::remove(r.output.c_str());
-            return run({tavconv, "-otype", r.type, r.input, r.output}, log);
-        });
-        if (ms < 0) {
-            std::fprintf(stderr, "%s failed; see %s\n", r.label.c_str(), log.c_str());
+        if (timed_row(r.label, r.output, r.must_equal, time,
+                      [&] { return run({tavconv, "-otype", r.type, r.input, r.output}, log); },
+                      [&] { return run({"cp", r.input, copy}, log); })) {
+            std::fprintf(stderr, "(the programs' output is in %s)\n", log.c_str());
             return 1;
         }
-        if (!r.must_equal.empty() && !same_file(r.output, r.must_equal)) {
-            std::fprintf(stderr, "%s: the result differs from the original\n", r.label.c_str());
-            return 1;
-        }
-        double cp_ms = median_of(repeats, [&] { return run({"cp", r.input, copy}, log); });
-        if (cp_ms < 0) {
-            std::fprintf(stderr, "cp of %s failed\n", r.input.c_str());
-            return 1;
-        }
-        std::printf("%-22s %10.3f %10.3f %8.1f\n", r.label.c_str(), ms, cp_ms, ms / cp_ms);
     }
     return 0;
 }
