@@ -2,12 +2,15 @@
 // into a temporary store, sync it, copy it into a second store, and read
 // every sector back from the copy (checked against what was written).
 //
-//   bench_store_bench [repeats]
+//   bench_store [repeats, default 5]
+//   bench_store --smoke        one run on a small disc (a check of the
+//                              results, not a timing)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "tavrin/store.h"
@@ -107,14 +110,17 @@ int run(const Disc &d, double times[4])
 
 int main(int argc, char **argv)
 {
-    int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    int repeats = smoke ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const Disc discs[] = {
         {"1.44 MB (80x2x18x512)", 80, 2, 18, 512},
         {"8 MB (256x2x32x512)", 256, 2, 32, 512},
     };
+    const Disc small[] = {{"45 KB (10x1x9x512)", 10, 1, 9, 512}};
     std::printf("%-24s %10s %10s %10s %10s   (best of %d, ms)\n", "disc", "write", "sync", "copy",
                 "read back", repeats);
-    for (const Disc &d : discs) {
+    for (const Disc &d : smoke ? std::vector<Disc>(std::begin(small), std::end(small))
+                               : std::vector<Disc>(std::begin(discs), std::end(discs))) {
         double best[4] = {1e9, 1e9, 1e9, 1e9};
         for (int r = 0; r < repeats; ++r) {
             double t[4];

@@ -2,10 +2,13 @@
 // (a disc-like mix of filler, repeated and random data, coded by the test
 // encoder), read from memory.
 //
-//   bench_tdlzh_bench [megabytes]
+//   bench_tdlzh [megabytes, default 16]
+//   bench_tdlzh --smoke        64 KB only (a check of the result, not a
+//                              timing)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "../tests/support/compress_testutil.h"
@@ -19,9 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char **argv)
 {
+    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
     if (megabytes == 0) megabytes = 1;
-    std::vector<uint8_t> plain = comptest::mixed_data(megabytes << 20, 1);
+    std::vector<uint8_t> plain = comptest::mixed_data(smoke ? 64 << 10 : megabytes << 20, 1);
     comptest::LzhufEncoder encoder;
     std::vector<uint8_t> stream = encoder.encode(plain);
 

@@ -903,6 +903,7 @@ extern "C" int vstore_clear(BlockStore *store)
         }
         std::free(store->dir);
         store->dir = nullptr;
+        store->dir_index.reset();
         store->dir_dirty = false;
         store->root = 0;
         store->header_dirty = true;

@@ -84,6 +84,63 @@ private:
     int64_t back_rank_ = 0;
 };
 
+/* Index over the slots of a store's own directory: the slot of each key
+ * (the first slot that holds it, as a scan in slot order finds it) and the
+ * set of empty slots, so that finding a key or the first empty slot costs
+ * constant expected time.  The directory itself, and so its block on disc,
+ * is exactly what the slot-order rules make of it; the index only spares
+ * the scans.  It describes one directory allocation and is rebuilt from its
+ * slots when it is asked about another one or after reset(). */
+class DirIndex {
+public:
+    void reset() noexcept { dir_ = nullptr; }
+    bool ready_for(const StoreDirectory *dir) const noexcept
+    {
+        return dir && dir_ == dir && count_ == dir->count;
+    }
+    /* Reads every slot of dir (may throw std::bad_alloc). */
+    void build(const StoreDirectory *dir);
+    /* Slot of the first slot that holds key (for the empty key: the first
+     * empty slot), -1 when none. */
+    int find(const char key[4]) const noexcept;
+    int first_empty() const noexcept;
+    /* An empty slot has taken key, which no slot held before (may throw). */
+    void filled(uint16_t slot, const char key[4]);
+    /* The slot that held key has been emptied. */
+    void emptied(uint16_t slot, const char key[4]) noexcept;
+    /* The directory (possibly moved) now has empty slots from old_count on,
+     * and room in its allocation for capacity slots (may throw). */
+    void grown(const StoreDirectory *dir, uint16_t old_count, uint32_t capacity);
+    /* Slots the directory's allocation has room for. */
+    uint32_t capacity() const noexcept { return capacity_; }
+
+private:
+    static constexpr uint16_t kVacant = 0xFFFF;
+    static uint32_t bits_of(const char key[4]) noexcept;
+    uint32_t key_in(uint16_t slot) const noexcept;
+    size_t bucket_of(uint32_t key) const noexcept;
+    void rehash(size_t buckets);
+    void insert_slot(uint32_t key, uint16_t slot) noexcept;
+    void erase_slot(uint32_t key, uint16_t slot) noexcept;
+    void mark_empty(uint32_t slot, bool empty) noexcept;
+
+    const StoreDirectory *dir_ = nullptr;
+    uint16_t count_ = 0;
+    uint32_t capacity_ = 0;
+    /* Open addressing with linear probing over slot numbers (the keys are
+     * read from the slots); kVacant marks a free bucket. */
+    std::vector<uint16_t> buckets_;
+    size_t used_ = 0;
+    int shift_ = 32;
+    /* One bit per slot, set when the slot is empty; every slot below
+     * low_ is taken. */
+    std::vector<uint64_t> empty_;
+    mutable uint32_t low_ = 0;
+    /* The directory was read with a key in more than one slot (only a
+     * file not written here can hold that). */
+    bool duplicates_ = false;
+};
+
 bool same_type(const char a[4], const char b[4]);
 bool is_disc_type(const char type[4]);
 int version_of_type(const char type[4]);
@@ -108,6 +165,7 @@ struct BlockStore {
     uint16_t version = 0;
     StoreDirectory *dir = nullptr;
     bool dir_dirty = false;
+    tavrin::store::DirIndex dir_index;
 
     /* Pending writes: one contiguous region [wstart, wstart + wbuf.size()). */
     std::vector<uint8_t> wbuf;
@@ -170,6 +228,11 @@ int guarded(BlockStore *s, F &&f) noexcept
 
 /* Directory (directory.cpp). */
 StoreDirectory *dir_resize(StoreDirectory *dir, uint16_t n);
+/* Block offset that the store's directory gives key: 0 when the key is
+ * absent or the store has no directory. */
+uint32_t dir_offset(BlockStore *s, const char key[4]) noexcept;
+/* Most entries a directory block (at most 65535 bytes) can hold. */
+constexpr uint32_t kDirMaxEntries = (kMaxBlockData - 2) / 8;
 
 /* Track block layouts (tracks.cpp). */
 struct TrackLayout {

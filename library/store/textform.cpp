@@ -21,12 +21,16 @@
 // [Block] so that its bytes survive.
 #include "textform.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "textform_reader.h"
 
@@ -118,25 +122,149 @@ bool is_alnum(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int put(FILE *fp, const std::string &s)
-{
-    return std::fwrite(s.data(), 1, s.size(), fp) == s.size() ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
+// The text is built in a 64 KB buffer of the writer's own and handed to the
+// stream a whole buffer at a time, so that writing costs the same whatever
+// buffer the stream has.  Once a write fails nothing more is written and
+// the failure is reported at the next check.
+class TextOut {
+public:
+    explicit TextOut(FILE *fp) : fp_(fp), buf_(new (std::nothrow) char[kChunk]) {}
+    bool usable() const { return buf_ != nullptr; }
 
-void write_status(FILE *fp, const char *label, uint8_t value, uint8_t named,
+    // Room for n bytes (at most one buffer), written from the pointer
+    // returned and ended by commit().
+    char *room(size_t n)
+    {
+        if (n > kChunk - len_) flush();
+        return buf_.get() + len_;
+    }
+    void commit(const char *end) { len_ = size_t(end - buf_.get()); }
+
+    void put(const char *s, size_t n)
+    {
+        while (n) {
+            if (len_ == kChunk) flush();
+            const size_t k = std::min(n, kChunk - len_);
+            std::memcpy(buf_.get() + len_, s, k);
+            len_ += k;
+            s += k;
+            n -= k;
+        }
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put(char c)
+    {
+        if (len_ == kChunk) flush();
+        buf_[len_++] = c;
+    }
+    // "%u"
+    void dec(unsigned v)
+    {
+        char digits[12];
+        char *e = digits + sizeof digits, *p = e;
+        do {
+            *--p = char('0' + v % 10);
+            v /= 10;
+        } while (v);
+        put(p, size_t(e - p));
+    }
+    // "%02x"
+    void hex2(unsigned v)
+    {
+        char digits[8];
+        char *e = digits + sizeof digits, *p = e;
+        do {
+            *--p = kHexDigits[v & 0x0F];
+            v >>= 4;
+        } while (v);
+        if (e - p < 2) *--p = '0';
+        put(p, size_t(e - p));
+    }
+    // The sections written seldom are formatted by the standard library.
+    __attribute__((format(printf, 2, 3))) void print(const char *format, ...)
+    {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        if (n > 0) put(line, std::min(size_t(n), sizeof line - 1));
+    }
+    // Hands everything written so far to the stream; the writer's result.
+    int finish()
+    {
+        flush();
+        return failed_ || std::ferror(fp_) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    void flush()
+    {
+        if (len_ && !failed_ && std::fwrite(buf_.get(), 1, len_, fp_) != len_) failed_ = true;
+        len_ = 0;
+    }
+    FILE *fp_;
+    std::unique_ptr<char[]> buf_;
+    size_t len_ = 0;
+    bool failed_ = false;
+};
+
+// "xx " for every byte value.
+struct HexCells {
+    char cell[256][3];
+};
+constexpr HexCells make_hex_cells()
+{
+    HexCells t{};
+    for (int b = 0; b < 256; ++b) {
+        t.cell[b][0] = kHexDigits[b >> 4];
+        t.cell[b][1] = kHexDigits[b & 0x0F];
+        t.cell[b][2] = ' ';
+    }
+    return t;
+}
+constexpr HexCells kHexCells = make_hex_cells();
+
+void write_status(TextOut &out, std::string_view label, uint8_t value, uint8_t named,
                   const BitName *names, size_t count)
 {
-    std::fprintf(fp, "%s = 0x%02x ", label, value);
+    out.put(label);
+    out.put(" = 0x");
+    out.hex2(value);
+    out.put(' ');
     if (value & named) {
-        std::fputs(" ; ", fp);
+        out.put(" ; ");
         for (size_t i = 0; i < count; ++i)
-            if (value & names[i].bit) std::fputs(names[i].name, fp);
+            if (value & names[i].bit) out.put(std::string_view(names[i].name));
     }
-    std::fputc('\n', fp);
+    out.put('\n');
+}
+
+// One row of hexadecimal data: 16 cells (a blank more after the 8th),
+// then the characters in a comment and the indent of the next row.  A
+// short row is padded with blanks to full width.
+void write_row(TextOut &out, const uint8_t *d, size_t n)
+{
+    constexpr size_t kRowMax = kRowBytes * 3 + 1 + 4 + kRowBytes + sizeof kRowEnd - 1;
+    char *o = out.room(kRowMax);
+    for (size_t col = 0; col < kRowBytes; ++col) {
+        if (col < n) std::memcpy(o, kHexCells.cell[d[col]], 3);
+        else std::memcpy(o, "   ", 3);
+        o += 3;
+        if (col == kRowHalf - 1) *o++ = ' ';
+    }
+    std::memcpy(o, "  ; ", 4);
+    o += 4;
+    for (size_t col = 0; col < n; ++col) *o++ = shown(d[col]);
+    std::memcpy(o, kRowEnd, sizeof kRowEnd - 1);
+    o += sizeof kRowEnd - 1;
+    out.commit(o);
 }
 
 // The Data line(s) of the block at offset.
-int vornt_write_data(BlockStore *store, FILE *fp, uint32_t offset, bool text_allowed)
+int vornt_write_data(BlockStore *store, TextOut &out, uint32_t offset, bool text_allowed)
 {
     void *raw = nullptr;
     uint16_t length = 0;
@@ -147,148 +275,152 @@ int vornt_write_data(BlockStore *store, FILE *fp, uint32_t offset, bool text_all
 
     bool text = text_allowed;
     for (uint16_t i = 0; text && i < length; ++i) text = printable(d[i]);
-    std::string out;
     if (text) {
-        out.reserve(size_t(length) * 2 + 10);
-        out += "Data = \"";
-        for (uint16_t i = 0; i < length; ++i) {
-            if (d[i] == '"' || d[i] == '\\') out += '\\';
-            out += char(d[i]);
+        out.put("Data = \"");
+        size_t run = 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (d[i] != '"' && d[i] != '\\') continue;
+            out.put(reinterpret_cast<const char *>(d) + run, i - run);
+            out.put('\\');
+            run = i;
         }
-        out += "\"\n";
-        return put(fp, out);
+        out.put(reinterpret_cast<const char *>(d) + run, length - run);
+        out.put("\"\n");
+        return TAV_ERR_NONE;
     }
 
-    out.reserve(size_t(length) / kRowBytes * 80 + 100);
-    out += "Data = {";
-    char chars[kRowBytes];
-    for (uint16_t i = 0; i < length; ++i) {
-        const size_t col = i % kRowBytes;
-        out += kHexDigits[d[i] >> 4];
-        out += kHexDigits[d[i] & 0x0F];
-        out += ' ';
-        if (col == kRowHalf - 1) out += ' ';
-        chars[col] = shown(d[i]);
-        if (col == kRowBytes - 1) {
-            out += "  ; ";
-            out.append(chars, kRowBytes);
-            out += kRowEnd;
-        }
-    }
-    if (length) {
-        // The last row is padded to full width; a length that fills its
-        // rows exactly gives a row of blanks with no characters.
-        const size_t used = length % kRowBytes;
-        for (size_t col = used; col < kRowBytes; ++col) {
-            out += "   ";
-            if (col == kRowHalf - 1) out += ' ';
-        }
-        out += "  ; ";
-        out.append(chars, used);
-        out += kRowEnd;
-    }
-    out += "}\n";
-    return put(fp, out);
+    out.put("Data = {");
+    size_t at = 0;
+    for (; at + kRowBytes <= length; at += kRowBytes) write_row(out, d + at, kRowBytes);
+    // The last row is padded to full width; a length that fills its rows
+    // exactly gives a row of blanks with no characters.
+    if (length) write_row(out, d + at, length - at);
+    out.put("}\n");
+    return TAV_ERR_NONE;
 }
 
-void vornt_write_type(FILE *fp, const char key[4])
+void vornt_write_type(TextOut &out, const char key[4])
 {
     if (is_alnum(key[0]) && is_alnum(key[1]) && is_alnum(key[2]) && is_alnum(key[3])) {
-        std::fprintf(fp, "Type = \"%-4.4s\"\n", key);
+        out.print("Type = \"%-4.4s\"\n", key);
         return;
     }
     const auto *k = reinterpret_cast<const uint8_t *>(key);
-    std::fprintf(fp, "Type = { %02x %02x %02x %02x }  ; %c%c%c%c\n", k[0], k[1], k[2], k[3],
-                 shown(k[0]), shown(k[1]), shown(k[2]), shown(k[3]));
+    out.print("Type = { %02x %02x %02x %02x }  ; %c%c%c%c\n", k[0], k[1], k[2], k[3],
+              shown(k[0]), shown(k[1]), shown(k[2]), shown(k[3]));
+}
+
+// A line "Name = value\n" with a decimal value.
+void dec_line(TextOut &out, std::string_view name, unsigned value)
+{
+    out.put(name);
+    out.dec(value);
+    out.put('\n');
+}
+
+// A line "Name = 0xvv\n" with a hexadecimal value of at least two digits.
+void hex_line(TextOut &out, std::string_view name, unsigned value)
+{
+    out.put(name);
+    out.hex2(value);
+    out.put('\n');
 }
 
 int vornt_write_track(BlockStore *store, uint16_t cylinder, uint16_t head,
                       const TrackHeader *track, void *context)
 {
-    FILE *fp = static_cast<FILE *>(context);
-    std::fprintf(fp, "[Track]\nCylinder = %u\nHead = %u\n", unsigned(cylinder), unsigned(head));
+    TextOut &out = *static_cast<TextOut *>(context);
+    out.put("[Track]\n");
+    dec_line(out, "Cylinder = ", cylinder);
+    dec_line(out, "Head = ", head);
     const char *rate = line_for(kTrackRateLines, track->rate);
-    std::fputs(rate ? rate : kTrackRateUnknown, fp);
+    out.put(std::string_view(rate ? rate : kTrackRateUnknown));
     if (const char *mode = line_for(kTrackModeLines, track->mode))
-        std::fputs(mode, fp);
+        out.put(std::string_view(mode));
     else if (track->mode >= kGcrFirst && track->mode <= kGcrLast)
-        std::fprintf(fp, "RecMode = gcr_mac_%d\n", track->mode - kGcrFirst);
+        dec_line(out, "RecMode = gcr_mac_", unsigned(track->mode - kGcrFirst));
     else
-        std::fputs(kTrackModeUnknown, fp);
-    std::fprintf(fp, "GAP3 = 0x%02x\nFiller = 0x%02x\n", track->gap3, track->filler);
-    if (track->total_length) std::fprintf(fp, "TotalLength = 0x%02x\n", track->total_length);
-    std::fprintf(fp, "; %u sectors in this track\n\n", unsigned(track->count));
+        out.put(std::string_view(kTrackModeUnknown));
+    hex_line(out, "GAP3 = 0x", track->gap3);
+    hex_line(out, "Filler = 0x", track->filler);
+    if (track->total_length) hex_line(out, "TotalLength = 0x", track->total_length);
+    out.put("; ");
+    out.dec(track->count);
+    out.put(" sectors in this track\n\n");
 
     for (uint16_t i = 0; i < track->count; ++i) {
         const SectorEntry &e = track->sectors[i];
-        std::fprintf(fp, "[Sector]\nID.Cylinder = %u\nID.Head = %u\nID.Sector = %u\nID.PSH = %u\n",
-                     e.id_cylinder, e.id_head, e.id_sector, e.size_code);
-        write_status(fp, "Status1", e.status1, kSt1Named, kSt1Names, std::size(kSt1Names));
-        write_status(fp, "Status2", e.status2, kSt2Named, kSt2Names, std::size(kSt2Names));
-        std::fprintf(fp, "Copies = %u\nFiller = 0x%02x\nDataLen = %u\n", e.copies, e.filler,
-                     unsigned(e.data_length));
-        if (e.trailing) std::fprintf(fp, "TrailBytes = %u\n", unsigned(e.trailing));
-        if (e.offset_info) std::fprintf(fp, "Offset = %u\n", unsigned(e.offset_info));
+        out.put("[Sector]\n");
+        dec_line(out, "ID.Cylinder = ", e.id_cylinder);
+        dec_line(out, "ID.Head = ", e.id_head);
+        dec_line(out, "ID.Sector = ", e.id_sector);
+        dec_line(out, "ID.PSH = ", e.size_code);
+        write_status(out, "Status1", e.status1, kSt1Named, kSt1Names, std::size(kSt1Names));
+        write_status(out, "Status2", e.status2, kSt2Named, kSt2Names, std::size(kSt2Names));
+        dec_line(out, "Copies = ", e.copies);
+        hex_line(out, "Filler = 0x", e.filler);
+        dec_line(out, "DataLen = ", e.data_length);
+        if (e.trailing) dec_line(out, "TrailBytes = ", e.trailing);
+        if (e.offset_info) dec_line(out, "Offset = ", e.offset_info);
         // A sector that claims copies but has no data block reads as its
         // filler; it has no Data line to write.
         if (e.copies && e.data_offset) {
-            int err = vornt_write_data(store, fp, e.data_offset, false);
+            int err = vornt_write_data(store, out, e.data_offset, false);
             if (err) return err;
         }
-        std::fputc('\n', fp);
+        out.put('\n');
     }
-    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+    return out.failed() ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
-int write_geometry(BlockStore *store, FILE *fp)
+int write_geometry(BlockStore *store, TextOut &out)
 {
     DiscGeometry g{};
     int err = vstore_get_geometry(store, &g);
     if (err) return err;
-    std::fputs("[Geometry]\n", fp);
-    if (const char *sides = line_for(kSidesLines, g.sidedness)) std::fputs(sides, fp);
-    std::fprintf(fp, "Cylinders = %u\nHeads = %u\nSectors = %u\nSecBase = %u\nSecSize = %u\n",
-                 unsigned(g.cylinders), unsigned(g.heads), unsigned(g.sectors),
-                 unsigned(g.secbase), unsigned(g.secsize));
-    if (const char *rate = line_for(kGeometryRateLines, g.datarate)) std::fputs(rate, fp);
-    std::fprintf(fp, "RWGap = %u\nFmtGap = %u\n", g.rwgap, g.fmtgap);
+    out.put("[Geometry]\n");
+    if (const char *sides = line_for(kSidesLines, g.sidedness)) out.put(std::string_view(sides));
+    out.print("Cylinders = %u\nHeads = %u\nSectors = %u\nSecBase = %u\nSecSize = %u\n",
+              unsigned(g.cylinders), unsigned(g.heads), unsigned(g.sectors), unsigned(g.secbase),
+              unsigned(g.secsize));
+    if (const char *rate = line_for(kGeometryRateLines, g.datarate)) out.put(std::string_view(rate));
+    out.print("RWGap = %u\nFmtGap = %u\n", g.rwgap, g.fmtgap);
     const unsigned mode = g.recmode & RECMODE_MASK;
     if (const char *line = line_for(kGeometryModeLines, mode))
-        std::fputs(line, fp);
+        out.put(std::string_view(line));
     else if (mode >= kGcrFirst && mode <= kGcrLast)
-        std::fprintf(fp, "RecMode=GCR_MAC_%u\n", (mode - kGcrFirst) & 0x1F);
-    std::fprintf(fp, "Complement = %c\nMultiTrack = %c\nSkipDeleted = %c\n\n",
-                 (g.recmode & RECMODE_COMPLEMENT) ? 'Y' : 'N', g.nomulti ? 'N' : 'Y',
-                 g.noskip ? 'N' : 'Y');
+        out.print("RecMode=GCR_MAC_%u\n", (mode - kGcrFirst) & 0x1F);
+    out.print("Complement = %c\nMultiTrack = %c\nSkipDeleted = %c\n\n",
+              (g.recmode & RECMODE_COMPLEMENT) ? 'Y' : 'N', g.nomulti ? 'N' : 'Y',
+              g.noskip ? 'N' : 'Y');
     return TAV_ERR_NONE;
 }
 
-int write_dpb(BlockStore *store, FILE *fp)
+int write_dpb(BlockStore *store, TextOut &out)
 {
     CpmParams p{};
     int err = vstore_get_dpb(store, &p);
     if (err) return err;
-    std::fprintf(fp,
-                 "[DPB]  ; Parameters for CP/M filesystem\n"
-                 "SPT = %5u   ; 128-byte records per track\n"
-                 "BSH =  0x%02x   ; Block shift\n"
-                 "BLM =  0x%02x   ; Block mask\n"
-                 "EXM =  0x%02x   ; Extent mask\n"
-                 "DSM = %5u   ; Block count - 1\n"
-                 "DRM = %5u   ; Directory entries - 1\n"
-                 "AL0 =  0x%02x   ; Directory allocation bitmap\n"
-                 "AL1 =  0x%02x   ; Directory allocation bitmap\n"
-                 "CKS = %5u   ; Checksum vector size\n"
-                 "OFF = %5u   ; Reserved tracks\n"
-                 "PSH =  0x%02x   ; Physical sector shift\n"
-                 "PHM =  0x%02x   ; Physical sector mask\n\n",
-                 unsigned(p.spt), p.bsh, p.blm, p.exm, unsigned(p.dsm), unsigned(p.drm), p.al0,
-                 p.al1, unsigned(p.cks), unsigned(p.off), p.psh, p.phm);
+    out.print("[DPB]  ; Parameters for CP/M filesystem\n"
+              "SPT = %5u   ; 128-byte records per track\n"
+              "BSH =  0x%02x   ; Block shift\n"
+              "BLM =  0x%02x   ; Block mask\n"
+              "EXM =  0x%02x   ; Extent mask\n"
+              "DSM = %5u   ; Block count - 1\n",
+              unsigned(p.spt), p.bsh, p.blm, p.exm, unsigned(p.dsm));
+    out.print("DRM = %5u   ; Directory entries - 1\n"
+              "AL0 =  0x%02x   ; Directory allocation bitmap\n"
+              "AL1 =  0x%02x   ; Directory allocation bitmap\n"
+              "CKS = %5u   ; Checksum vector size\n"
+              "OFF = %5u   ; Reserved tracks\n"
+              "PSH =  0x%02x   ; Physical sector shift\n"
+              "PHM =  0x%02x   ; Physical sector mask\n\n",
+              unsigned(p.drm), p.al0, p.al1, unsigned(p.cks), unsigned(p.off), p.psh, p.phm);
     return TAV_ERR_NONE;
 }
 
 // One keyed block of the directory as its section.
-int write_keyed(BlockStore *store, FILE *fp, const DirEntry &entry)
+int write_keyed(BlockStore *store, TextOut &out, const DirEntry &entry)
 {
     const char *key = entry.key;
     uint16_t length = 0;
@@ -298,21 +430,21 @@ int write_keyed(BlockStore *store, FILE *fp, const DirEntry &entry)
         if (err) return err;
     }
     if (std::memcmp(key, VSTORE_KEY_GEOMETRY, 4) == 0 && length == kGeometryBlockSize)
-        return write_geometry(store, fp);
+        return write_geometry(store, out);
     if (std::memcmp(key, VSTORE_KEY_DPB, 4) == 0 && length == kDpbBlockSize)
-        return write_dpb(store, fp);
+        return write_dpb(store, out);
 
     if (std::memcmp(key, VSTORE_KEY_CREATOR, 4) == 0) {
-        std::fputs("[Creator]\n", fp);
+        out.put("[Creator]\n");
     } else if (std::memcmp(key, VSTORE_KEY_COMMENT, 4) == 0) {
-        std::fputs("[Comment]\n", fp);
+        out.put("[Comment]\n");
     } else {
-        std::fputs("[Block]\n", fp);
-        vornt_write_type(fp, key);
+        out.put("[Block]\n");
+        vornt_write_type(out, key);
     }
-    int err = vornt_write_data(store, fp, entry.offset, true);
+    int err = vornt_write_data(store, out, entry.offset, true);
     if (err) return err;
-    std::fputc('\n', fp);
+    out.put('\n');
     return TAV_ERR_NONE;
 }
 
@@ -351,13 +483,15 @@ int vornt_write(BlockStore *store, FILE *fp)
     StoreStats st{};
     int err = vstore_get_stats(store, &st);
     if (err) return err;
-    std::fprintf(fp, "%s\n\n", kHeading);
-    std::fprintf(fp, "; %d cylinders, %d heads. Max %d sectors / track\n",
-                 int(st.max_cylinder) - int(st.min_cylinder) + 1,
-                 int(st.max_head) - int(st.min_head) + 1, int(st.max_sectors));
-    std::fprintf(fp, "; sectors numbered 0x%02x - 0x%02x\n", st.min_sector_id, st.max_sector_id);
+    TextOut out(fp);
+    if (!out.usable()) return TAV_ERR_OUT_OF_MEMORY;
+    out.print("%s\n\n", kHeading);
+    out.print("; %d cylinders, %d heads. Max %d sectors / track\n",
+              int(st.max_cylinder) - int(st.min_cylinder) + 1,
+              int(st.max_head) - int(st.min_head) + 1, int(st.max_sectors));
+    out.print("; sectors numbered 0x%02x - 0x%02x\n", st.min_sector_id, st.max_sector_id);
 
-    err = vstore_foreach_track(store, vornt_write_track, SIDES_ALT, fp);
+    err = vstore_foreach_track(store, vornt_write_track, SIDES_ALT, &out);
     if (err) return err;
 
     StoreDirectory *raw = nullptr;
@@ -368,10 +502,10 @@ int vornt_write(BlockStore *store, FILE *fp)
         const DirEntry &e = dir->entries[i];
         if (!e.offset || std::memcmp(e.key, VSTORE_TYPE_FREE, 4) == 0 || e.key[0] == 'T')
             continue;
-        err = write_keyed(store, fp, e);
+        err = write_keyed(store, out, e);
         if (err) return err;
     }
-    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+    return out.finish();
 }
 
 extern "C" int vornt_open(DriverInstance *self, const char *filename, DumpFn dump)

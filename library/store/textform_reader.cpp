@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -89,44 +90,146 @@ constexpr int hex_value(int c)
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Buffered character input with one character of push-back.
+struct HexTable {
+    int8_t value[256];
+};
+constexpr HexTable make_hex_table()
+{
+    HexTable t{};
+    for (int c = 0; c < 256; ++c) t.value[c] = int8_t(is_hex_digit(c) ? hex_value(c) : -1);
+    return t;
+}
+constexpr HexTable kHexTable = make_hex_table();
+constexpr const int8_t *kHexValues = kHexTable.value;
+
+// Character classes of the lexer, one table for each of its states.
+enum CharClass : uint8_t {
+    kKeep,        // goes into the line (folded to lower case outside quotes)
+    kBlank,       // blank or tab: dropped (outside quotes)
+    kDrop,        // inside braces: any other character, dropped
+    kLineEnd,     // carriage return or line feed
+    kComment,     // ";" or "#" outside quotes
+    kOpenBrace,
+    kQuote,
+    kBackslash,   // inside quotes
+    kCloseBrace,  // inside braces
+    kEquals,      // inside braces: a key line, so the brace was never closed
+    kBracket,     // inside braces: a heading when it starts a line
+};
+
+struct ClassTable {
+    uint8_t cls[256];
+    char out[256];   // the character as it goes into the line
+};
+
+constexpr ClassTable make_table(int state)
+{
+    ClassTable t{};
+    for (int c = 0; c < 256; ++c) {
+        t.out[c] = char(c);
+        uint8_t k = kKeep;
+        if (c == '\r' || c == '\n') {
+            k = kLineEnd;
+        } else if (state == 1) {              // inside quotes
+            if (c == '"') k = kQuote;
+            else if (c == '\\') k = kBackslash;
+        } else if (state == 2) {              // inside braces
+            if (c == ' ' || c == '\t') k = kBlank;
+            else if (c == '}') k = kCloseBrace;
+            else if (c == ';' || c == '#') k = kComment;
+            else if (c == '=') k = kEquals;
+            else if (c == '[') k = kBracket;
+            else if (!is_hex_digit(c)) k = kDrop;
+            if (c >= 'A' && c <= 'F') t.out[c] = char(c - 'A' + 'a');
+        } else {                              // outside quotes and braces
+            if (c == ' ' || c == '\t') k = kBlank;
+            else if (c == ';' || c == '#') k = kComment;
+            else if (c == '{') k = kOpenBrace;
+            else if (c == '"') k = kQuote;
+            if (c >= 'A' && c <= 'Z') t.out[c] = char(c - 'A' + 'a');
+        }
+        t.cls[c] = k;
+    }
+    return t;
+}
+
+constexpr ClassTable kPlainTable = make_table(0);
+constexpr ClassTable kQuotedTable = make_table(1);
+constexpr ClassTable kBracedTable = make_table(2);
+
+// Input in large blocks, which the lexer scans in place.
 class Input {
 public:
-    explicit Input(FILE *fp) : fp_(fp), buf_(kInputChunk) {}
+    explicit Input(FILE *fp) : fp_(fp), buf_(new char[kInputChunk]) {}
 
-    int get()
+    // Makes sure at least one byte is buffered; false at the end of the
+    // input (or on a read failure).
+    bool ready()
     {
-        if (pushed_ != EOF) {
-            int c = pushed_;
-            pushed_ = EOF;
-            return c;
+        if (pos_ < len_) return true;
+        if (done_) return false;
+        len_ = std::fread(buf_.get(), 1, kInputChunk, fp_);
+        pos_ = 0;
+        if (len_ == 0) {
+            done_ = true;
+            failed_ = std::ferror(fp_) != 0;
+            return false;
         }
-        if (pos_ == len_) {
-            if (done_) return EOF;
-            len_ = std::fread(buf_.data(), 1, buf_.size(), fp_);
-            pos_ = 0;
-            if (len_ == 0) {
-                done_ = true;
-                failed_ = std::ferror(fp_) != 0;
-                return EOF;
-            }
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
+        return true;
     }
-    void unget(int c) { pushed_ = c; }
+    const unsigned char *begin() const
+    {
+        return reinterpret_cast<const unsigned char *>(buf_.get()) + pos_;
+    }
+    const unsigned char *end() const
+    {
+        return reinterpret_cast<const unsigned char *>(buf_.get()) + len_;
+    }
+    void skip_to(const unsigned char *p) { pos_ = size_t(p - reinterpret_cast<const unsigned char *>(buf_.get())); }
+    int get() { return ready() ? static_cast<unsigned char>(buf_[pos_++]) : EOF; }
+    // Gives back the character the last get() returned.
+    void unget() { --pos_; }
     bool failed() const { return failed_; }
 
 private:
     FILE *fp_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
     size_t pos_ = 0, len_ = 0;
-    int pushed_ = EOF;
     bool done_ = false, failed_ = false;
+};
+
+// The text of a logical line, written in runs.
+class LineText {
+public:
+    void clear() { size_ = 0; }
+    size_t size() const { return size_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    // Room for n more characters, written from the pointer returned and
+    // ended with commit().
+    char *room(size_t n)
+    {
+        if (size_ + n > cap_) grow(size_ + n);
+        return data_.get() + size_;
+    }
+    void commit(const char *end) { size_ = size_t(end - data_.get()); }
+    void push(char c) { *room(1) = c, ++size_; }
+
+private:
+    void grow(size_t need)
+    {
+        size_t cap = std::max({need, cap_ * 2, size_t(256)});
+        std::unique_ptr<char[]> d(new char[cap]);
+        if (size_) std::memcpy(d.get(), data_.get(), size_);
+        data_ = std::move(d);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, cap_ = 0;
 };
 
 // One logical line, split.
 struct VorntLine {
-    std::string text;
+    LineText text;
     bool eof = false;                 // the input is exhausted
     bool is_section = false;
     bool is_key = false;
@@ -300,90 +403,121 @@ private:
     std::string key_copy_;
 };
 
-// The lexer: one logical line into line_.text.
+// The lexer: one logical line into line_.text.  It scans the input buffer
+// in runs: a run of characters that go into the line (or, inside braces,
+// of hexadecimal digits and the blanks between them) is taken in one
+// sweep, and a comment is passed over to its line end at once.
 int Parser::vornt_read_line()
 {
-    std::string &out = line_.text;
+    LineText &out = line_.text;
     out.clear();
     bool quotes = false, braces = false, comment = false;
     bool line_start = true;   // only blanks so far on this physical line (inside braces)
+    // Input taken in one sweep, so that a line never outgrows its bound.
+    constexpr size_t kSweep = 4096;
     for (;;) {
         if (out.size() >= kMaxLine) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgLineTooLong);
-        int c = in_.get();
-        if (c == EOF) {
+        if (!in_.ready()) {
             line_.eof = true;
             if (in_.failed()) return TAV_ERR_SYSTEM;
             if (braces) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgUnclosedBrace);
             return TAV_ERR_NONE;
         }
+        const unsigned char *p = in_.begin();
+        const unsigned char *end =
+            p + std::min({size_t(in_.end() - p), kMaxLine - out.size(), kSweep});
         if (comment) {
-            if (c == '\n') {
-                comment = false;
-                if (!braces) return TAV_ERR_NONE;
-                line_start = true;
+            const auto *nl = static_cast<const unsigned char *>(std::memchr(p, '\n', size_t(end - p)));
+            if (!nl) {
+                in_.skip_to(end);
+                continue;
             }
+            in_.skip_to(nl + 1);
+            comment = false;
+            if (!braces) return TAV_ERR_NONE;
+            line_start = true;
             continue;
         }
+        char *o = out.room(size_t(end - p));
+        const ClassTable &t = braces ? kBracedTable : quotes ? kQuotedTable : kPlainTable;
+        uint8_t k = kKeep;
         if (braces) {
-            if (c == '}') {
+            // Digits go into the line and blanks are dropped (each
+            // character is stored, the line only grows by the digits);
+            // anything else ends the run.
+            const char *from = o;
+            for (; p < end; ++p) {
+                k = t.cls[*p];
+                if (k > kBlank) break;
+                *o = t.out[*p];
+                o += k == kKeep;
+            }
+            if (o != from) line_start = false;
+        } else {
+            for (; p < end && (k = t.cls[*p]) == kKeep; ++p) *o++ = t.out[*p];
+        }
+        out.commit(o);
+        if (p == end) {
+            in_.skip_to(p);
+            continue;
+        }
+        // p is a character that changes the state.
+        in_.skip_to(p + 1);
+        if (braces) {
+            switch (k) {
+            case kCloseBrace:
                 braces = false;
-                out += '}';
-            } else if (c == ';' || c == '#') {
-                comment = true;
-            } else if (c == '\n' || c == '\r') {
-                line_start = true;
-            } else if (c == ' ' || c == '\t') {
-                // dropped
-            } else {
-                // A heading or a key line met inside braces: the brace was
-                // never closed, and the rest of the file must not vanish.
-                if (c == '=' || (c == '[' && line_start))
-                    return fail(TAV_ERR_IMAGE_CORRUPT, kMsgUnclosedBrace);
+                out.push('}');
+                break;
+            case kComment: comment = true; break;
+            case kLineEnd: line_start = true; break;
+            case kEquals:
+                // A key line met inside braces: the brace was never closed,
+                // and the rest of the file must not vanish.
+                return fail(TAV_ERR_IMAGE_CORRUPT, kMsgUnclosedBrace);
+            case kBracket:
+                if (line_start) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgUnclosedBrace);
                 line_start = false;
-                if (is_hex_digit(c)) out += char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+                break;
+            case kDrop: line_start = false; break;
             }
             continue;
         }
         if (quotes) {
-            if (c == '\r' || c == '\n') return TAV_ERR_NONE;
-            if (c == '"') {
+            if (k == kLineEnd) return TAV_ERR_NONE;
+            if (k == kQuote) {
                 quotes = false;
-                out += '"';
-            } else if (c == '\\') {
-                int next = in_.get();
-                switch (next) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case 'n': case 'N': out += '\n'; break;
-                case 'r': case 'R': out += '\r'; break;
-                case 't': case 'T': out += '\t'; break;
-                default:
-                    // Not an escape: the backslash stays and the character is
-                    // read as any other.
-                    out += '\\';
-                    if (next != EOF) in_.unget(next);
-                    break;
-                }
-            } else {
-                out += char(c);
+                out.push('"');
+                continue;
+            }
+            int next = in_.get();   // after a backslash
+            switch (next) {
+            case '"': out.push('"'); break;
+            case '\\': out.push('\\'); break;
+            case 'n': case 'N': out.push('\n'); break;
+            case 'r': case 'R': out.push('\r'); break;
+            case 't': case 'T': out.push('\t'); break;
+            default:
+                // Not an escape: the backslash stays and the character is
+                // read as any other.
+                out.push('\\');
+                if (next != EOF) in_.unget();
+                break;
             }
             continue;
         }
-        switch (c) {
-        case ' ': case '\t': break;
-        case '\r': case '\n': return TAV_ERR_NONE;
-        case ';': case '#': comment = true; break;
-        case '{':
+        switch (k) {
+        case kBlank: break;
+        case kLineEnd: return TAV_ERR_NONE;
+        case kComment: comment = true; break;
+        case kOpenBrace:
             braces = true;
             line_start = false;
-            out += '{';
+            out.push('{');
             break;
-        case '"':
+        case kQuote:
             quotes = true;
-            out += '"';
-            break;
-        default:
-            out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            out.push('"');
             break;
         }
     }
@@ -408,17 +542,34 @@ int Parser::decode_data()
     }
     // One byte per pair of digits; anything else between the braces is
     // passed over, and a lone last digit is dropped.
+    d.resize(std::min(v.size() / 2, kMaxData));
+    uint8_t *o = d.data();
+    size_t n = 0;
+    const auto *c = reinterpret_cast<const unsigned char *>(v.data());
+    const size_t len = v.size();
     int high = -1;
-    for (char c : v) {
-        if (!is_hex_digit(c)) continue;
+    for (size_t i = 0; i < len;) {
+        // Two digits in a row make a byte (the usual case).
+        if (high < 0 && i + 1 < len) {
+            const int a = kHexValues[c[i]], b = kHexValues[c[i + 1]];
+            if ((a | b) >= 0) {
+                if (n == kMaxData) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgDataTooLong);
+                o[n++] = uint8_t(a << 4 | b);
+                i += 2;
+                continue;
+            }
+        }
+        const int digit = kHexValues[c[i++]];
+        if (digit < 0) continue;
         if (high < 0) {
-            high = hex_value(c);
+            high = digit;
             continue;
         }
-        if (d.size() == kMaxData) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgDataTooLong);
-        d.push_back(uint8_t(high << 4 | hex_value(c)));
+        if (n == kMaxData) return fail(TAV_ERR_IMAGE_CORRUPT, kMsgDataTooLong);
+        o[n++] = uint8_t(high << 4 | digit);
         high = -1;
     }
+    d.resize(n);
     return TAV_ERR_NONE;
 }
 
@@ -431,7 +582,7 @@ int Parser::vornt_parse_line()
     l.number = kNotANumber;
     int err = vornt_read_line();
     if (err) return err;
-    std::string_view t = l.text;
+    std::string_view t = l.text.view();
     if (t.substr(0, kByteOrderMark.size()) == kByteOrderMark) t.remove_prefix(kByteOrderMark.size());
     if (t.empty()) return TAV_ERR_NONE;
     if (t[0] == '[') {

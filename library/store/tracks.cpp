@@ -179,8 +179,7 @@ extern "C" int vstore_get_track_header(BlockStore *store, TrackHeader **out, uin
     if (!store->dir) return TAV_ERR_DISC_REJECTED;
     char key[4];
     vstore_track_key(key, cylinder, head);
-    uint32_t offset;
-    vstore_dir_lookup(store->dir, key, &offset);
+    uint32_t offset = dir_offset(store, key);
     if (!offset) return TAV_ERR_NONE;
     void *raw;
     uint16_t length;

@@ -57,8 +57,7 @@ int read_fixed(BlockStore *store, const char key[4], uint8_t *buf, uint16_t size
     *present = false;
     if (!store) return TAV_ERR_BAD_POINTER;
     if (!store->dir) return TAV_ERR_DISC_REJECTED;
-    uint32_t offset;
-    vstore_dir_lookup(store->dir, key, &offset);
+    uint32_t offset = dir_offset(store, key);
     if (!offset) return TAV_ERR_NONE;
     std::memset(buf, 0, size);
     uint16_t length = size;

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <tuple>
 #include <vector>
 
 #include "store_internal.h"
@@ -23,12 +22,26 @@ using namespace tavrin::store;
 namespace {
 
 struct Position {
+    uint32_t rank;   // place in the walk order
     uint16_t cylinder;
     uint16_t head;
 };
 
+// A position's place in the walk order as one number (cylinders below
+// 0x8000, heads below 0x80).
+uint32_t walk_rank(uint8_t order, uint32_t c, uint32_t h)
+{
+    switch (order) {
+    case SIDES_OUTBACK: return (h / 2) << 17 | (h % 2) << 16 | (h % 2 ? 0xFFFF - c : c);
+    case SIDES_OUTOUT: return h << 16 | c;
+    default: return c << 8 | h;
+    }
+}
+
 // The tracks of the directory in walk order.  Cylinders and heads that read
 // as negative (signed 16 and 8 bits) lie outside the extent and are left out.
+// The directory usually lists them in walk order already; then no sort is
+// needed.
 int track_positions(BlockStore *store, uint8_t order, std::vector<Position> *out)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
@@ -39,25 +52,13 @@ int track_positions(BlockStore *store, uint8_t order, std::vector<Position> *out
         int16_t c, h;
         if (!d->entries[i].offset || !vstore_parse_track_key(d->entries[i].key, &c, &h)) continue;
         if (c < 0 || h < 0) continue;
-        out->push_back({uint16_t(c), uint16_t(h)});
+        out->push_back({walk_rank(order, uint16_t(c), uint16_t(h)), uint16_t(c), uint16_t(h)});
     }
-    auto rank = [order](const Position &p) {
-        switch (order) {
-        case SIDES_OUTBACK:
-            return std::make_tuple(p.head / 2, p.head % 2,
-                                   p.head % 2 ? 0xFFFF - p.cylinder : int(p.cylinder));
-        case SIDES_OUTOUT:
-            return std::make_tuple(int(p.head), int(p.cylinder), 0);
-        default:
-            return std::make_tuple(int(p.cylinder), int(p.head), 0);
-        }
-    };
-    std::sort(out->begin(), out->end(),
-              [&](const Position &a, const Position &b) { return rank(a) < rank(b); });
+    auto by_rank = [](const Position &a, const Position &b) { return a.rank < b.rank; };
+    if (!std::is_sorted(out->begin(), out->end(), by_rank))
+        std::sort(out->begin(), out->end(), by_rank);
     out->erase(std::unique(out->begin(), out->end(),
-                           [](const Position &a, const Position &b) {
-                               return a.cylinder == b.cylinder && a.head == b.head;
-                           }),
+                           [](const Position &a, const Position &b) { return a.rank == b.rank; }),
                out->end());
     return TAV_ERR_NONE;
 }

@@ -288,4 +288,55 @@ TEST_F(TextReaderTest, TooManySectorsInATrackAreRefused)
     EXPECT_EQ(message, "Too many [Sector] blocks in one [Track]");
 }
 
+// The reader takes its input in large blocks and scans them in runs: what
+// it reads must not depend on where the blocks end.  The same text is read
+// with every one of its characters placed at the end of the first block of
+// 65536 bytes (a comment line in front shifts it), and once with its long
+// lines cut across the runs of a sweep.
+TEST_F(TextReaderTest, ReadsTheSameWhereverTheInputBlocksEnd)
+{
+    std::string long_hex;
+    for (int i = 0; i < 3000; ++i) long_hex += (i % 3 ? "7A" : "e5 ");
+    const std::string body =
+        "[Track]\nCylinder=1\nHead=0\nFiller=0xE5\n"
+        "[Sector]\nID.Sector = 3\nCopies = 1\n"
+        "Data = {41 42 ; a [comment] = here\r\n  4C # again\n 4d [ 4e}\n"
+        "[Comment]\nData = \"q\\\"uote \\\\ back\\n\\x end\"\n"
+        "[Block]\nType = \"utd0\"\nData = {" + long_hex + "}\n"
+        "[Creator]\nData = \"last\"";
+    auto read = [](const std::string &text, StoreSnap *snap) {
+        TempStore store;
+        if (store.error()) return store.error();
+        std::string message;
+        int err = parse_text(text, store.get(), &message);
+        if (err) return err;
+        *snap = snapshot(store.get(), &err);
+        return err;
+    };
+    StoreSnap reference;
+    ASSERT_EQ(read("[VORN]\n" + body, &reference), 0);
+    ASSERT_EQ(reference.tracks.size(), 1u);
+    ASSERT_EQ(reference.tracks.begin()->second.sectors.size(), 1u);
+    EXPECT_EQ(reference.tracks.begin()->second.sectors[0].data, (Bytes{0x41, 0x42, 0x4C, 0x4D, 0x4E}));
+    EXPECT_EQ(reference.blocks[VSTORE_KEY_COMMENT], bytes_of("q\"uote \\ back\n\\x end"));
+    EXPECT_EQ(reference.blocks["utd0"].size(), 3000u);
+
+    const std::string heading = "[VORN]\n;";
+    for (size_t at = 0; at <= 300; ++at) {
+        // Character `at` of the body is the last one of the first block.
+        const size_t pad = 65536 - heading.size() - 1 - at - 1;
+        StoreSnap snap;
+        ASSERT_EQ(read(heading + std::string(pad, 'x') + "\n" + body, &snap), 0) << at;
+        ASSERT_EQ(snap, reference) << at;
+    }
+    // The long data line itself across the block end.
+    const size_t data_at = body.find(long_hex);
+    for (size_t at = data_at; at < data_at + long_hex.size(); at += 997) {
+        const size_t pad = 65536 - heading.size() - 1 - at - 1;
+        StoreSnap snap;
+        ASSERT_EQ(read(heading + std::string(pad, 'x') + "\n" + body, &snap), 0) << at;
+        ASSERT_EQ(snap, reference) << at;
+    }
+}
+
 }  // namespace

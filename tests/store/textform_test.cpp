@@ -216,6 +216,28 @@ TEST_F(TextFormTest, SectionsFollowTheDirectoryAndSkipEmptySlots)
     EXPECT_NE(text.find("[Block]\nType = \"bbbb\"\nData = \"2\"\n"), std::string::npos);
 }
 
+// Blocks as large as a store holds, in both data forms, make far more text
+// than the writer buffers at once; the text still reads back the same, and
+// a stream that cannot be written is reported.
+TEST_F(TextFormTest, LargeBlocksSurviveAndAFailedStreamIsReported)
+{
+    ASSERT_EQ(put(store_.get(), VSTORE_KEY_COMMENT, patterned(65535, 3)), 0);
+    std::string quoted;
+    for (size_t i = 0; quoted.size() < 65535; ++i) quoted += (i % 5 ? "say \"" : "\\back ");
+    quoted.resize(65535);
+    ASSERT_EQ(put(store_.get(), VSTORE_KEY_CREATOR, bytes_of(quoted)), 0);
+    for (uint16_t c = 0; c < 20; ++c)
+        ASSERT_EQ(put_track(store_.get(), c, 0, {SectorSpec{uint8_t(c), 0, 1, 1024, patterned(1024, uint8_t(c))}}), 0);
+    expect_round_trip();
+
+    const std::string name = scratch_.path("read-only.txt");
+    vorntest::write_file(name, {});
+    FILE *fp = std::fopen(name.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(vornt_write(store_.get(), fp), TAV_ERR_SYSTEM);
+    std::fclose(fp);
+}
+
 // Discs opened and closed through the public operations.
 class TextDriverTest : public ::testing::Test {
 protected:
