@@ -2,10 +2,10 @@
 //
 // Such a driver loads its whole image into a temporary block store when it
 // opens it; the VORN driver's slots then serve every disc operation from the
-// store.  At close a changed, writable disc is written back whole: the image
-// goes to a new temporary file beside the original, which replaces it by
-// rename only once it is complete, so a failure leaves the original as it
-// was.  The driver supplies only its format (VornFormat): signature check,
+// store.  At close a changed, writable disc is written back whole through a
+// rewrite: a regular file is replaced only once its new content is complete,
+// so a failure leaves the original as it was; a device or FIFO is written in
+// place.  The driver supplies only its format (VornFormat): signature check,
 // loader, empty image, representability check and writer.
 #include "tavrin/vorn.h"
 
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 #include "tavrin/tempfile.h"
 
@@ -81,12 +83,14 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
     if (!vi || !filename || !fmt->load) return TAV_ERR_BAD_POINTER;
     vi->read_only = 0;
     vi->id_counter = 0;
+    vi->created = 0;
     forget_track(vi);
 
-    FilePtr fp(std::fopen(filename, fmt->text ? "r+" : "r+b"));
+    const bool text = fmt->flags & VORN_FORMAT_TEXT;
+    FilePtr fp(std::fopen(filename, text ? "r+" : "r+b"));
     if (!fp) {
         vi->read_only = 1;
-        fp.reset(std::fopen(filename, fmt->text ? "r" : "rb"));
+        fp.reset(std::fopen(filename, text ? "r" : "rb"));
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
     if (fmt->detect) {
@@ -125,22 +129,38 @@ extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
     if (!vi || !filename) return TAV_ERR_BAD_POINTER;
     vi->read_only = 0;
     vi->id_counter = 0;
+    vi->created = VORN_CREATED_FRESH;
     forget_track(vi);
 
-    FILE *fp = std::fopen(filename, fmt->text ? "w+" : "w+b");
-    if (!fp) return TAV_ERR_SYSTEM;
-    int err = fmt->write_empty ? fmt->write_empty(vi, fp) : TAV_ERR_NONE;
-    if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
-    if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
+    int fd = -1;
+    unsigned what = 0;
+    const bool seeks = fmt->flags & VORN_FORMAT_SEEKS;
+    int err = tav_create_open(filename, seeks ? TAV_CREATE_SEEKS : 0, &fd, &what);
+    if (err) return err;
+    if (what & TAV_CREATED_SPECIAL) {
+        // A device or FIFO gets the whole image once, at close.
+        vi->created |= VORN_CREATED_SPECIAL;
+    } else if (fmt->write_empty) {
+        int dup_fd = dup(fd);
+        const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w+" : "w+b";
+        FILE *fp = dup_fd < 0 ? nullptr : fdopen(dup_fd, mode);
+        if (!fp) {
+            err = TAV_ERR_SYSTEM;
+            if (dup_fd >= 0) close(dup_fd);
+        } else {
+            err = fmt->write_empty(vi, fp);
+            if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
+            if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
+        }
+    }
     if (!err) err = start_store(vi, filename);
     if (!err) err = vorn_post_load(self);
     if (err) {
         release(vi);
-        const int saved = errno;
-        std::remove(filename);   // a failed create leaves nothing behind
-        errno = saved;
+        tav_create_undo(filename, fd, what);   // only a file this create made goes
         return err;
     }
+    if (fd >= 0) close(fd);
     self->dirty = 0;
     return TAV_ERR_NONE;
 }
@@ -156,7 +176,9 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         release(vi);
         return err;
     }
-    if (!self->dirty) return release(vi);
+    // A created device or FIFO is still owed its (empty) image.
+    const bool owed = (vi->created & VORN_CREATED_SPECIAL) && fmt->write_empty;
+    if (!self->dirty && !owed) return release(vi);
     if (vi->read_only) {
         release(vi);
         return TAV_ERR_READ_ONLY;
@@ -166,7 +188,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         return TAV_ERR_NOT_SUPPORTED;
     }
     // Refuse a disc the format cannot hold before the image is touched.
-    if (fmt->check) {
+    if (fmt->check && self->dirty) {
         err = fmt->check(vi);
         if (err) {
             release(vi);
@@ -174,20 +196,28 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         }
     }
 
-    TavRewrite rw;
-    err = tav_rewrite_begin(&rw, vi->filename, fmt->text ? "w" : "wb");
+    unsigned flags = (fmt->flags & VORN_FORMAT_SEEKS) ? TAV_REWRITE_SEEKS : 0;
+    if (vi->created & VORN_CREATED_FRESH) flags |= TAV_REWRITE_FRESH;
+    TavRewrite *rw = nullptr;
+    const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w" : "wb";
+    err = tav_rewrite_begin(&rw, vi->filename, mode, flags);
     if (err) {
         release(vi);
         return err;
     }
-    report(fmt->save_message);
-    err = fmt->save(vi, rw.fp);
-    if (!err && std::ferror(rw.fp)) err = TAV_ERR_SYSTEM;
+    FILE *out = tav_rewrite_stream(rw);
+    if (self->dirty) {
+        report(fmt->save_message);
+        err = fmt->save(vi, out);
+    } else {
+        err = fmt->write_empty(vi, out);
+    }
+    if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
     if (err)
         tav_rewrite_abort(&rw);
     else
         err = tav_rewrite_commit(&rw);
-    report_end(fmt->save_message);
+    if (self->dirty) report_end(fmt->save_message);
     int closed = release(vi);
     return err ? err : closed;
 }
