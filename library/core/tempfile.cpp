@@ -268,13 +268,56 @@ int unnamed_in_temp_dir(int *out)
 
 }  // namespace
 
+// ---- names shown for temporary files ------------------------------------------------
+
+namespace {
+
+// The names handed out for temporary files that stand for other files,
+// with the names of those files.  The library runs in one thread.
+struct ShownName {
+    std::string name;
+    std::string shown;
+};
+
+std::vector<ShownName> &shown_names()
+{
+    static std::vector<ShownName> names;
+    return names;
+}
+
+void show_as(const std::string &name, const std::string &shown)
+{
+    if (!shown.empty()) shown_names().push_back({name, shown});
+}
+
+void forget_shown(const std::string &name)
+{
+    std::vector<ShownName> &names = shown_names();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        if (it->name == name) {
+            names.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" const char *tav_shown_name(const char *name)
+{
+    if (!name) return name;
+    for (const ShownName &n : shown_names())
+        if (n.name == name) return n.shown.c_str();
+    return name;
+}
+
 // ---- temporary files reached by name ---------------------------------------------
 
 struct TavTemp {
     int fd = -1;
     std::string dir;      // where it lives
     std::string name;     // how it can be opened
-    std::string hint;     // the image it stands for, for the name it is kept under
+    std::string hint;     // the image it stands for (as shown, and in a kept name)
     bool named = false;   // name is a directory entry of its own, removed at the end
     bool linkable = false;  // made with O_TMPFILE: can be given a name by linkat
 };
@@ -360,6 +403,7 @@ void free_temp(TavTemp *t)
 {
     if (!t) return;
     ErrnoKeeper keep;
+    forget_shown(t->name);
     if (t->fd >= 0) ::close(t->fd);
     if (t->named) unlink(t->name.c_str());
     delete t;
@@ -373,11 +417,12 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
     *temp = nullptr;
     std::unique_ptr<TavTemp> t(new (std::nothrow) TavTemp);
     if (!t) return TAV_ERR_OUT_OF_MEMORY;
-    if (hint) t->hint = base_of(hint);
+    if (hint) t->hint = hint;
     std::vector<TempDir> dirs = temp_dirs();
     std::vector<int> errors;
     for (const TempDir &d : dirs) {
         if (temp_in_dir(d.path, join(d.path, kTempPrefix), false, t.get()) == TAV_ERR_NONE) {
+            show_as(t->name, t->hint);
             *temp = t.release();
             return TAV_ERR_NONE;
         }
@@ -398,7 +443,7 @@ extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
     TavTemp *t = *temp;
     *temp = nullptr;
     *kept = nullptr;
-    std::string base = t->hint.empty() ? std::string("tavrin") : t->hint;
+    std::string base = t->hint.empty() ? std::string("tavrin") : base_of(t->hint);
     std::string made;
     int err = give_name(t, join(t->dir, base).append(kBesideSuffix), &made);
     if (!err && !(*kept = strdup(made.c_str()))) err = TAV_ERR_OUT_OF_MEMORY;
@@ -489,7 +534,7 @@ int refuse_unseekable(const char *name)
     std::fprintf(stderr,
                  "Cannot write %s: it cannot seek, and this image type must seek while it is "
                  "written.\n",
-                 name);
+                 tav_shown_name(name));
     errno = ESPIPE;
     return TAV_ERR_SYSTEM;
 }
@@ -610,14 +655,14 @@ int begin_regular(TavRewrite *rw, const struct stat &st)
     bool copy = st.st_nlink > 1;  // a rename would split the links
     rw->temp = new (std::nothrow) TavTemp;
     if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
-    rw->temp->hint = base_of(rw->target);
+    rw->temp->hint = rw->given;
     int err = temp_in_dir(dir_of(rw->target), beside_prefix(rw->target), true, rw->temp);
     if (err) {
         if (!dir_refuses_files(errno)) return err;
         // The directory takes no new file: stage it in the temporary
         // directory and copy it over the target at the end.
         tav_temp_discard(&rw->temp);
-        if ((err = tav_temp_create(&rw->temp, rw->target.c_str()))) return err;
+        if ((err = tav_temp_create(&rw->temp, rw->given.c_str()))) return err;
         copy = true;
     }
     if (!copy) {
@@ -644,6 +689,7 @@ int begin_new(TavRewrite *rw)
     rw->mode = TavRewrite::Mode::create;
     rw->temp = new (std::nothrow) TavTemp;
     if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
+    rw->temp->hint = rw->given;
     int err = temp_in_dir(dir_of(rw->target), beside_prefix(rw->target), true, rw->temp);
     if (err) return err;
     mode_t mask = umask(0);
@@ -697,11 +743,11 @@ int copy_over(TavRewrite *rw)
     char *kept = nullptr;
     if (tav_temp_keep(&rw->temp, &kept) == TAV_ERR_NONE) {
         std::fprintf(stderr, "%s was not written completely; the new image is kept in %s\n",
-                     rw->given.c_str(), kept);
+                     tav_shown_name(rw->given.c_str()), kept);
         std::free(kept);
     } else {
         std::fprintf(stderr, "%s was not written completely, and the new image could not be kept\n",
-                     rw->given.c_str());
+                     tav_shown_name(rw->given.c_str()));
     }
     return err;
 }
@@ -753,6 +799,11 @@ extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const cha
         // lives as long as the stream.
         rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
         if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
+    }
+    // What is written under the staged name shows as the target.
+    if (rw->temp && rw->temp->name != rw->given) {
+        forget_shown(rw->temp->name);
+        show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
     }
     *out = rw.release();
     return TAV_ERR_NONE;

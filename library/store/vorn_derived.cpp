@@ -48,17 +48,22 @@ int release(VornInstance *vi)
     forget_track(vi);
     std::free(vi->filename);
     vi->filename = nullptr;
+    std::free(vi->path);
+    vi->path = nullptr;
     int err = vi->store ? vstore_close(&vi->store) : TAV_ERR_NONE;
     vi->store = nullptr;
     errno = saved;
     return err;
 }
 
-// Makes the instance's temporary store and the copy of the image name.
+// Makes the instance's temporary store and the copies of the image's name:
+// the one it is opened by, and the one messages show (a staged output or
+// an expanded compressed image shows as the user's file).
 int start_store(VornInstance *vi, const char *filename)
 {
-    vi->filename = tav_strdup(filename);
-    if (!vi->filename) return TAV_ERR_OUT_OF_MEMORY;
+    vi->path = tav_strdup(filename);
+    vi->filename = tav_strdup(tav_shown_name(filename));
+    if (!vi->path || !vi->filename) return TAV_ERR_OUT_OF_MEMORY;
     int err = vstore_create(&vi->store, nullptr, VSTORE_TYPE_DSK2);
     if (err) vi->store = nullptr;
     return err;
@@ -200,7 +205,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
     if (vi->created & VORN_CREATED_FRESH) flags |= TAV_REWRITE_FRESH;
     TavRewrite *rw = nullptr;
     const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w" : "wb";
-    err = tav_rewrite_begin(&rw, vi->filename, mode, flags);
+    err = tav_rewrite_begin(&rw, vi->path, mode, flags);
     if (err) {
         release(vi);
         return err;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "programs_files.h"
@@ -336,14 +337,19 @@ TEST_F(TavconvTest, ConversionFailuresReportTheirStage)
     EXPECT_EQ(r.err.rfind("\nConverting: ", 0), 0u) << r.err;
     expect_clean({"in.img", "noise.img"});
 
-    // A device that takes no data: written in place, and the system's own
-    // text for the failure survives the clean-up.
-    if (access("/dev/full", W_OK) == 0) {
-        r = tavconv({"-otype", "raw", "in.img", "/dev/full"});
+    // A device that takes no data (a node of our own, never one of the
+    // system's): written in place, and the system's own text for the
+    // failure survives the clean-up.
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod(path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+        r = tavconv({"-otype", "raw", "in.img", "full"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err == "\nConverting: No space left on device\n" ||
                     r.err == "\nFinalizing: No space left on device\n")
             << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(path("full").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));   // still the node, never removed
     }
 }
 

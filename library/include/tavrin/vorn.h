@@ -24,7 +24,8 @@ typedef struct VornInstance {
     int16_t cached_head;
     TrackHeader *cached;         /* null: nothing cached, or no track there */
     CpmParams cpm;
-    char *filename;              /* derived drivers: heap copy of the image name */
+    char *filename;              /* derived drivers: the image's name, as messages show it */
+    char *path;                  /* derived drivers: the name the image is opened by */
     uint16_t created;            /* derived drivers: VORN_CREATED_... bits */
 } VornInstance;
 
