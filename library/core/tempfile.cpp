@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "tavrin/errors.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ constexpr int kNameTries = 100;
 constexpr const char kTempPrefix[] = "tavrin-";
 constexpr const char kBesideSuffix[] = ".tavrin-";
 
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-
-private:
-    int saved_;
-};
+using tavrin::ErrnoKeeper;
 
 void close_keeping_errno(int fd)
 {

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../core/errno_keeper.h"
 #include "store_internal.h"
 #include "tavrin/tempfile.h"
 
@@ -36,15 +37,7 @@ constexpr uint32_t kReadWindow = 64 * 1024;
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kReadChunk = 1024 * 1024;
 
-// Keeps errno across clean-up that follows a failure.
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-
-private:
-    int saved_;
-};
+using tavrin::ErrnoKeeper;
 
 int sys_pread(int fd, uint64_t off, void *buf, size_t n, size_t *got)
 {

@@ -14,6 +14,7 @@
 
 #include "compress/layer.h"
 #include "compress_testutil.h"
+#include "file_size_limit.h"
 #include "unprivileged.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
@@ -160,17 +161,15 @@ TEST_F(Layer, FailedCommitKeepsTheCompressedFileAndTheChanges)
     comptest::write_file(ci->tmpname, changed);
 
     // No file may grow past 1000 bytes: the squeezed output cannot be written.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1000;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    int err = comp_commit(&ci);
-    std::string note = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    int err;
+    std::string note;
+    {
+        tavtest::FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.ok());
+        testing::internal::CaptureStderr();
+        err = comp_commit(&ci);
+        note = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(ci, nullptr);

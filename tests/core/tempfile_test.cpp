@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +20,7 @@
 
 #include "core/disc_names.h"
 #include "file_bytes.h"
+#include "file_size_limit.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
 #include "tavrin/errors.h"
@@ -274,18 +273,16 @@ TEST_F(Tempfile, FailedCopyKeepsTheNewContent)
     ASSERT_EQ(std::fflush(tav_rewrite_stream(rw)), 0);
 
     // No file may grow past 4096 bytes while the copy runs.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    const int err = tav_rewrite_commit(&rw);
-    const int saved = errno;
-    const std::string note = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    int err, saved;
+    std::string note;
+    {
+        tavtest::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        testing::internal::CaptureStderr();
+        err = tav_rewrite_commit(&rw);
+        saved = errno;
+        note = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(saved, EFBIG);

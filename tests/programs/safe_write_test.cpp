@@ -39,6 +39,7 @@ using tavtest::program_path;
 using tavtest::read_file;
 using tavtest::RunOptions;
 using tavtest::ScratchDir;
+using tavtest::sectors_of;
 using tavtest::write_file;
 using Bytes = std::vector<uint8_t>;
 
@@ -58,30 +59,6 @@ bool streams(const std::string &type)
 
 // The types whose files record the time they were written.
 bool dated(const std::string &type) { return type == "imd" || type == "copyqm" || type == "tele"; }
-
-// Every sector of the disc in image order, as the library reads it back.
-Bytes sectors_of(const std::string &name, const char *type)
-{
-    Bytes bytes;
-    DriverInstance *disc = nullptr;
-    if (tav_open(&disc, name.c_str(), type, nullptr) != TAV_ERR_NONE) return bytes;
-    DiscGeometry g{};
-    if (tav_get_geometry(disc, &g) == TAV_ERR_NONE) {
-        Bytes buf(g.secsize);
-        for (uint16_t c = 0; c < g.cylinders; ++c)
-            for (uint16_t h = 0; h < g.heads; ++h)
-                for (uint16_t s = 0; s < g.sectors; ++s) {
-                    if (tav_read_sector(disc, &g, buf.data(), c, h,
-                                        static_cast<uint16_t>(g.secbase + s)) != TAV_ERR_NONE) {
-                        tav_close(&disc);
-                        return {};
-                    }
-                    bytes.insert(bytes.end(), buf.begin(), buf.end());
-                }
-    }
-    tav_close(&disc);
-    return bytes;
-}
 
 struct stat stat_of(const std::string &path, bool follow = true)
 {
