@@ -57,13 +57,14 @@ TEST_F(Sectors, DerivedClassReadsAndWritesThroughItsParentsSlots)
 TEST_F(Sectors, EmptySlotsAreNotSupported)
 {
     // A class that fills nothing but open and close.
-    const DriverClass bare = [] {
+    // Static: the fixture closes the disc after the test body has returned.
+    static const DriverClass bare = [] {
         DriverClass c = fake::make_class(sizeof(fake::Instance), nullptr, "bare\0", "Bare");
         c.open = fake::open;
         c.close = fake::close;
         return c;
     }();
-    const DriverClass *const list[] = {&bare, nullptr};
+    static const DriverClass *const list[] = {&bare, nullptr};
     geometry = fake::geometry(1, 1, 9);
     ASSERT_EQ(tav_open_list(list, &inst, "mem", nullptr, "none", nullptr, nullptr), 0);
     uint8_t buf[512] = {};
