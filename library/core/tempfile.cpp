@@ -610,9 +610,8 @@ bool dir_refuses_files(int e) { return e == EACCES || e == EPERM; }
 
 int begin_special(TavRewrite *rw, const struct stat &st, const char *mode, unsigned flags)
 {
-    if (flags & TAV_REWRITE_SEEKS) {
-        if (is_stream(st.st_mode)) return refuse_unseekable(rw->given.c_str());
-    }
+    if ((flags & TAV_REWRITE_SEEKS) && is_stream(st.st_mode))
+        return refuse_unseekable(rw->given.c_str());
     rw->mode = TavRewrite::Mode::in_place;
     rw->name = rw->target;
     rw->sync_target = S_ISBLK(st.st_mode);

@@ -142,10 +142,9 @@ extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
     const bool seeks = fmt->flags & VORN_FORMAT_SEEKS;
     int err = tav_create_open(filename, seeks ? TAV_CREATE_SEEKS : 0, &fd, &what);
     if (err) return err;
-    if (what & TAV_CREATED_SPECIAL) {
-        // A device or FIFO gets the whole image once, at close.
-        vi->created |= VORN_CREATED_SPECIAL;
-    } else if (fmt->write_empty) {
+    // A device or FIFO gets no empty image: the whole image goes to it once,
+    // at close, and only when there is one to write.
+    if (!(what & TAV_CREATED_SPECIAL) && fmt->write_empty) {
         int dup_fd = dup(fd);
         const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w+" : "w+b";
         FILE *fp = dup_fd < 0 ? nullptr : fdopen(dup_fd, mode);
@@ -181,9 +180,9 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         release(vi);
         return err;
     }
-    // A created device or FIFO is still owed its (empty) image.
-    const bool owed = (vi->created & VORN_CREATED_SPECIAL) && fmt->write_empty;
-    if (!self->dirty && !owed) return release(vi);
+    // An unchanged disc is not written back; a created device or FIFO that
+    // was never written to is left as it was.
+    if (!self->dirty) return release(vi);
     if (vi->read_only) {
         release(vi);
         return TAV_ERR_READ_ONLY;
@@ -193,7 +192,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         return TAV_ERR_NOT_SUPPORTED;
     }
     // Refuse a disc the format cannot hold before the image is touched.
-    if (fmt->check && self->dirty) {
+    if (fmt->check) {
         err = fmt->check(vi);
         if (err) {
             release(vi);
@@ -211,18 +210,14 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         return err;
     }
     FILE *out = tav_rewrite_stream(rw);
-    if (self->dirty) {
-        report(fmt->save_message);
-        err = fmt->save(vi, out);
-    } else {
-        err = fmt->write_empty(vi, out);
-    }
+    report(fmt->save_message);
+    err = fmt->save(vi, out);
     if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
     if (err)
         tav_rewrite_abort(&rw);
     else
         err = tav_rewrite_commit(&rw);
-    if (self->dirty) report_end(fmt->save_message);
+    report_end(fmt->save_message);
     int closed = release(vi);
     return err ? err : closed;
 }

@@ -327,11 +327,17 @@ TEST_F(SafeWriteTest, WriteBackKeepsTheFileItsLinksAndItsOwner)
     write_file(path("fat.img"), labelfix::fat_image());
     std::filesystem::create_directory(path("real"));
     // Each type that detection finds (the ones after raw are found only by
-    // naming them, which tavlabel does not do).
-    for (const char *type : {"imd", "dsk", "edsk", "apridisk", "copyqm", "tele", "vornt", "qrst",
-                             "sap"}) {
-        SCOPED_TRACE(type);
-        ASSERT_EQ(run("tavconv", {"-otype", type, "fat.img", "disc"}).exit_code, 0);
+    // naming them, which tavlabel does not do), and a squeezed image, which
+    // the compression layer writes back.
+    const std::vector<std::vector<std::string>> kinds = {
+        {"imd"}, {"dsk"},   {"edsk"}, {"apridisk"}, {"copyqm"},       {"tele"},
+        {"vornt"}, {"qrst"}, {"sap"},  {"imd", "-ocomp", "sq"}};
+    for (const std::vector<std::string> &kind : kinds) {
+        SCOPED_TRACE(kind.size() > 1 ? kind[0] + " squeezed" : kind[0]);
+        std::vector<std::string> args = {"-otype"};
+        args.insert(args.end(), kind.begin(), kind.end());
+        args.insert(args.end(), {"fat.img", "disc"});
+        ASSERT_EQ(run("tavconv", args).exit_code, 0);
         const Bytes original = read_file(path("disc"));
 
         std::filesystem::rename(path("disc"), path("real/disc"));

@@ -26,14 +26,12 @@ typedef struct VornInstance {
     CpmParams cpm;
     char *filename;              /* derived drivers: the image's name, as messages show it */
     char *path;                  /* derived drivers: the name the image is opened by */
-    uint16_t created;            /* derived drivers: VORN_CREATED_... bits */
+    uint16_t created;            /* derived drivers: VORN_CREATED_FRESH or 0 */
 } VornInstance;
 
-/* The image file of a derived disc was made by its create (nothing in it
- * needs to survive the write at close). */
+/* The image file of a derived disc was made by its create: nothing in it
+ * needs to survive the write at close. */
 #define VORN_CREATED_FRESH 1
-/* ... and is a device or FIFO, which is written only at close. */
-#define VORN_CREATED_SPECIAL 2
 
 int vorn_open(DriverInstance *self, const char *filename, DumpFn dump);
 int vorn_create(DriverInstance *self, const char *filename);
