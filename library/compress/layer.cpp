@@ -2,10 +2,13 @@
 //
 // An open offers the named file to each method in the order of
 // comp_class_list; the method that recognises its wrapping expands the file
-// into a temporary "TVXXXXXX" file, which the driver then opens instead.
-// A close either compresses the temporary file back (commit, after a change)
-// or discards it (abort).  A commit that fails keeps the temporary file, the
-// only copy of the changed disc, and says where it is.
+// into a temporary file, which the driver then opens instead.  The
+// temporary file has no name in the file system where the system allows it
+// (the driver reaches it as /proc/self/fd/N), so that a killed process
+// leaves nothing behind.  A close either compresses the temporary file back
+// (commit, after a change) or discards it (abort).  A commit that fails
+// keeps the temporary file, the only copy of the changed disc, under a name
+// in the temporary directory, and says where it is.
 #include "layer.h"
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
@@ -57,10 +61,9 @@ bool examinable_file(const char *file)
 // Removes the instance's temporary file, keeping errno.
 void remove_temp(CompressInstance *inst)
 {
-    if (!inst->tmpname) return;
-    const int saved = errno;
-    std::remove(inst->tmpname);
-    errno = saved;
+    tav_temp_discard(&inst->temp);
+    std::free(inst->tmpname);
+    inst->tmpname = nullptr;
 }
 
 CompressInstance *new_instance(const CompressClass *cls)
@@ -119,6 +122,7 @@ extern "C" int comp_init_instance(CompressInstance *inst, const char *file)
 {
     if (!inst || !file) return TAV_ERR_BAD_POINTER;
     inst->tmpname = nullptr;
+    inst->temp = nullptr;
     inst->read_only = 0;
     inst->name = tav_strdup(file);
     return inst->name ? TAV_ERR_NONE : TAV_ERR_OUT_OF_MEMORY;
@@ -127,6 +131,7 @@ extern "C" int comp_init_instance(CompressInstance *inst, const char *file)
 extern "C" void comp_free_instance(CompressInstance *inst)
 {
     if (!inst) return;
+    tav_temp_discard(&inst->temp);
     std::free(inst->name);
     std::free(inst->tmpname);
     std::free(inst);
@@ -145,9 +150,21 @@ extern "C" int comp_open_source(CompressInstance *inst, FILE **fp)
 extern "C" int comp_make_temp(CompressInstance *inst, FILE **fp)
 {
     if (!inst || !fp) return TAV_ERR_BAD_POINTER;
-    std::free(inst->tmpname);
-    inst->tmpname = nullptr;
-    return tav_make_temp("TV", "wb", &inst->tmpname, fp);
+    *fp = nullptr;
+    remove_temp(inst);
+    int err = tav_temp_create(&inst->temp, inst->name);
+    if (err) return err;
+    inst->tmpname = tav_strdup(tav_temp_name(inst->temp));
+    if (!inst->tmpname) {
+        remove_temp(inst);
+        return TAV_ERR_OUT_OF_MEMORY;
+    }
+    // The stream has a descriptor of its own: closing it keeps the file.
+    int fd = dup(tav_temp_fd(inst->temp));
+    if (fd >= 0 && (*fp = fdopen(fd, "wb"))) return TAV_ERR_NONE;
+    if (fd >= 0) close(fd);
+    remove_temp(inst);
+    return TAV_ERR_SYSTEM;
 }
 
 extern "C" int comp_short_read(FILE *fp)
@@ -182,7 +199,9 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
         err = comp_make_temp(inst, &fp);
         if (err == TAV_ERR_NONE && std::fclose(fp) != 0) {
             err = TAV_ERR_SYSTEM;
+            const int saved = errno;
             remove_temp(inst);
+            errno = saved;
         }
         if (err != TAV_ERR_NONE) {
             // The method is ready to write: let it release what it holds.
@@ -235,14 +254,20 @@ extern "C" int comp_commit(CompressInstance **holder)
     tav_report_end();
 
     const int saved = errno;
-    if (err == TAV_ERR_NONE) {
-        remove_temp(inst);
-    } else if (inst->tmpname) {
+    if (err != TAV_ERR_NONE && inst->temp) {
         // The compressed file was left as it was; the changed disc survives
-        // only in the temporary file, so that one stays.
-        std::fprintf(stderr, "%s was not written; the changed image is kept in %s\n",
-                     inst->name ? inst->name : "(null)", inst->tmpname);
+        // only in the temporary file, so that one stays, under a name.
+        const char *name = inst->name ? inst->name : "(null)";
+        char *kept = nullptr;
+        if (tav_temp_keep(&inst->temp, &kept) == TAV_ERR_NONE)
+            std::fprintf(stderr, "%s was not written; the changed image is kept in %s\n", name,
+                         kept);
+        else
+            std::fprintf(stderr, "%s was not written, and the changed image could not be kept\n",
+                         name);
+        std::free(kept);
     }
+    remove_temp(inst);
     comp_free_instance(inst);
     *holder = nullptr;
     errno = saved;

@@ -25,8 +25,8 @@ int comp_init_instance(CompressInstance *inst, const char *file);
 void comp_free_instance(CompressInstance *inst);
 /* Opens the compressed file "r+b", else "rb" with the read-only flag set. */
 int comp_open_source(CompressInstance *inst, FILE **fp);
-/* Makes a new "TVXXXXXX" temporary file (created exclusively), keeps its
- * name in the instance and opens it for writing. */
+/* Makes a new temporary file, keeps it and its name in the instance and
+ * opens it for writing (a stream of its own, which the caller closes). */
 int comp_make_temp(CompressInstance *inst, FILE **fp);
 /* One open or create attempt with the class at that index of the list. */
 int comp_try_open(CompressInstance **out, const char *file, int index);

@@ -485,10 +485,13 @@ int sq_commit(CompressInstance *self)
     } else if (!(sq->in = std::fopen(self->tmpname, "rb"))) {
         err = TAV_ERR_SYSTEM;
     } else {
-        TavRewrite rw;
-        err = tav_rewrite_begin(&rw, self->name, "wb");
+        // The squeezed file is written from start to end: a FIFO or a
+        // device takes it in place; a regular file is replaced once the
+        // whole of it is written.
+        TavRewrite *rw = nullptr;
+        err = tav_rewrite_begin(&rw, self->name, "wb", 0);
         if (!err) {
-            sq->out = rw.fp;
+            sq->out = tav_rewrite_stream(rw);
             err = sq_squeeze(sq);
             sq->out = nullptr;
             if (!err)

@@ -374,10 +374,22 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
     return TAV_ERR_NONE;
 }
 
+bool is_header(const uint8_t *h)
+{
+    return std::memcmp(h, kMagic, kMagicChecked) == 0 && header_sum(h, kHeaderSize) == 0;
+}
+
+// The signature check, before anything is made for the disc.
+int copyqm_detect(FILE *fp)
+{
+    uint8_t h[kHeaderSize];
+    return std::fread(h, 1, kHeaderSize, fp) == kHeaderSize && is_header(h) ? TAV_ERR_NONE
+                                                                          : TAV_ERR_DISC_REJECTED;
+}
+
 int parse_header(CopyqmInstance *q, const uint8_t *h, DumpFn dump)
 {
-    if (std::memcmp(h, kMagic, kMagicChecked) != 0 || header_sum(h, kHeaderSize) != 0)
-        return TAV_ERR_DISC_REJECTED;
+    if (!is_header(h)) return TAV_ERR_DISC_REJECTED;
     q->sector_size = vstore_get_le16(h + kOffSectorSize);
     q->sectors_per_cluster = h[kOffSectorsPerCluster];
     q->reserved_sectors = vstore_get_le16(h + kOffReserved);
@@ -806,8 +818,8 @@ void put_repeat(std::vector<uint8_t> &out, uint8_t byte, uint32_t n)
 }
 
 const VornFormat kCopyqmFormat = {
-    &tav_class_copyqm, 0, nullptr, nullptr, nullptr, copyqm_load, copyqm_write_empty,
-    copyqm_check,      copyqm_save,
+    &tav_class_copyqm,  VORN_FORMAT_SEEKS, nullptr, nullptr, copyqm_detect, copyqm_load,
+    copyqm_write_empty, copyqm_check,      copyqm_save,
 };
 
 }  // namespace

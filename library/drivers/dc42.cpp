@@ -253,17 +253,32 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
     return TAV_ERR_NONE;
 }
 
+// Reads the MacBinary wrapper (when there is one) and the DiskCopy header
+// behind it; false when the file holds no DiskCopy header.
+bool read_header(FILE *fp, uint8_t *mb, uint8_t *header, bool *wrapped)
+{
+    *wrapped = read_exact(fp, mb, kMacBinarySize) && mb[0] == 0 && mb[kMbNameLength] >= 1 &&
+               mb[kMbNameLength] <= kMbNameMax && std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
+    return fseeko(fp, *wrapped ? kMacBinarySize : 0, SEEK_SET) == 0 &&
+           read_exact(fp, header, kHeaderSize) && header[kEncoding] <= kEncLast &&
+           header[kMagic] == kMagic0 && header[kMagic + 1] == kMagic1;
+}
+
+// The signature check, before anything is made for the disc.
+int dc42_detect(FILE *fp)
+{
+    uint8_t mb[kMacBinarySize], header[kHeaderSize];
+    bool wrapped;
+    return read_header(fp, mb, header, &wrapped) ? TAV_ERR_NONE : TAV_ERR_DISC_REJECTED;
+}
+
 int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     uint8_t mb[kMacBinarySize];
-    const bool wrapped = read_exact(fp, mb, kMacBinarySize) && mb[0] == 0 &&
-                         mb[kMbNameLength] >= 1 && mb[kMbNameLength] <= kMbNameMax &&
-                         std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
-    const uint32_t base = wrapped ? kMacBinarySize : 0;
     uint8_t header[kHeaderSize];
-    if (fseeko(fp, base, SEEK_SET) != 0 || !read_exact(fp, header, kHeaderSize) ||
-        header[kEncoding] > kEncLast || header[kMagic] != kMagic0 || header[kMagic + 1] != kMagic1)
-        return TAV_ERR_DISC_REJECTED;
+    bool wrapped;
+    if (!read_header(fp, mb, header, &wrapped)) return TAV_ERR_DISC_REJECTED;
+    const uint32_t base = wrapped ? kMacBinarySize : 0;
 
     tav_dump_heading(dump, "DiskCopy 4.2 disk image");
     if (wrapped) tav_dump_file(dump, fp, 0, kMacBinarySize, "MacBinary header");
@@ -556,7 +571,8 @@ int dc42_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kDc42Format = {
-    &tav_class_dc42, 0, nullptr, nullptr, nullptr, dc42_load, nullptr, dc42_check, dc42_save,
+    &tav_class_dc42, VORN_FORMAT_SEEKS, nullptr, nullptr, dc42_detect, dc42_load, nullptr,
+    dc42_check,      dc42_save,
 };
 
 }  // namespace

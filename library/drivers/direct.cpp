@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/tempfile.h"
+
 namespace {
 
 constexpr size_t FILL_CHUNK = 4096;
@@ -123,9 +125,18 @@ int direct_open_or_create(DirectFile *f, const char *name)
 
 int direct_create(DirectFile *f, const char *name)
 {
-    f->file = fopen(name, "w+b");
-    if (!f->file)
+    // Every sector is written at its own offset: a target that cannot seek
+    // is refused, and a device is not truncated.
+    int fd = -1;
+    unsigned what = 0;
+    int rc = tav_create_open(name, TAV_CREATE_SEEKS, &fd, &what);
+    if (rc)
+        return rc;
+    f->file = fdopen(fd, "w+b");
+    if (!f->file) {
+        tav_create_undo(name, fd, what);
         return TAV_ERR_SYSTEM;
+    }
     f->read_only = 0;
     f->length = 0;
     f->pos = 0;

@@ -47,7 +47,8 @@ int direct_open(DirectFile *f, const char *name);
 /* Opens an existing file as direct_open does; when there is none, creates
  * it.  Never truncates an existing file. */
 int direct_open_or_create(DirectFile *f, const char *name);
-/* Creates (truncates) the image with "w+b"; failure is TAV_ERR_SYSTEM. */
+/* Creates (truncates) the image for reading and writing; a device is not
+ * truncated and a FIFO is refused.  Failure is TAV_ERR_SYSTEM. */
 int direct_create(DirectFile *f, const char *name);
 /* Closes the file (TAV_ERR_SYSTEM when that fails) and forgets it. */
 int direct_close(DirectFile *f);

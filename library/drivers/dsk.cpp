@@ -675,12 +675,12 @@ int cpcemu_write_empty(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kDskFormat = {
-    &tav_class_dsk,  0,           nullptr,           "Writing CPCEMU DSK file", dsk_detect,
+    &tav_class_dsk,  VORN_FORMAT_SEEKS,  nullptr,      "Writing CPCEMU DSK file", dsk_detect,
     cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
 };
 
 const VornFormat kEdskFormat = {
-    &tav_class_edsk, 0,           nullptr,           "Writing CPCEMU EDSK file", edsk_detect,
+    &tav_class_edsk, VORN_FORMAT_SEEKS,  nullptr,      "Writing CPCEMU EDSK file", edsk_detect,
     cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
 };
 

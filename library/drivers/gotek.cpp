@@ -272,16 +272,15 @@ int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscG
     return direct_import_done(self, rc);
 }
 
-} // namespace
-
-int gotek_open_common(DriverInstance *self, const char *name, int create)
+// Splits a Gotek disc name of the class cls (either class when null):
+// the prefix, the collection's file name (a heap copy in *file) and the
+// slot.  TAV_ERR_DISC_REJECTED when the name is no such name.
+int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **prefix_out,
+               std::unique_ptr<char, FreeDeleter> *file, unsigned *slot_out)
 {
-    GotekInstance *gi = self_of(self);
-    if (!gi || !name)
-        return TAV_ERR_BAD_POINTER;
     const GotekPrefix *prefix = nullptr;
     for (const GotekPrefix &p : gotek_prefixes) {
-        if (p.cls == self->cls && strncmp(name, p.text, strlen(p.text)) == 0) {
+        if ((!cls || p.cls == cls) && strncmp(name, p.text, strlen(p.text)) == 0) {
             prefix = &p;
             break;
         }
@@ -302,12 +301,41 @@ int gotek_open_common(DriverInstance *self, const char *name, int create)
             return TAV_ERR_DISC_REJECTED;
     }
     *comma = '\0';
+    *prefix_out = prefix;
+    *file = std::move(copy);
+    *slot_out = slot;
+    return TAV_ERR_NONE;
+}
+
+} // namespace
+
+char *gotek_collection_file(const char *name, const DriverClass *cls)
+{
+    const GotekPrefix *prefix = nullptr;
+    std::unique_ptr<char, FreeDeleter> file;
+    unsigned slot = 0;
+    if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
+        return nullptr;
+    return file.release();
+}
+
+int gotek_open_common(DriverInstance *self, const char *name, int create)
+{
+    GotekInstance *gi = self_of(self);
+    if (!gi || !name)
+        return TAV_ERR_BAD_POINTER;
+    const GotekPrefix *prefix = nullptr;
+    std::unique_ptr<char, FreeDeleter> copy;
+    unsigned slot = 0;
+    int rc = parse_name(name, self->cls, &prefix, &copy, &slot);
+    if (rc)
+        return rc;
 
     gi->slot_size = prefix->slot_size;
     gi->sectors = prefix->sectors;
     select_slot(gi, (uint16_t)slot);
-    int rc = create ? direct_open_or_create(&gi->image, copy.get())
-                    : direct_open(&gi->image, copy.get());
+    rc = create ? direct_open_or_create(&gi->image, copy.get())
+                : direct_open(&gi->image, copy.get());
     if (rc)
         return rc;
     gi->collection = copy.release();

@@ -184,6 +184,15 @@ int store_tracks(Loader &ld)
     return TAV_ERR_NONE;
 }
 
+// A JV3 file has no signature: it must hold at least its first header
+// block.  Checked before anything is made for the disc.
+int jv3_detect(FILE *fp)
+{
+    std::vector<uint8_t> header(kHeaderSize);
+    return std::fread(header.data(), 1, kHeaderSize, fp) == kHeaderSize ? TAV_ERR_NONE
+                                                                         : TAV_ERR_DISC_REJECTED;
+}
+
 int jv3_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     std::vector<uint8_t> header(kHeaderSize);
@@ -345,8 +354,8 @@ int jv3_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kJv3Format = {
-    &tav_class_jv3, 0,         nullptr,   "Writing JV3 file", nullptr, jv3_load, jv3_write_empty,
-    jv3_check,      jv3_save,
+    &tav_class_jv3, VORN_FORMAT_SEEKS, nullptr, "Writing JV3 file", jv3_detect, jv3_load,
+    jv3_write_empty, jv3_check, jv3_save,
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../core/errno_keeper.h"
 #include "store_internal.h"
 #include "tavrin/tempfile.h"
 
@@ -36,15 +37,7 @@ constexpr uint32_t kReadWindow = 64 * 1024;
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kReadChunk = 1024 * 1024;
 
-// Keeps errno across clean-up that follows a failure.
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-
-private:
-    int saved_;
-};
+using tavrin::ErrnoKeeper;
 
 int sys_pread(int fd, uint64_t off, void *buf, size_t n, size_t *got)
 {
@@ -175,13 +168,18 @@ uint32_t file_size(int fd)
     return st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
-// Closes the file of a store that failed to come up, deletes the file when
-// asked to, and frees the handle.
-void discard(BlockStore *s, bool remove_file)
+// Closes the file of a store that failed to come up and frees the handle.
+// A named store that the failed create made itself is removed again; an
+// existing file, a device or a FIFO never is.
+void discard(BlockStore *s, bool undo_create)
 {
     ErrnoKeeper keep;
-    if (s->fp) std::fclose(s->fp);
-    if (remove_file && !s->name.empty()) std::remove(s->name.c_str());
+    if (s->fp)
+        std::fclose(s->fp);
+    else if (undo_create && !s->temporary)
+        tav_create_undo(s->name.c_str(), s->fd, s->created);
+    else if (s->fd >= 0)
+        ::close(s->fd);
     std::free(s->dir);
     delete s;
 }
@@ -283,10 +281,26 @@ void drop_caches(BlockStore *s)
     clear_lists(s);
 }
 
+namespace {
+
+// Writes to the store's file.  A temporary store in memory moves to the
+// temporary directory before it grows past the memory limit.
+int store_pwrite(BlockStore *s, uint64_t off, const void *buf, size_t n)
+{
+    if (s->in_memory && off + n > TAV_TEMP_MEMORY_LIMIT) {
+        int err = tav_temp_spill(s->fd);
+        if (err) return err;
+        s->in_memory = false;
+    }
+    return sys_pwrite(s->fd, off, buf, n);
+}
+
+}  // namespace
+
 int io_flush(BlockStore *s)
 {
     if (s->wbuf.empty()) return TAV_ERR_NONE;
-    int err = sys_pwrite(s->fd, s->wstart, s->wbuf.data(), s->wbuf.size());
+    int err = store_pwrite(s, s->wstart, s->wbuf.data(), s->wbuf.size());
     s->wbuf.clear();
     if (err) {
         // What did not reach the file is lost: forget everything that was
@@ -387,7 +401,7 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
         if (err) return err;
     }
     if (n >= kWriteBuffer) {
-        int err = sys_pwrite(s->fd, off, p, n);
+        int err = store_pwrite(s, off, p, n);
         if (err) {
             ErrnoKeeper keep;
             drop_caches(s);
@@ -676,21 +690,20 @@ extern "C" int vstore_create(BlockStore **out, const char *name, const char type
         StorePtr s(new (std::nothrow) BlockStore, Discarder{true});
         if (!s) return TAV_ERR_OUT_OF_MEMORY;
         if (name) {
-            s->name = name;
-            s->fp = std::fopen(name, "w+b");
-            if (!s->fp) {
-                s->name.clear();  // nothing was created
-                return TAV_ERR_SYSTEM;
-            }
-        } else {
-            char *tmp = nullptr;
-            int err = tav_make_temp("VN", "w+b", &tmp, &s->fp);
+            // Every block operation seeks: a target that cannot is refused.
+            int err = tav_create_open(name, TAV_CREATE_SEEKS, &s->fd, &s->created);
             if (err) return err;
-            s->name = tmp;
-            std::free(tmp);
+            s->name = name;
+        } else {
+            // A temporary store is reached only through its descriptor: it
+            // has no name, so nothing of it outlives the process.
+            int in_memory = 0;
             s->temporary = true;
+            int err = tav_temp_store(&s->fd, &in_memory);
+            if (err) return err;
+            s->in_memory = in_memory != 0;
+            s->name = "/proc/self/fd/" + std::to_string(s->fd);
         }
-        s->fd = fileno(s->fp);
         std::memcpy(s->sig, VSTORE_FILE_SIG, 4);
         std::memcpy(s->type, type ? type : VSTORE_TYPE_FREE, 4);
         s->eof = kHeaderSize;
@@ -764,12 +777,12 @@ extern "C" int vstore_close(BlockStore **store)
     // reported: the file on disc would not hold what the caller wrote.
     int err = guarded(s, [&] { return sync_store(s); });
     int saved = errno;  // the first failure's system error stays
-    if (std::fclose(s->fp) != 0 && !err) {
+    if ((s->fp ? std::fclose(s->fp) : ::close(s->fd)) != 0 && !err) {
         err = TAV_ERR_SYSTEM;
         saved = errno;
     }
     s->fp = nullptr;
-    if (s->temporary) std::remove(s->name.c_str());
+    s->fd = -1;
     std::free(s->dir);
     delete s;
     errno = saved;

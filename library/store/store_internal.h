@@ -161,7 +161,9 @@ struct BlockStore {
     bool read_only = false;
     uint32_t eof = tavrin::store::kHeaderSize;
     std::string name;
-    bool temporary = false;
+    bool temporary = false;   /* no name of its own: gone when closed */
+    bool in_memory = false;   /* a temporary store still held in memory */
+    unsigned created = 0;     /* what creating a named store found (TAV_CREATED_...) */
     uint16_t version = 0;
     StoreDirectory *dir = nullptr;
     bool dir_dirty = false;

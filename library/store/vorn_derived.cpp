@@ -2,10 +2,10 @@
 //
 // Such a driver loads its whole image into a temporary block store when it
 // opens it; the VORN driver's slots then serve every disc operation from the
-// store.  At close a changed, writable disc is written back whole: the image
-// goes to a new temporary file beside the original, which replaces it by
-// rename only once it is complete, so a failure leaves the original as it
-// was.  The driver supplies only its format (VornFormat): signature check,
+// store.  At close a changed, writable disc is written back whole through a
+// rewrite: a regular file is replaced only once its new content is complete,
+// so a failure leaves the original as it was; a device or FIFO is written in
+// place.  The driver supplies only its format (VornFormat): signature check,
 // loader, empty image, representability check and writer.
 #include "tavrin/vorn.h"
 
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 #include "tavrin/tempfile.h"
 
@@ -46,17 +48,22 @@ int release(VornInstance *vi)
     forget_track(vi);
     std::free(vi->filename);
     vi->filename = nullptr;
+    std::free(vi->path);
+    vi->path = nullptr;
     int err = vi->store ? vstore_close(&vi->store) : TAV_ERR_NONE;
     vi->store = nullptr;
     errno = saved;
     return err;
 }
 
-// Makes the instance's temporary store and the copy of the image name.
+// Makes the instance's temporary store and the copies of the image's name:
+// the one it is opened by, and the one messages show (a staged output or
+// an expanded compressed image shows as the user's file).
 int start_store(VornInstance *vi, const char *filename)
 {
-    vi->filename = tav_strdup(filename);
-    if (!vi->filename) return TAV_ERR_OUT_OF_MEMORY;
+    vi->path = tav_strdup(filename);
+    vi->filename = tav_strdup(tav_shown_name(filename));
+    if (!vi->path || !vi->filename) return TAV_ERR_OUT_OF_MEMORY;
     int err = vstore_create(&vi->store, nullptr, VSTORE_TYPE_DSK2);
     if (err) vi->store = nullptr;
     return err;
@@ -81,12 +88,14 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
     if (!vi || !filename || !fmt->load) return TAV_ERR_BAD_POINTER;
     vi->read_only = 0;
     vi->id_counter = 0;
+    vi->created = 0;
     forget_track(vi);
 
-    FilePtr fp(std::fopen(filename, fmt->text ? "r+" : "r+b"));
+    const bool text = fmt->flags & VORN_FORMAT_TEXT;
+    FilePtr fp(std::fopen(filename, text ? "r+" : "r+b"));
     if (!fp) {
         vi->read_only = 1;
-        fp.reset(std::fopen(filename, fmt->text ? "r" : "rb"));
+        fp.reset(std::fopen(filename, text ? "r" : "rb"));
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
     if (fmt->detect) {
@@ -125,22 +134,37 @@ extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
     if (!vi || !filename) return TAV_ERR_BAD_POINTER;
     vi->read_only = 0;
     vi->id_counter = 0;
+    vi->created = VORN_CREATED_FRESH;
     forget_track(vi);
 
-    FILE *fp = std::fopen(filename, fmt->text ? "w+" : "w+b");
-    if (!fp) return TAV_ERR_SYSTEM;
-    int err = fmt->write_empty ? fmt->write_empty(vi, fp) : TAV_ERR_NONE;
-    if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
-    if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
+    int fd = -1;
+    unsigned what = 0;
+    const bool seeks = fmt->flags & VORN_FORMAT_SEEKS;
+    int err = tav_create_open(filename, seeks ? TAV_CREATE_SEEKS : 0, &fd, &what);
+    if (err) return err;
+    // A device or FIFO gets no empty image: the whole image goes to it once,
+    // at close, and only when there is one to write.
+    if (!(what & TAV_CREATED_SPECIAL) && fmt->write_empty) {
+        int dup_fd = dup(fd);
+        const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w+" : "w+b";
+        FILE *fp = dup_fd < 0 ? nullptr : fdopen(dup_fd, mode);
+        if (!fp) {
+            err = TAV_ERR_SYSTEM;
+            if (dup_fd >= 0) close(dup_fd);
+        } else {
+            err = fmt->write_empty(vi, fp);
+            if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
+            if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
+        }
+    }
     if (!err) err = start_store(vi, filename);
     if (!err) err = vorn_post_load(self);
     if (err) {
         release(vi);
-        const int saved = errno;
-        std::remove(filename);   // a failed create leaves nothing behind
-        errno = saved;
+        tav_create_undo(filename, fd, what);   // only a file this create made goes
         return err;
     }
+    if (fd >= 0) close(fd);
     self->dirty = 0;
     return TAV_ERR_NONE;
 }
@@ -156,6 +180,8 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         release(vi);
         return err;
     }
+    // An unchanged disc is not written back; a created device or FIFO that
+    // was never written to is left as it was.
     if (!self->dirty) return release(vi);
     if (vi->read_only) {
         release(vi);
@@ -174,15 +200,19 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         }
     }
 
-    TavRewrite rw;
-    err = tav_rewrite_begin(&rw, vi->filename, fmt->text ? "w" : "wb");
+    unsigned flags = (fmt->flags & VORN_FORMAT_SEEKS) ? TAV_REWRITE_SEEKS : 0;
+    if (vi->created & VORN_CREATED_FRESH) flags |= TAV_REWRITE_FRESH;
+    TavRewrite *rw = nullptr;
+    const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w" : "wb";
+    err = tav_rewrite_begin(&rw, vi->path, mode, flags);
     if (err) {
         release(vi);
         return err;
     }
+    FILE *out = tav_rewrite_stream(rw);
     report(fmt->save_message);
-    err = fmt->save(vi, rw.fp);
-    if (!err && std::ferror(rw.fp)) err = TAV_ERR_SYSTEM;
+    err = fmt->save(vi, out);
+    if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
     if (err)
         tav_rewrite_abort(&rw);
     else

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <sys/types.h>
+#include "tavrin/tempfile.h"
 
 class OutputStaging {
 public:
@@ -15,12 +15,13 @@ public:
     OutputStaging(const OutputStaging &) = delete;
     OutputStaging &operator=(const OutputStaging &) = delete;
 
-    /* Prepares the output.  A name that is an existing regular file or names
-     * nothing yet is staged: a new directory (created exclusively beside the
-     * output) receives the file under the output's own base name.  Devices,
-     * drives, Gotek slots and remote discs are written directly.  Returns 0
-     * or TAV_ERR_SYSTEM (errno set). */
-    int begin(const char *output);
+    /* Prepares the output that the driver type (an alias) creates.  An
+     * output that is a regular file, or names nothing yet, is staged: the
+     * disc is created in a new temporary file (beside the output, else in
+     * the temporary directory), which takes the output's place at commit.
+     * Devices, FIFOs, drives, Gotek slots and remote discs are written
+     * directly.  Returns 0 or an error code (errno set). */
+    int begin(const char *output, const char *type);
 
     /* Uses the output name as it is, without staging. */
     void direct(const char *output)
@@ -30,28 +31,25 @@ public:
     }
 
     /* The name to create the output disc under. */
-    const char *name() const { return staged_ ? file_.c_str() : output_.c_str(); }
-    bool staged() const { return staged_; }
+    const char *name() const { return rewrite_ ? tav_rewrite_name(rewrite_) : output_.c_str(); }
+    bool staged() const { return rewrite_ != nullptr; }
 
-    /* Puts the finished file in place of the output (keeping an existing
-     * output's permissions) and removes the staging directory.  Returns 0 or
-     * TAV_ERR_SYSTEM (errno set; the staged file is then removed). */
+    /* Puts the finished file in place of the output, keeping an existing
+     * output's owner, mode and links.  Returns 0 or an error code (errno
+     * set). */
     int commit();
 
-    /* Removes whatever was staged; the output is left as it was. */
+    /* Drops whatever was staged; the output is left as it was. */
     void abort();
 
 private:
     std::string output_;
-    std::string target_;    /* the file the staged file replaces */
-    std::string dir_;       /* the staging directory */
-    std::string file_;      /* the staged file inside it */
-    bool staged_ = false;
-    bool keep_mode_ = false;
-    mode_t mode_ = 0;
+    TavRewrite *rewrite_ = nullptr;
 };
 
-/* Whether the two names are the same existing file (device and inode). */
-bool same_file(const char *a, const char *b);
+/* Whether the input and the output discs (each a name and a driver alias,
+ * null for detection) are one file. */
+bool same_file(const char *input, const char *input_type, const char *output,
+               const char *output_type);
 
 #endif

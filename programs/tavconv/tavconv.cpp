@@ -126,7 +126,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     tav_set_report_funcs(report_to_stdout, report_end_to_stdout);
 
     // Converting a file onto itself would destroy it before it is read.
-    if (same_file(input, output)) {
+    if (same_file(input, settings.input_type, output, settings.output_type)) {
         std::fprintf(stderr, "\n%s: %s\n", stage, kSameFileText);
         return 1;
     }
@@ -140,12 +140,13 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     if (!failure.failed()) {
         // A compressed output is already safe: the compression layer writes
         // the named file only when a changed disc closes successfully, and
-        // then through a file renamed over it.  Staging it would also put
-        // the staging directory into the name that Squeeze records.
+        // then through a rewrite that keeps what was there until the new
+        // file is complete.  Staging it would also put the staged file's
+        // name into the name that Squeeze records.
         if (settings.output_comp && std::strcmp(settings.output_comp, "none") != 0)
             staging.direct(output);
         else
-            failure.note(staging.begin(output));
+            failure.note(staging.begin(output, settings.output_type));
     }
     if (!failure.failed())
         failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));

@@ -14,6 +14,7 @@
 
 #include "compress/layer.h"
 #include "compress_testutil.h"
+#include "file_size_limit.h"
 #include "unprivileged.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
@@ -130,37 +131,22 @@ TEST_F(Layer, NamedMethods)
     EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
 }
 
-TEST_F(Layer, TemporaryFilesFollowTheEnvironment)
+TEST_F(Layer, TemporaryFileHasNoNameInTheDirectory)
 {
     std::string path = dir.path("new.sq");
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
-    std::string tmp = ci->tmpname;
-    EXPECT_EQ(tmp.rfind(dir.tmp() + "/TV", 0), 0u) << tmp;
-    EXPECT_EQ(tmp.size(), dir.tmp().size() + 9);
+    // Reached by name while the instance lives, yet no entry in TMP: a
+    // killed process leaves nothing behind.
+    const std::string tmp = ci->tmpname;
+    EXPECT_TRUE(comptest::exists(tmp)) << tmp;
     EXPECT_EQ(comptest::read_file(tmp).size(), 0u);
+    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    comptest::write_file(tmp, Bytes(100, 7));
+    EXPECT_EQ(comptest::read_file(tmp), Bytes(100, 7));
     EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
-    EXPECT_FALSE(comptest::exists(tmp));
+    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
     EXPECT_FALSE(comptest::exists(path));  // nothing was committed
-
-    // With none of the variables set, the current directory.
-    std::string saved_tmp = std::getenv("TMP");
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const char *var : {"TEMP", "TMPDIR"})
-        if (const char *v = std::getenv(var)) saved.emplace_back(var, v);
-    unsetenv("TMP");
-    unsetenv("TEMP");
-    unsetenv("TMPDIR");
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.dir().c_str()), 0);
-    ASSERT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
-    EXPECT_EQ(std::string(ci->tmpname).rfind("./TV", 0), 0u) << ci->tmpname;
-    EXPECT_TRUE(comptest::exists(ci->tmpname));
-    comp_abort(&ci);
-    ASSERT_EQ(chdir(cwd), 0);
-    setenv("TMP", saved_tmp.c_str(), 1);
-    for (const auto &[var, value] : saved) setenv(var.c_str(), value.c_str(), 1);
 }
 
 TEST_F(Layer, FailedCommitKeepsTheCompressedFileAndTheChanges)
@@ -173,26 +159,28 @@ TEST_F(Layer, FailedCommitKeepsTheCompressedFileAndTheChanges)
     ASSERT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_NONE);
     Bytes changed = comptest::mixed_data(40000, 4);
     comptest::write_file(ci->tmpname, changed);
-    std::string kept = ci->tmpname;
 
     // No file may grow past 1000 bytes: the squeezed output cannot be written.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1000;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    int err = comp_commit(&ci);
-    std::string note = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    int err;
+    std::string note;
+    {
+        tavtest::FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.ok());
+        testing::internal::CaptureStderr();
+        err = comp_commit(&ci);
+        note = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(ci, nullptr);
     EXPECT_EQ(comptest::read_file(path), before);
     EXPECT_EQ(comptest::list_files(dir.dir()), (std::vector<std::string>{"disc.sq"}));
-    // The changed disc is still there, and the message says where.
+    // The changed disc is still there, under a name in TMP that tells what
+    // it is, and the message says where.
+    const std::vector<std::string> left = comptest::list_files(dir.tmp());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("disc.sq.tavrin-", 0), 0u) << left[0];
+    const std::string kept = dir.tmp() + "/" + left[0];
     EXPECT_EQ(comptest::read_file(kept), changed);
     EXPECT_NE(note.find(kept), std::string::npos) << note;
     std::remove(kept.c_str());
@@ -205,12 +193,12 @@ TEST_F(Layer, CommitOfAReadOnlyCompressedFileIsRefused)
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_NONE);
     ci->read_only = 1;  // as when the file could only be opened for reading
-    std::string kept = ci->tmpname;
     testing::internal::CaptureStderr();
     EXPECT_EQ(comp_commit(&ci), TAV_ERR_READ_ONLY);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(comptest::read_file(path), before);
-    std::remove(kept.c_str());
+    for (const std::string &kept : comptest::list_files(dir.tmp()))
+        std::remove((dir.tmp() + "/" + kept).c_str());
 }
 
 TEST_F(Layer, ReadOnlyMediumOpensReadOnly)

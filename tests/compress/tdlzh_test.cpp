@@ -189,14 +189,19 @@ TEST_F(TdlzhMethod, CannotWrite)
 
     Bytes file = LzhufEncoder::teledisk_file(comptest::mixed_data(100, 1), kHeaderTail);
     ASSERT_EQ(open(file, &ci), TAV_ERR_NONE);
-    std::string kept = ci->tmpname;
+    const Bytes expanded = comptest::read_file(ci->tmpname);
     testing::internal::CaptureStderr();
     EXPECT_EQ(comp_commit(&ci), TAV_ERR_READ_ONLY);
     std::string note = testing::internal::GetCapturedStderr();
-    EXPECT_NE(note.find(kept), std::string::npos);
-    // The compressed file is as it was; the expanded copy is kept.
+    // The compressed file is as it was; the expanded copy is kept under a
+    // name that tells what it is, and the message says where.
     EXPECT_EQ(comptest::read_file(dir.path("image.td0")), file);
-    EXPECT_TRUE(comptest::exists(kept));
+    const std::vector<std::string> left = comptest::list_files(dir.tmp());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("image.td0.tavrin-", 0), 0u) << left[0];
+    const std::string kept = dir.tmp() + "/" + left[0];
+    EXPECT_NE(note.find(kept), std::string::npos) << note;
+    EXPECT_EQ(comptest::read_file(kept), expanded);
     std::remove(kept.c_str());
 }
 

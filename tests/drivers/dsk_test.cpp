@@ -362,7 +362,7 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Input file cannot be converted to DSK -- EDSK format is required.\n");
         EXPECT_EQ(read_file(path), original);
-        EXPECT_EQ(dir.temp_files(), 1u);   // the source store only
+        EXPECT_EQ(dir.temp_files(), 0u);   // nothing named is left (stores have no name)
 
         DiscView want, got;
         ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
@@ -408,7 +408,7 @@ TEST(DskTest, RefusesWhatTheHeadersCannotHold)
         EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
         // The created file keeps its empty Disk-Info block.
         EXPECT_EQ(read_file(path).size(), 256u);
-        EXPECT_EQ(dir.temp_files(), 1u);   // the source store only
+        EXPECT_EQ(dir.temp_files(), 0u);   // nothing named is left (stores have no name)
     }
 }
 

@@ -399,7 +399,7 @@ TEST(ImdTest, RefusesWhatIMDCannotHold)
         EXPECT_EQ(tav_close(&raw), TAV_ERR_DISC_UNSUITABLE);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("IMD"), std::string::npos);
         EXPECT_EQ(read_file(path), original);
-        EXPECT_EQ(dir.temp_files(), 1u);   // the source store only
+        EXPECT_EQ(dir.temp_files(), 0u);   // nothing named is left (stores have no name)
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "programs_files.h"
@@ -21,6 +22,7 @@ using tavtest::program_path;
 using tavtest::read_file;
 using tavtest::RunOptions;
 using tavtest::ScratchDir;
+using tavtest::sectors_of;
 using tavtest::write_file;
 
 const std::string kUsage =
@@ -78,30 +80,6 @@ protected:
     std::vector<uint8_t> image_;
     std::string input_;
 };
-
-// Every sector of the disc in image order, as the library reads it back.
-std::vector<uint8_t> sectors_of(const std::string &name, const char *type = nullptr)
-{
-    std::vector<uint8_t> bytes;
-    DriverInstance *disc = nullptr;
-    if (tav_open(&disc, name.c_str(), type, nullptr) != TAV_ERR_NONE) return bytes;
-    DiscGeometry g{};
-    if (tav_get_geometry(disc, &g) == TAV_ERR_NONE) {
-        std::vector<uint8_t> buf(g.secsize);
-        for (uint16_t c = 0; c < g.cylinders; ++c)
-            for (uint16_t h = 0; h < g.heads; ++h)
-                for (uint16_t s = 0; s < g.sectors; ++s) {
-                    if (tav_read_sector(disc, &g, buf.data(), c, h,
-                                        static_cast<uint16_t>(g.secbase + s)) != TAV_ERR_NONE) {
-                        tav_close(&disc);
-                        return {};
-                    }
-                    bytes.insert(bytes.end(), buf.begin(), buf.end());
-                }
-    }
-    tav_close(&disc);
-    return bytes;
-}
 
 TEST_F(TavconvTest, DefaultOutputIsVornWithEverySectorIntact)
 {
@@ -336,14 +314,19 @@ TEST_F(TavconvTest, ConversionFailuresReportTheirStage)
     EXPECT_EQ(r.err.rfind("\nConverting: ", 0), 0u) << r.err;
     expect_clean({"in.img", "noise.img"});
 
-    // A device that takes no data: written in place, and the system's own
-    // text for the failure survives the clean-up.
-    if (access("/dev/full", W_OK) == 0) {
-        r = tavconv({"-otype", "raw", "in.img", "/dev/full"});
+    // A device that takes no data (a node of our own, never one of the
+    // system's): written in place, and the system's own text for the
+    // failure survives the clean-up.
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod(path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+        r = tavconv({"-otype", "raw", "in.img", "full"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err == "\nConverting: No space left on device\n" ||
                     r.err == "\nFinalizing: No space left on device\n")
             << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(path("full").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));   // still the node, never removed
     }
 }
 

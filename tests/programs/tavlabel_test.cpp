@@ -308,30 +308,36 @@ TEST_F(TavlabelTest, CompressedReadOnlyImageIsNotChanged)
     EXPECT_TRUE(tmp_.entries().empty());
 }
 
-// The image is written back at close into a new file beside it, which
-// cannot be made in /proc: the close fails, and that is reported even when
-// the label step had nothing to write to the directory.
+// The image is written back at close into a new file beside it, which may
+// not grow past a few hundred bytes here: the close fails, and that is
+// reported even when the label step had nothing to write to the directory.
 TEST_F(TavlabelTest, FailingCloseIsReported)
 {
-    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
     const Image image = teledisk(labelled_fat());
+    ASSERT_GT(image.size(), 1024u);
+    put("disc.td0", image);
     tavtest::RunOptions options;
     options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()}};
-    options.input = std::string(image.begin(), image.end());
-
-    ProgramResult show =
-        tavtest::run_program(program_path("tavlabel"), {"/proc/self/fd/0"}, options);
+    options.cwd = dir_.path();
+    const std::string program = program_path("tavlabel");
+    ProgramResult show = tavtest::run_program(program, {"disc.td0"}, options);
     EXPECT_EQ(show.exit_code, 0) << show.err;   // unchanged: nothing to write back
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-oemid", "X", "/proc/self/fd/0"},
-          std::vector<std::string>{"-label", "X", "/proc/self/fd/0"}}) {
-        SCOPED_TRACE(args[0]);
-        ProgramResult r = tavtest::run_program(program_path("tavlabel"), args, options);
+    for (const char *option : {"-oemid", "-label"}) {
+        SCOPED_TRACE(option);
+        // A file-size limit of two blocks, with the signal that would end
+        // the program ignored, so that the write itself fails.
+        ProgramResult r = tavtest::run_program(
+            "/bin/sh",
+            {"-c", "trap '' XFSZ; ulimit -f 2 && exec \"$0\" \"$@\"", program, option, "X",
+             "disc.td0"},
+            options);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind(kFailure, 0), 0u) << r.err;
         EXPECT_GT(r.err.size(), kFailure.size() + 1);
         EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+        EXPECT_EQ(contents("disc.td0"), image);
     }
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"disc.td0"});
     EXPECT_TRUE(tmp_.entries().empty());
 }
 

@@ -261,12 +261,15 @@ TEST_F(ContainerTest, SyncZeroFillsANamedStoreOnly)
     ASSERT_EQ(0, vstore_close(&t));
 }
 
-TEST_F(ContainerTest, TemporaryStoreLivesInTmpUntilClose)
+TEST_F(ContainerTest, TemporaryStoreHasNoNameAndIsGoneAtClose)
 {
     BlockStore *t = nullptr;
     ASSERT_EQ(0, vstore_create(&t, nullptr, VSTORE_TYPE_DSK1));
+    // Reachable through the process's own descriptor only: nothing in TMP
+    // that a killed process could leave behind.
     std::string tname = vstore_name(t);
-    EXPECT_EQ(dir.path() + "/VN", tname.substr(0, dir.path().size() + 3));
+    EXPECT_EQ(tname.rfind("/proc/self/fd/", 0), 0u) << tname;
+    EXPECT_TRUE(dir.files().empty());
     EXPECT_EQ(1, vstore_version(t));
     EXPECT_EQ(20u, read_file(tname).size());
     ASSERT_EQ(0, vstore_close(&t));

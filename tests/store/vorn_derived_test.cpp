@@ -177,7 +177,7 @@ TEST_F(DerivedTest, UnchangedDiscIsNotWrittenBack)
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     FakeDisc disc;
     ASSERT_EQ(disc.start(path, false), 0);
-    EXPECT_EQ(list_files(scratch.tmp()).size(), 1u) << "the temporary store";
+    EXPECT_TRUE(list_files(scratch.tmp()).empty()) << "the temporary store has no name";
     EXPECT_EQ(reports, (std::vector<std::string>{"Loading FAKE file", "end"}));
     Bytes buf(kFakeSize);
     for (uint16_t s = 1; s <= 4; ++s) {

@@ -12,6 +12,7 @@
 
 #include "file_bytes.h"
 #include "tavrin/bytes.h"
+#include "tavrin/tavrin.h"
 
 namespace tavtest {
 
@@ -101,6 +102,31 @@ inline std::vector<uint8_t> make_fat_image(const FatLayout &layout)
     boot[510] = 0x55;
     boot[511] = 0xAA;
     return disc;
+}
+
+// Every sector of the disc in image order, as the library reads it back
+// (type null: detected); empty when the disc cannot be read whole.
+inline std::vector<uint8_t> sectors_of(const std::string &name, const char *type = nullptr)
+{
+    std::vector<uint8_t> bytes;
+    DriverInstance *disc = nullptr;
+    if (tav_open(&disc, name.c_str(), type, nullptr) != TAV_ERR_NONE) return bytes;
+    DiscGeometry g{};
+    if (tav_get_geometry(disc, &g) == TAV_ERR_NONE) {
+        std::vector<uint8_t> buf(g.secsize);
+        for (uint16_t c = 0; c < g.cylinders; ++c)
+            for (uint16_t h = 0; h < g.heads; ++h)
+                for (uint16_t s = 0; s < g.sectors; ++s) {
+                    if (tav_read_sector(disc, &g, buf.data(), c, h,
+                                        static_cast<uint16_t>(g.secbase + s)) != TAV_ERR_NONE) {
+                        tav_close(&disc);
+                        return {};
+                    }
+                    bytes.insert(bytes.end(), buf.begin(), buf.end());
+                }
+    }
+    tav_close(&disc);
+    return bytes;
 }
 
 }  // namespace tavtest

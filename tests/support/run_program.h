@@ -30,6 +30,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::string> input;   // standard input text; /dev/null otherwise
     std::string cwd;                    // empty: the test's own
+    std::string capture_dir = "/tmp";   // where the output is collected
 };
 
 inline std::string program_path(const char *name)
@@ -51,9 +52,12 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
                                  const RunOptions &options = {})
 {
     ProgramResult result;
-    char out_name[] = "/tmp/tavtest-outXXXXXX";
-    char err_name[] = "/tmp/tavtest-errXXXXXX";
-    char in_name[] = "/tmp/tavtest-inXXXXXX";
+    std::string out_pattern = options.capture_dir + "/tavtest-outXXXXXX";
+    std::string err_pattern = options.capture_dir + "/tavtest-errXXXXXX";
+    std::string in_pattern = options.capture_dir + "/tavtest-inXXXXXX";
+    char *out_name = out_pattern.data();
+    char *err_name = err_pattern.data();
+    char *in_name = in_pattern.data();
     int out_fd = mkstemp(out_name);
     int err_fd = mkstemp(err_name);
     int in_fd = -1;

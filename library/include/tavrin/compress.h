@@ -24,11 +24,14 @@ struct CompressClass {
     int (*abort)(CompressInstance *self);
 };
 
+struct TavTemp;
+
 struct CompressInstance {
     char *name;          /* the compressed file, as the caller gave it */
     char *tmpname;       /* the expanded temporary file, or null */
     uint16_t read_only;
     const CompressClass *cls;
+    struct TavTemp *temp; /* the temporary file that tmpname reaches */
 };
 
 extern const CompressClass *const comp_class_list[];

@@ -24,8 +24,14 @@ typedef struct VornInstance {
     int16_t cached_head;
     TrackHeader *cached;         /* null: nothing cached, or no track there */
     CpmParams cpm;
-    char *filename;              /* derived drivers: heap copy of the image name */
+    char *filename;              /* derived drivers: the image's name, as messages show it */
+    char *path;                  /* derived drivers: the name the image is opened by */
+    uint16_t created;            /* derived drivers: VORN_CREATED_FRESH or 0 */
 } VornInstance;
+
+/* The image file of a derived disc was made by its create: nothing in it
+ * needs to survive the write at close. */
+#define VORN_CREATED_FRESH 1
 
 int vorn_open(DriverInstance *self, const char *filename, DumpFn dump);
 int vorn_create(DriverInstance *self, const char *filename);
@@ -58,9 +64,15 @@ int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeome
 int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g);
 
 /* What a derived driver tells the common pattern about its format. */
+/* The image is a text file (the text form). */
+#define VORN_FORMAT_TEXT 1
+/* The writer seeks in its output (it completes a header after the data),
+ * so the image cannot be written to a FIFO. */
+#define VORN_FORMAT_SEEKS 2
+
 typedef struct VornFormat {
     const DriverClass *cls;      /* the derived class (compared exactly) */
-    int text;                    /* 1: the image is a text file (text form) */
+    int flags;                   /* VORN_FORMAT_... bits */
     const char *load_message;    /* progress text while loading, or null */
     const char *save_message;    /* progress text while writing, or null */
     /* Checks the signature at the start of fp: 0 when it is this format,

@@ -1,0 +1,74 @@
+// Which file a disc name opens, following the name forms that the drivers
+// accept, in the order in which detection offers a name to them.
+#include "disc_names.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "../access/comms.h"
+#include "../access/services.h"
+#include "handle_internal.h"
+#include "../drivers/gotek.h"
+#include "tavrin/driver.h"
+
+namespace tavrin {
+
+namespace {
+
+bool is_drive_name(const char *name) { return std::strlen(name) == 2 && name[1] == ':'; }
+
+bool is_remote_name(const char *name)
+{
+    for (int i = 0; comms_class_list[i]; ++i) {
+        size_t len = std::strlen(comms_class_list[i]->name);
+        if (std::strncmp(name, comms_class_list[i]->name, len) == 0 && name[len] == ':')
+            return true;
+    }
+    return false;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string disc_file_path(const char *name, const char *driver)
+{
+    if (!name) return {};
+    const DriverClass *cls = nullptr;
+    if (driver) {
+        int index = driver_find(tav_driver_list, driver);
+        if (index < 0) return {};
+        cls = tav_driver_list[index];
+    }
+    const bool any = cls == nullptr;
+
+    if (any || cls == &tav_class_floppy || cls == &tav_class_int25) {
+        if (is_drive_name(name)) {
+            std::string device = drive_device_path(name[0]);
+            // Detection passes a drive that is not there on to the file
+            // drivers, which then open the name itself.
+            if (!any || exists(device)) return device;
+        } else if (!any) {
+            return {};
+        }
+    }
+    if (any || cls == &tav_class_gotek || cls == &tav_class_gotek72) {
+        std::unique_ptr<char, decltype(&std::free)> file(gotek_collection_file(name, cls),
+                                                         &std::free);
+        if (file) return file.get();
+        if (!any) return {};
+    }
+    if (any || cls == &tav_class_remote) {
+        if (is_remote_name(name) || !any) return {};
+    }
+    return name;
+}
+
+}  // namespace tavrin

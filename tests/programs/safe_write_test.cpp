@@ -1,0 +1,631 @@
+// Writing never destroys what it does not own: the programs run end to end
+// against device nodes, FIFOs, symbolic and hard links, files of another
+// owner and directories that take no new file; converting a file onto
+// itself under another name; the temporary directory chosen in turn; and a
+// conversion killed part way.
+//
+// Device nodes are made with mknod inside the test's own scratch directory
+// (root only); no test ever writes to a device of the system.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gotek_collection.h"
+#include "labels_fixtures.h"
+#include "programs_files.h"
+#include "run_program.h"
+#include "unprivileged.h"
+#include "tavrin/tavrin.h"
+
+namespace {
+
+using tavtest::ProgramResult;
+using tavtest::program_path;
+using tavtest::read_file;
+using tavtest::RunOptions;
+using tavtest::ScratchDir;
+using tavtest::sectors_of;
+using tavtest::write_file;
+using Bytes = std::vector<uint8_t>;
+
+// Every output type tavconv can write.
+const char *const kOutputTypes[] = {"dsk",  "edsk", "apridisk", "copyqm", "tele",  "vorn",  "vornt",
+                                    "sap",  "qrst", "imd",      "ydsk",   "raw",   "rawoo", "rawob",
+                                    "myz80", "simh", "logical",  "jv3",    "dc42",  "cfi"};
+
+// The types whose writer goes from the start of the file to its end; every
+// other one seeks and cannot write to a FIFO.
+bool streams(const std::string &type)
+{
+    for (const char *t : {"apridisk", "tele", "vornt", "sap", "qrst", "imd", "cfi"})
+        if (type == t) return true;
+    return false;
+}
+
+// The types whose files record the time they were written.
+bool dated(const std::string &type) { return type == "imd" || type == "copyqm" || type == "tele"; }
+
+struct stat stat_of(const std::string &path, bool follow = true)
+{
+    struct stat st{};
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        st.st_mode = 0;  // gone
+    return st;
+}
+
+// Reads a FIFO while a program writes into it, so that nothing blocks.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string &path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK)), thread_([this] { run(); })
+    {
+    }
+    ~FifoReader() { finish(); }
+    // All that was written, once the writer is done.
+    const Bytes &finish()
+    {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return data_;
+    }
+
+private:
+    void run()
+    {
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = fd_ < 0 ? -1 : read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                data_.insert(data_.end(), buf, buf + n);
+                continue;
+            }
+            if (done_) return;  // read once more after the writer ended
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    int fd_;
+    Bytes data_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+class SafeWriteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        image_ = tavtest::make_fat_image(tavtest::kFat720);
+        write_file(dir_.file("in.img"), image_);
+    }
+
+    RunOptions options(const std::string &cwd) const
+    {
+        RunOptions o;
+        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
+                 {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
+        o.cwd = cwd;
+        return o;
+    }
+    ProgramResult run(const char *program, const std::vector<std::string> &args) const
+    {
+        return tavtest::run_program(program_path(program), args, options(dir_.path()));
+    }
+    // Converts in.img; logical images carry no geometry, so one is named.
+    ProgramResult convert(const std::string &type, const std::string &output,
+                          const std::vector<std::string> &extra = {}) const
+    {
+        std::vector<std::string> args = {"-otype", type, "-format", "pcw720"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"in.img", output});
+        return run("tavconv", args);
+    }
+
+    std::string path(const std::string &name) const { return dir_.file(name); }
+
+    ScratchDir dir_, tmp_, home_;
+    Bytes image_;
+};
+
+// One case of the table: what a target is before the conversion.
+enum class Target { null_device, full_device, fifo, symlink, hard_link, other_owner };
+
+const char *target_name(Target t)
+{
+    switch (t) {
+    case Target::null_device: return "device node that takes everything";
+    case Target::full_device: return "device node that takes nothing";
+    case Target::fifo: return "FIFO";
+    case Target::symlink: return "symbolic link";
+    case Target::hard_link: return "hard link";
+    case Target::other_owner: return "file of another owner";
+    }
+    return "";
+}
+
+TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
+{
+    const bool root = geteuid() == 0;
+    if (!root) std::printf("Not root: the device node cases are skipped.\n");
+    const Bytes old_content = {'o', 'l', 'd', ' ', 'd', 'i', 's', 'c'};
+    std::filesystem::create_directory(path("real"));
+
+    struct Row {
+        std::string type;
+        std::vector<std::string> extra;
+    };
+    std::vector<Row> rows;
+    for (const char *type : kOutputTypes) rows.push_back({type, {}});
+    rows.push_back({"imd", {"-ocomp", "sq"}});   // written by the compression commit
+
+    for (const Row &row : rows) {
+        const std::string label = row.type + (row.extra.empty() ? "" : " squeezed");
+        const bool squeezed = !row.extra.empty();
+        // The conversion to a plain new file shows what each case must give.
+        ProgramResult plain = convert(row.type, "plain.out", row.extra);
+        ASSERT_EQ(plain.exit_code, 0) << label << plain.err;
+        const Bytes want = read_file(path("plain.out"));
+        const Bytes want_sectors = sectors_of(path("plain.out"), row.type.c_str());
+        ASSERT_FALSE(want_sectors.empty()) << label;
+        std::filesystem::remove(path("plain.out"));
+        // The same bytes, but for the time of writing that some formats record.
+        auto same_image = [&](const Bytes &got) {
+            EXPECT_EQ(sectors_of(path("got"), row.type.c_str()), want_sectors);
+            if (!dated(row.type) && !squeezed) {
+                EXPECT_EQ(got, want);
+            }
+            if (!squeezed) {   // a squeezed file records its own name
+                EXPECT_EQ(got.size(), want.size());
+            }
+        };
+
+        for (Target t : {Target::null_device, Target::full_device, Target::fifo, Target::symlink,
+                         Target::hard_link, Target::other_owner}) {
+            SCOPED_TRACE(label + " onto a " + target_name(t));
+            if (!root && (t == Target::null_device || t == Target::full_device ||
+                          t == Target::other_owner))
+                continue;
+            const std::string out = path("out");
+            const std::string behind =
+                t == Target::symlink ? path("real/disc") : t == Target::hard_link ? path("twin") : out;
+            switch (t) {
+            case Target::null_device:
+                ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+                break;
+            case Target::full_device:
+                ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+                break;
+            case Target::fifo:
+                ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+                break;
+            case Target::symlink:
+                write_file(behind, old_content);
+                ASSERT_EQ(symlink("real/disc", out.c_str()), 0);
+                break;
+            case Target::hard_link:
+                write_file(out, old_content);
+                ASSERT_EQ(link(out.c_str(), behind.c_str()), 0);
+                break;
+            case Target::other_owner:
+                write_file(out, old_content);
+                ASSERT_EQ(chown(out.c_str(), tavtest::kUnprivilegedUser, tavtest::kUnprivilegedGroup), 0);
+                ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+                break;
+            }
+            const struct stat before = stat_of(out, false);
+
+            ProgramResult r;
+            Bytes piped;
+            if (t == Target::fifo) {
+                FifoReader reader(out);
+                r = convert(row.type, "out", row.extra);
+                piped = reader.finish();
+            } else {
+                r = convert(row.type, "out", row.extra);
+            }
+
+            // The name is still what it was (a file of another owner may be
+            // a new file, with the owner, group and mode of the old one).
+            const struct stat after = stat_of(out, false);
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            if (t != Target::other_owner) {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+            switch (t) {
+            case Target::null_device:
+            case Target::full_device:
+                EXPECT_EQ(after.st_rdev, before.st_rdev);
+                if (t == Target::full_device) {
+                    EXPECT_EQ(r.exit_code, 1) << r.err;
+                }
+                break;
+            case Target::fifo:
+                if (streams(row.type) || squeezed) {
+                    EXPECT_EQ(r.exit_code, 0) << r.err;
+                    write_file(path("got"), piped);
+                    same_image(piped);
+                    std::filesystem::remove(path("got"));
+                } else {
+                    // Refused before anything was written, with the reason.
+                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_NE(r.err.find("out: it cannot seek"), std::string::npos) << r.err;
+                    EXPECT_EQ(piped.size(), 0u);
+                }
+                break;
+            case Target::symlink:
+            case Target::hard_link:
+            case Target::other_owner: {
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                const struct stat file = stat_of(behind);
+                EXPECT_TRUE(S_ISREG(file.st_mode));
+                const Bytes got = read_file(behind);
+                write_file(path("got"), got);
+                same_image(got);
+                std::filesystem::remove(path("got"));
+                if (t == Target::hard_link) {
+                    EXPECT_EQ(file.st_nlink, 2u);
+                    EXPECT_EQ(stat_of(out).st_ino, file.st_ino);
+                }
+                if (t == Target::symlink) {
+                    char text[64] = {};
+                    ASSERT_GT(readlink(out.c_str(), text, sizeof text - 1), 0);
+                    EXPECT_STREQ(text, "real/disc");
+                }
+                if (t == Target::other_owner) {
+                    EXPECT_EQ(file.st_uid, tavtest::kUnprivilegedUser);
+                    EXPECT_EQ(file.st_gid, tavtest::kUnprivilegedGroup);
+                    EXPECT_EQ(file.st_mode & 07777, 0640u);
+                }
+                break;
+            }
+            }
+            // Nothing else is left, beside the output or in TMP.
+            std::vector<std::string> entries = dir_.entries();
+            std::sort(entries.begin(), entries.end());
+            std::vector<std::string> expected = {"in.img", "out", "real"};
+            if (t == Target::hard_link) expected.push_back("twin");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(entries, expected);
+            EXPECT_EQ(std::filesystem::is_empty(path("real")), t != Target::symlink);
+            std::vector<std::string> temps = tmp_.entries();
+            if (squeezed && t == Target::full_device && temps.size() == 1) {
+                // The squeezed file could not be written: the disc is kept,
+                // and the message says where.
+                EXPECT_EQ(temps[0].rfind("out.tavrin-", 0), 0u) << temps[0];
+                EXPECT_NE(r.err.find("kept in " + tmp_.file(temps[0])), std::string::npos) << r.err;
+                std::filesystem::remove(tmp_.file(temps[0]));
+                temps.clear();
+            }
+            EXPECT_TRUE(temps.empty());
+
+            std::filesystem::remove(out);
+            std::filesystem::remove(behind);
+        }
+    }
+}
+
+// tavlabel writes a changed image back at close: through a link to the
+// file behind it, keeping hard links together and the owner, for every
+// type that loads its image into a store.
+TEST_F(SafeWriteTest, WriteBackKeepsTheFileItsLinksAndItsOwner)
+{
+    write_file(path("fat.img"), labelfix::fat_image());
+    std::filesystem::create_directory(path("real"));
+    // Each type that detection finds (the ones after raw are found only by
+    // naming them, which tavlabel does not do), and a squeezed image, which
+    // the compression layer writes back.
+    const std::vector<std::vector<std::string>> kinds = {
+        {"imd"}, {"dsk"},   {"edsk"}, {"apridisk"}, {"copyqm"},       {"tele"},
+        {"vornt"}, {"qrst"}, {"sap"},  {"imd", "-ocomp", "sq"}};
+    for (const std::vector<std::string> &kind : kinds) {
+        SCOPED_TRACE(kind.size() > 1 ? kind[0] + " squeezed" : kind[0]);
+        std::vector<std::string> args = {"-otype"};
+        args.insert(args.end(), kind.begin(), kind.end());
+        args.insert(args.end(), {"fat.img", "disc"});
+        ASSERT_EQ(run("tavconv", args).exit_code, 0);
+        const Bytes original = read_file(path("disc"));
+
+        std::filesystem::rename(path("disc"), path("real/disc"));
+        ASSERT_EQ(symlink("real/disc", path("link").c_str()), 0);
+        ASSERT_EQ(link(path("real/disc").c_str(), path("twin").c_str()), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path("real/disc").c_str(), tavtest::kUnprivilegedUser,
+                            tavtest::kUnprivilegedGroup),
+                      0);
+        }
+        ASSERT_EQ(chmod(path("real/disc").c_str(), 0604), 0);
+        const struct stat before = stat_of(path("real/disc"));
+
+        ProgramResult r = run("tavlabel", {"-bootlabel", "CHANGED", "link"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ProgramResult shown = run("tavlabel", {"twin"});
+        EXPECT_NE(shown.out.find("Bootsector label: CHANGED"), std::string::npos) << shown.out;
+
+        const struct stat after = stat_of(path("real/disc"));
+        EXPECT_TRUE(S_ISLNK(stat_of(path("link"), false).st_mode));
+        EXPECT_EQ(after.st_ino, before.st_ino);   // the same file: twin saw the change
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, 0604u);
+        EXPECT_NE(read_file(path("real/disc")), original);
+
+        std::vector<std::string> entries = dir_.entries();
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"fat.img", "in.img", "link", "real", "twin"}));
+        EXPECT_TRUE(tmp_.entries().empty());
+        for (const char *name : {"link", "twin", "real/disc"}) std::filesystem::remove(path(name));
+    }
+}
+
+// The name of the input may be one that a driver turns into another file:
+// a Gotek slot is read from the collection file, a drive from its device.
+TEST_F(SafeWriteTest, RefusesToWriteTheFileThatADriverNameReads)
+{
+    const Bytes one = tavtest::make_fat_image(tavtest::kFat1440);
+    const Bytes collection = tavtest::make_collection({one, one, one, one}, tavtest::kGotekSlot1440);
+    write_file(path("coll.img"), collection);
+    const std::string drive = path("drive.img");
+    write_file(drive, one);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-otype", "raw", "gotek1440:coll.img,0", "coll.img"},
+             {"-otype", "raw", "gotek:coll.img,3", "./coll.img"},
+             {"-otype", "imd", "-itype", "gotek144", "gotek144:coll.img,1", "coll.img"},
+             {"-otype", "gotek", "coll.img", "gotek:coll.img,2"},
+             {"-otype", "raw", "B:", "drive.img"},
+         }) {
+        SCOPED_TRACE(args[args.size() - 2] + " to " + args.back());
+        RunOptions o = options(dir_.path());
+        o.env.push_back({"TAVRIN_DRIVE_B", drive});
+        ProgramResult r = tavtest::run_program(program_path("tavconv"), args, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "\nOpening: Input and output are the same file.\n");
+        EXPECT_EQ(read_file(path("coll.img")), collection);
+        EXPECT_EQ(read_file(drive), one);
+    }
+    // Another slot of another collection is no conflict.
+    ProgramResult r = run("tavconv", {"-otype", "raw", "gotek:coll.img,1", "slot1.img"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(path("slot1.img")), one);
+}
+
+// A child in a mount namespace of its own, where /tmp can be made
+// read-only without touching the system's.  Gives the child's result,
+// kChildSkipped when no such namespace can be had.
+int in_own_mount_namespace(const std::function<int()> &fn)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(tavtest::kChildSkipped);
+        _exit(fn());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool make_read_only(const std::string &dir)
+{
+    return mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// The temporary file of a compressed image goes to TMP, else TEMP, else
+// TMPDIR, else /tmp, and to the current directory only when none of them
+// can take it; a plain image needs none of them.
+TEST_F(SafeWriteTest, TemporaryDirectoryIsTheFirstThatCanTakeAFile)
+{
+    ASSERT_EQ(run("tavconv", {"-otype", "imd", "-ocomp", "sq", "in.img", "disc.imd.sq"}).exit_code, 0);
+    write_file(path("not-a-dir"), {1});
+    const std::string usable = tmp_.path();
+    const std::string missing = path("no-such-dir");
+    const std::string file = path("not-a-dir");
+
+    struct Case {
+        const char *what;
+        std::string tmp, temp, tmpdir;
+    } cases[] = {
+        {"TMP", usable, missing, file},
+        {"TEMP", missing, usable, file},
+        {"TMPDIR", file, missing, usable},
+        {"/tmp", missing, file, missing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions o = options(dir_.path());
+        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", c.tmp},
+                 {"TEMP", c.temp}, {"TMPDIR", c.tmpdir}};
+        ProgramResult r = tavtest::run_program(program_path("tavid"), {"disc.imd.sq"}, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("IMD"), std::string::npos);
+    }
+
+    // /tmp read-only as well: the current directory, and then nowhere.
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only /tmp needs a mount namespace, so root";
+    for (const char *dir : {"cwd", "log"}) std::filesystem::create_directory(path(dir));
+    const int status = in_own_mount_namespace([&] {
+        if (!make_read_only("/tmp") || !make_read_only(dir_.path()) ||
+            mount("tavtest", path("cwd").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            mount("tavtest", path("log").c_str(), "tmpfs", 0, nullptr) != 0)
+            return int(tavtest::kChildSkipped);
+        RunOptions o;
+        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", missing},
+                 {"TEMP", file}, {"TMPDIR", missing}};
+        o.capture_dir = path("log");
+        o.cwd = path("cwd");
+        ProgramResult here = tavtest::run_program(program_path("tavid"), {path("disc.imd.sq")}, o);
+        EXPECT_EQ(here.exit_code, 0) << here.err;
+
+        o.cwd = dir_.path();
+        ProgramResult nowhere = tavtest::run_program(program_path("tavid"), {"disc.imd.sq"}, o);
+        EXPECT_EQ(nowhere.exit_code, 1);
+        EXPECT_NE(nowhere.err.find("Cannot make a temporary file in TMP=" + missing +
+                                        " (No such file or directory), TEMP=" + file +
+                                        " (Not a directory), TMPDIR=" + missing +
+                                        " (No such file or directory), /tmp (Read-only file "
+                                        "system) or the current directory (Read-only file "
+                                        "system).\n"),
+                  std::string::npos)
+            << nowhere.err;
+        // A plain image needs no temporary file at all.
+        ProgramResult plain = tavtest::run_program(program_path("tavid"), {"in.img"}, o);
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) return 1;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (status == tavtest::kChildSkipped) GTEST_SKIP() << "no mount namespace to be had";
+    EXPECT_EQ(status, 0) << "see the child's messages above";
+}
+
+// The programs work in a directory they cannot write, with none of the
+// temporary-directory variables set: detection makes nothing before a
+// driver has seen its own signature, and then nothing with a name.
+TEST_F(SafeWriteTest, ProgramsWorkInADirectoryTheyCannotWrite)
+{
+    write_file(path("disc.img"), labelfix::fat_image());
+    ASSERT_EQ(run("tavconv", {"-otype", "imd", "disc.img", "disc.imd"}).exit_code, 0);
+    ScratchDir out;
+    ASSERT_TRUE(tavtest::hand_over(out.path()));
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        ASSERT_NE(access(dir_.path().c_str(), W_OK), 0);
+        RunOptions o;
+        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", std::nullopt},
+                 {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
+        o.cwd = dir_.path();
+        for (const char *image : {"disc.img", "disc.imd"}) {
+            SCOPED_TRACE(image);
+            ProgramResult id = tavtest::run_program(program_path("tavid"), {image}, o);
+            EXPECT_EQ(id.exit_code, 0) << id.err;
+            ProgramResult label = tavtest::run_program(program_path("tavlabel"), {image}, o);
+            EXPECT_EQ(label.exit_code, 0) << label.err;
+            EXPECT_NE(label.out.find("FAT12"), std::string::npos) << label.out;
+            ProgramResult conv =
+                tavtest::run_program(program_path("tavconv"), {image, out.file("copy.vorn")}, o);
+            EXPECT_EQ(conv.exit_code, 0) << conv.err;
+        }
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"copy.vorn"});
+}
+
+// An existing output that the user may write, in a directory the user
+// cannot write: it is replaced in place, and stays the owner's file.
+TEST_F(SafeWriteTest, WritableOutputInADirectoryThatTakesNoNewFile)
+{
+    ScratchDir locked;
+    const std::string output = locked.file("out.imd");
+    write_file(output, {1, 2, 3});
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(locked.path().c_str(), 0755), 0);
+    ScratchDir tmp;
+    ASSERT_TRUE(tavtest::hand_over(tmp.path()));
+    ASSERT_TRUE(tavtest::hand_over(dir_.path()));
+    const struct stat before = stat_of(output);
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        if (access(locked.path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory is writable";
+        RunOptions o;
+        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp.path()}};
+        o.cwd = dir_.path();
+        ProgramResult conv =
+            tavtest::run_program(program_path("tavconv"), {"-otype", "imd", "in.img", output}, o);
+        EXPECT_EQ(conv.exit_code, 0) << conv.err;
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
+    EXPECT_EQ(sectors_of(output, "imd"), image_);
+    const struct stat after = stat_of(output);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(locked.entries(), std::vector<std::string>{"out.imd"});
+    EXPECT_TRUE(tmp.entries().empty());
+}
+
+// Whether a process holds a file open under a name that starts with one
+// of the prefixes (or is one of the library's memory files).
+bool holds_temporary(pid_t pid, const std::vector<std::string> &prefixes)
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        char text[4096];
+        ssize_t n = readlink(e.path().c_str(), text, sizeof text - 1);
+        if (n <= 0) continue;
+        const std::string target(text, size_t(n));
+        if (target.find("memfd:tavrin") != std::string::npos) return true;
+        for (const std::string &p : prefixes)
+            if (target.rfind(p, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A conversion killed while it works leaves the existing output as it was
+// and no temporary file anywhere.
+TEST_F(SafeWriteTest, KilledConversionLeavesNothingBehind)
+{
+    // A disc large enough to take a while: 255 cylinders of two 63-sector
+    // tracks (16 MB).
+    const Bytes big = tavtest::make_fat_image({255, 2, 63, 0xF8, 224, 32, 8});
+    write_file(path("big.img"), big);
+    const Bytes precious = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    write_file(path("out.imd"), precious);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir_.path().c_str()) != 0) _exit(126);
+        setenv("TMP", tmp_.path().c_str(), 1);
+        unsetenv("TEMP");
+        unsetenv("TMPDIR");
+        setenv("HOME", home_.path().c_str(), 1);
+        unsetenv("TAVRIN");
+        const std::string program = program_path("tavconv");
+        execl(program.c_str(), program.c_str(), "-otype", "imd", "big.img", "out.imd", nullptr);
+        _exit(127);
+    }
+    // Kill it as soon as it works on the disc: when it holds a temporary
+    // store open.
+    bool caught = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (holds_temporary(pid, {tmp_.path() + "/", dir_.path() + "/T"})) {
+            kill(pid, SIGKILL);
+            caught = true;
+            break;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    if (caught) waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << "the conversion ended before it could be killed";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(read_file(path("out.imd")), precious);
+    EXPECT_TRUE(tmp_.entries().empty());
+    std::vector<std::string> entries = dir_.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"big.img", "in.img", "out.imd"}));
+}
+
+}  // namespace
