@@ -38,6 +38,8 @@ void free_instance(DriverInstance *inst)
     tav_options_free(inst);
     std::free(inst->comment);
     inst->comment = nullptr;
+    std::free(inst->name);
+    inst->name = nullptr;
     std::free(inst);
 }
 
@@ -103,11 +105,17 @@ int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *na
                    CompressInstance *ci, bool create, DumpFn dump, OpenAttemptFn after)
 {
     *inst = nullptr;
-    if (ci && ci->tmpname) name = ci->tmpname;
-
     auto *di = static_cast<DriverInstance *>(std::calloc(1, instance_size(cls)));
     if (!di) return TAV_ERR_OUT_OF_MEMORY;
     driver_init_instance(di, cls);
+    // Messages name the disc as the caller does, also when the driver works
+    // on the compression layer's temporary file.
+    di->name = tav_strdup(name);
+    if (!di->name) {
+        free_instance(di);
+        return TAV_ERR_OUT_OF_MEMORY;
+    }
+    if (ci && ci->tmpname) name = ci->tmpname;
 
     int err;
     if (create)
@@ -317,6 +325,21 @@ extern "C" int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
     for (const DriverClass *c = inst->cls; c; c = c->parent)
         if (c == cls) return 1;
     return 0;
+}
+
+extern "C" const char *tav_disc_name(const DriverInstance *inst)
+{
+    return inst && inst->name ? inst->name : "(unnamed disc)";
+}
+
+extern "C" int tav_set_disc_name(DriverInstance *inst, const char *name)
+{
+    if (!inst || !name) return TAV_ERR_BAD_POINTER;
+    char *copy = tav_strdup(name);
+    if (!copy) return TAV_ERR_OUT_OF_MEMORY;
+    std::free(inst->name);
+    inst->name = copy;
+    return TAV_ERR_NONE;
 }
 
 extern "C" int tav_set_comment(DriverInstance *inst, const char *text)

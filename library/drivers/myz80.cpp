@@ -47,6 +47,7 @@ constexpr DirectFixed FORMAT = {
     0,
     {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
     0, 1, /* import: refuses read-only, trims tail */
+    "MYZ80",
 };
 
 Myz80Instance *self_of(DriverInstance *self)

@@ -54,6 +54,7 @@ constexpr DirectFixed FORMAT = {
     TRAILER_SIZE,
     {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
     1, 0, /* import: refuses read-only, trims tail */
+    "SIMH",
 };
 
 SimhInstance *self_of(DriverInstance *self)

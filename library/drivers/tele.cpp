@@ -38,6 +38,7 @@
 #include "../compress/td_crc.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 
@@ -545,7 +546,8 @@ int write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Track
 }
 
 // Refuses a disc whose tracks or sectors a Teledisk file cannot hold.
-int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *track, void *)
+int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *track,
+                void *context)
 {
     const char *why = nullptr;
     if (cylinder > kMaxCylinder || head > kMaxHead)
@@ -558,13 +560,14 @@ int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
             why = "sector too large";
     }
     if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr, "Teledisk: cannot write cylinder %u head %u: %s\n", cylinder, head, why);
-    return TAV_ERR_DISC_UNSUITABLE;
+    return vstore_refuse("Teledisk", static_cast<const char *>(context),
+                         "cylinder %u head %u: %s", cylinder, head, why);
 }
 
 int tele_check(VornInstance *self)
 {
-    return vstore_foreach_track(self->store, check_track, SIDES_ALT, nullptr);
+    return vstore_foreach_track(self->store, check_track, SIDES_ALT,
+                                const_cast<char *>(tav_disc_name(&self->head)));
 }
 
 // Date and text of the comment to write.

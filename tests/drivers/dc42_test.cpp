@@ -326,14 +326,17 @@ TEST(Dc42Test, WriterChoosesEncoding)
         uint8_t first, rate, mode;
         uint8_t encoding, format;
     };
+    // A disc whose sectors the loader would not find again (numbered from
+    // 0, or a shape that neither a boot sector nor the encoding gives) is
+    // refused rather than written (encoding 0xFF below).
     const Case cases[] = {
         {"720K", 2, 9, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x22},
         {"1440K", 2, 18, 1, TRACK_RATE_HD, TRACK_MODE_MFM, 3, 0x22},
-        {"9 from 0, SD", 2, 9, 0, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x22},
-        {"9 from 0, HD", 2, 9, 0, TRACK_RATE_HD, TRACK_MODE_MFM, 3, 0x22},
+        {"9 from 0, SD", 2, 9, 0, TRACK_RATE_SD, TRACK_MODE_MFM, 0xFF, 0},
+        {"9 from 0, HD", 2, 9, 0, TRACK_RATE_HD, TRACK_MODE_MFM, 0xFF, 0},
         {"GCR one side", 1, 0, 1, TRACK_RATE_SD, 0x12, 0, 0x02},
         {"GCR two sides", 2, 0, 1, TRACK_RATE_SD, 0x12, 1, 0x22},
-        {"1024-byte MFM", 1, 5, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x04},
+        {"1024-byte MFM", 1, 5, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 0xFF, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +352,14 @@ TEST(Dc42Test, WriterChoosesEncoding)
         StorePtr src = store_of(tracks);
         ASSERT_TRUE(src);
         const std::string path = dir.path("enc.dc42");
+        if (c.encoding == 0xFF) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_DISC_UNSUITABLE);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write DiskCopy 4.2 file " +
+                                                                  path + ": "),
+                      std::string::npos);
+            continue;
+        }
         ASSERT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_NONE);
         const Bytes file = read_file(path);
         ASSERT_GE(file.size(), kHeader);

@@ -359,8 +359,12 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
         ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
         testing::internal::CaptureStderr();
         EXPECT_EQ(close_disc(d), TAV_ERR_READ_ONLY);
+        // What the file cannot hold, naming it, then the format's own line.
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Input file cannot be converted to DSK -- EDSK format is required.\n");
+                  "Cannot write DSK file " + path +
+                      ": a plain DSK file holds tracks of one sector count, each sector as long "
+                      "as its size code says, without offsets.\n"
+                      "Input file cannot be converted to DSK -- EDSK format is required.\n");
         EXPECT_EQ(read_file(path), original);
         EXPECT_EQ(dir.temp_files(), 1u);   // the source store only
 

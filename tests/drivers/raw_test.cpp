@@ -175,31 +175,35 @@ TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
     }
 }
 
-TEST(Raw, ImportWithGeometryLeavesOutSectorsItCannotPlace)
+// With a geometry every stored sector goes to the place its number gives: a
+// block shorter than the sector leaves 0xE5 after its data, a sector
+// without data is its filler.  A disc with a sector the geometry has no
+// place for is refused before the image is touched.
+TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
 {
-    Store s;
-    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
     const Bytes shorter = slice(pattern(Z, 0, 0, 2), 0, 50);
-    ASSERT_EQ(put_track(s.store, 0, 0,
-                        {{1, pattern(Z, 0, 0, 1), 0, Z},
-                         {0, pattern(Z, 9, 9, 0), 0, Z},
-                         {F + S, pattern(Z, 9, 9, 4), 0, Z},
-                         {2, shorter, 0x77, Z},
-                         {3, {}, 0x66, Z}}),
-              0);
-    ASSERT_EQ(put_track(s.store, C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}), 0);
-    ASSERT_EQ(put_track(s.store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
-
+    auto placeable = [&](BlockStore *store) {
+        ASSERT_EQ(put_track(store, 0, 0,
+                            {{1, pattern(Z, 0, 0, 1), 0, Z}, {2, shorter, 0x77, Z, true},
+                             {3, {}, 0x66, Z}}),
+                  0);
+        ASSERT_EQ(put_track(store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
+    };
     TempDir dir;
     const std::string path = dir.file("g.img");
-    write_file(path, Bytes(2 * C * H * S * Z, 0x33));
+    const Bytes old(2 * C * H * S * Z, 0x33);
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
-    Disc d;
-    ASSERT_EQ(d.open(path, "rawob"), 0);
-    ASSERT_EQ(d.import_store(s.store, &g), 0);
-    ASSERT_EQ(d.close(), 0);
-
-    Bytes expected(2 * C * H * S * Z, 0xE5);
+    {
+        Store s;
+        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(s.store);
+        write_file(path, old);
+        Disc d;
+        ASSERT_EQ(d.open(path, "rawob"), 0);
+        ASSERT_EQ(d.import_store(s.store, &g), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
+    Bytes expected(old.size(), 0xE5);
     auto place = [&](uint32_t track, uint16_t k, const Bytes &b) {
         std::copy(b.begin(), b.end(), expected.begin() + (long)((track * S + k) * Z));
     };
@@ -208,6 +212,40 @@ TEST(Raw, ImportWithGeometryLeavesOutSectorsItCannotPlace)
     place(expected_track("rawob", 0, 0), 2, Bytes(Z, 0x66));
     place(expected_track("rawob", 1, 1), 1, pattern(Z, 1, 1, 2));
     EXPECT_EQ(read_file(path), expected);
+
+    const struct {
+        const char *what;
+        uint16_t cylinder, head;
+        StoredSector sector;
+    } refused[] = {
+        {"a number below the first", 0, 1, {0, pattern(Z, 9, 9, 0), 0, Z}},
+        {"a number past the last", 0, 1, {F + S, pattern(Z, 9, 9, 4), 0, Z}},
+        {"a cylinder past the last", C, 0, {1, pattern(Z, 8, 8, 8), 0, Z}},
+        {"another length", 2, 0, {1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}},
+        {"a number twice", 1, 1, {2, pattern(Z, 1, 1, 9), 0, Z}},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        Store s;
+        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(s.store);
+        TrackHeader *t = nullptr;
+        ASSERT_EQ(vstore_get_track_header(s.store, &t, r.cylinder, r.head), 0);
+        std::vector<StoredSector> sectors;
+        if (t && r.cylinder == 1 && r.head == 1) sectors.push_back({2, pattern(Z, 1, 1, 2), 0, Z});
+        free(t);
+        sectors.push_back(r.sector);
+        ASSERT_EQ(put_track(s.store, r.cylinder, r.head, sectors), 0);
+        write_file(path, old);
+        Disc d;
+        ASSERT_EQ(d.open(path, "rawob"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.import_store(s.store, &g), TAV_ERR_DISC_UNSUITABLE);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write rawob file " + path),
+                  std::string::npos);
+        ASSERT_EQ(d.close(), 0);
+        EXPECT_EQ(read_file(path), old);
+    }
 }
 
 TEST(Raw, ConversionBetweenTrackOrdersKeepsEverySector)

@@ -149,7 +149,8 @@ struct StoredSector {
     uint8_t id_sector;
     Bytes data;
     uint8_t filler = 0;
-    uint16_t size = 512;
+    uint16_t size = 512;       // the sector's length when it has no data
+    bool short_block = false;  // the sector is size bytes long, its block shorter
 };
 
 inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
@@ -167,7 +168,7 @@ inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
         e.id_sector = s.id_sector;
         e.size_code = tav_size_to_psh(s.size);
         e.filler = s.filler;
-        e.data_length = s.data.empty() ? s.size : (uint16_t)s.data.size();
+        e.data_length = s.data.empty() || s.short_block ? s.size : (uint16_t)s.data.size();
         if (!s.data.empty()) {
             char key[4];
             vstore_sector_key(key, cylinder, head, s.id_sector);

@@ -76,6 +76,7 @@ struct DriverInstance {
     char *comment;        /* UTF-8, heap, or null */
     uint16_t dirty;
     uint16_t retries;
+    char *name;           /* the disc's name for messages (heap), or null */
 };
 
 struct OptionEntry {
@@ -112,6 +113,12 @@ const char *tav_comp_desc(const DriverInstance *inst);
 int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
 int tav_set_comment(DriverInstance *inst, const char *text);
 int tav_get_comment(DriverInstance *inst, const char **text);
+/* The name messages give the disc: the name it was opened or created
+ * under (not a temporary file the compression layer put in its place), or
+ * the one a program set because the disc is written under a temporary name
+ * first.  Never null. */
+const char *tav_disc_name(const DriverInstance *inst);
+int tav_set_disc_name(DriverInstance *inst, const char *name);
 char *tav_strdup(const char *text);
 
 /* Slot lookup along the parent chain: the first class from the instance's
