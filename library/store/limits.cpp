@@ -89,9 +89,12 @@ int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void
     Check &k = *static_cast<Check *>(context);
     const StoreLimits &l = *k.limits;
     if (t->count == 0 && l.tracks != LIMIT_TRACKS_FULL) return TAV_ERR_NONE;
-    if ((l.cylinders && c >= l.cylinders) || (l.heads && h >= l.heads))
-        return fail(k, "cylinder %u head %u lies outside the %u cylinders of %u heads it holds",
-                    u(c), u(h), u(l.cylinders ? l.cylinders : c + 1u), u(l.heads ? l.heads : h + 1u));
+    if (l.cylinders && c >= l.cylinders)
+        return fail(k, "cylinder %u head %u lies beyond the %u cylinders it holds", u(c), u(h),
+                    u(l.cylinders));
+    if (l.heads && h >= l.heads)
+        return fail(k, "cylinder %u head %u lies beyond the %u heads it holds", u(c), u(h),
+                    u(l.heads));
     if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED)
         return fail(k, "cylinder %u head %u has %u sectors; a track holds at most %u", u(c), u(h),
                     u(t->count), u(l.sectors));

@@ -149,6 +149,9 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     }
     if (!failure.failed())
         failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));
+    // The output is written under a staged name first: messages name it as
+    // the user did.
+    if (!failure.failed()) failure.note(tav_set_disc_name(out, output));
 
     std::printf("Input driver: %s\nOutput driver:%s\n", tav_driver_desc(in), tav_driver_desc(out));
 

@@ -283,6 +283,55 @@ TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
     }
 }
 
+// The loader takes a geometry only when it holds exactly the data bytes the
+// header declares: an Apple II or Lisa GCR disc (format byte 0x24, 0x12)
+// has the same five speed zones as a Macintosh one, a first sector that
+// merely looks like a boot sector (or is blank) does not decide, and an
+// image that no geometry fits is damaged.
+TEST(Dc42Test, EveryDeclaredDataByteIsLoadedOrTheImageIsCorrupt)
+{
+    ScratchDir dir;
+    auto gcr = [](uint8_t encoding, uint8_t format, bool zero) {
+        Dc42Layout l = gcr_disc(encoding == 1 ? 2 : 1);
+        l.format = format;
+        l.tags.clear();
+        if (zero) std::fill(l.data.begin(), l.data.end(), 0);
+        return l;
+    };
+    Dc42Layout loose = gcr(1, 0x24, false);
+    // Reads as a PCW boot sector of one cylinder, one head, one sector.
+    const uint8_t pcw_like[] = {0x00, 0x00, 0x01, 0x01, 0x02};
+    std::copy(std::begin(pcw_like), std::end(pcw_like), loose.data.begin());
+    Dc42Layout odd = mfm_disc(9);
+    odd.data.resize(100 * 512);
+    struct Case {
+        const char *name;
+        Dc42Layout layout;
+        int result;
+    };
+    const Case cases[] = {
+        {"Apple II 800K, a loose boot-sector match", loose, TAV_ERR_NONE},
+        {"Apple II 800K, all zero", gcr(1, 0x24, true), TAV_ERR_NONE},
+        {"Lisa 400K, all zero", gcr(0, 0x12, true), TAV_ERR_NONE},
+        {"MFM data of no geometry", odd, TAV_ERR_IMAGE_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path("decl.dc42");
+        write_file(path, dc42_image(c.layout));
+        StorePtr s;
+        testing::internal::CaptureStderr();
+        const int err = open_export(path, "dc42", s);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(err, c.result);
+        if (err) continue;
+        DiscView view;
+        ASSERT_EQ(view_store(s.get(), view), TAV_ERR_NONE);
+        EXPECT_EQ(raw_of(view).size(), c.layout.data.size());
+        EXPECT_EQ(raw_of(view), c.layout.data);
+    }
+}
+
 // MFM images keep uniform sectors as filler only, take their rate from the
 // encoding and are written back byte for byte.
 TEST(Dc42Test, MfmImages)

@@ -4,6 +4,7 @@
 
 #include "direct_support.h"
 #include "drivers/raw.h"
+#include "programs_files.h"
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
@@ -306,6 +307,104 @@ TEST(Raw, SampleImagesSurviveExportAndImport)
         ++tried;
     }
     EXPECT_GT(tried, 0);
+}
+
+// A headerless image holds no geometry.  Without one named, the export
+// takes it from the boot sector, and a file longer than that geometry
+// covers would lose its rest: the export is refused, naming the image and
+// both sizes.  With the geometry named, it exports as named.
+TEST(Raw, ExportRefusesAFileLongerThanItsBootSectorsGeometry)
+{
+    const Bytes fat = tavtest::make_fat_image(tavtest::kFat360);
+    Bytes longer = fat;
+    longer.resize(fat.size() + 9 * 512, 0x5A);
+    DiscGeometry g = geometry(SIDES_ALT, 40, 2, 9, 1, 512);
+    for (const char *driver : {"raw", "rawoo", "rawob", "logical"}) {
+        SCOPED_TRACE(driver);
+        TempDir dir;
+        const std::string path = dir.file("long.img");
+        write_file(path, longer);
+        Disc d;
+        ASSERT_EQ(d.open(path, driver), 0);
+        Store s;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.export_store(&s.store, nullptr), TAV_ERR_BAD_FORMAT);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.store, nullptr);
+        EXPECT_NE(said.find(path + " holds 373248 bytes"), std::string::npos) << said;
+        EXPECT_NE(said.find("covers only 368640"), std::string::npos) << said;
+        EXPECT_NE(said.find("name the disc's format"), std::string::npos) << said;
+
+        ASSERT_EQ(d.export_store(&s.store, &g), 0);
+        ASSERT_NE(s.store, nullptr);
+        ASSERT_EQ(d.close(), 0);
+
+        // A file of exactly the boot sector's geometry exports without one.
+        write_file(path, fat);
+        Disc whole;
+        ASSERT_EQ(whole.open(path, driver), 0);
+        Store t;
+        EXPECT_EQ(whole.export_store(&t.store, nullptr), 0);
+    }
+}
+
+// Without a geometry the tracks go back to back, each at its own length:
+// the 128 KiB tracks of a hard disc image too.  Two sectors of one number
+// on a track would not both come back, so such a disc is refused before
+// the image is touched.
+TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
+{
+    TempDir dir;
+    const std::string myz80 = dir.file("hd.myz80");
+    const Bytes one = pattern(1024, 3, 0, 17), two = pattern(1024, 63, 0, 127);
+    {
+        Disc hd;
+        ASSERT_EQ(hd.create(myz80, "myz80"), 0);
+        DiscGeometry g{};
+        ASSERT_EQ(tav_get_geometry(hd.inst, &g), 0);
+        ASSERT_EQ(tav_write_sector(hd.inst, &g, one.data(), 3, 0, 17), 0);
+        ASSERT_EQ(tav_write_sector(hd.inst, &g, two.data(), 63, 0, 127), 0);
+        ASSERT_EQ(hd.close(), 0);
+    }
+    Store s;
+    {
+        Disc hd;
+        ASSERT_EQ(hd.open(myz80, "myz80"), 0);
+        ASSERT_EQ(hd.export_store(&s.store, nullptr), 0);
+    }
+    const std::string path = dir.file("hd.img");
+    {
+        Disc d;
+        ASSERT_EQ(d.create(path, "raw"), 0);
+        ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
+    Bytes expected(64 * 128 * 1024, 0xE5);
+    std::copy(one.begin(), one.end(), expected.begin() + (3 * 128 + 17) * 1024);
+    std::copy(two.begin(), two.end(), expected.begin() + (63 * 128 + 127) * 1024);
+    EXPECT_EQ(read_file(path), expected);
+
+    Store dup;
+    ASSERT_EQ(vstore_create(&dup.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    ASSERT_EQ(put_track(dup.store, 0, 0,
+                        {{0xC1, pattern(512, 0, 0, 1), 0, 512},
+                         {0xC5, pattern(512, 0, 0, 5), 0, 512},
+                         {0xC5, pattern(512, 0, 0, 6), 0, 512}}),
+              0);
+    for (const char *driver : {"raw", "rawoo", "rawob"}) {
+        SCOPED_TRACE(driver);
+        const Bytes old(4096, 0x33);
+        write_file(path, old);
+        Disc d;
+        ASSERT_EQ(d.open(path, driver), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.import_store(dup.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("Cannot write ") + driver + " file " + path +
+                      ": cylinder 0 head 0 has two sectors numbered 197.\n");
+        ASSERT_EQ(d.close(), 0);
+        EXPECT_EQ(read_file(path), old);
+    }
 }
 
 } // namespace
