@@ -22,8 +22,11 @@
 // A track without sectors is left out of the file only at the end: one that
 // is followed by a track with sectors is written as an empty track (a run of
 // no bytes), so that the tracks after it keep their places.  The writer walks
-// the tracks in the order the loader will give them back (that of the boot
-// sector's geometry), so a disc survives being written and read again.
+// the tracks in the order the loader will give them back (that of the
+// geometry it will find on the first track), so a disc survives being
+// written and read again; a disc whose sectors the loader would cut
+// otherwise (another length than that geometry's, but for a shorter last
+// sector on a track) or number twice is refused before the file is touched.
 #include "cfi.h"
 
 #include <algorithm>

@@ -19,13 +19,18 @@
 //   checksum leaves out the first 12 tag bytes of the disc.
 //
 // The file holds no geometry: the loader takes it from the disc's Macintosh
-// volume header or boot sector, else from the encoding's built-in format.
-// The tags of a sector are (tag bytes x 512 / data bytes) bytes, 12 on real
-// discs.  The writer chooses the encoding from the store's statistics and
-// never writes a wrapper.  A disc whose sectors the loader could not find
-// again in such a file (mixed sector lengths, more than two heads, GCR
-// sectors other than 512 bytes, MFM sizes the format byte cannot say) is
-// refused before the file is touched.
+// volume header or boot sector, else from the encoding's built-in format,
+// whichever holds exactly the data bytes the header declares (a file that
+// neither fits is corrupt).  Every GCR encoding is a 3.5-inch disc of five
+// speed zones, 12 to 8 sectors a track.  The tags of a sector are (tag
+// bytes x 512 / data bytes) bytes, 12 on real discs.  The writer chooses the
+// encoding from the store's statistics and never writes a wrapper.  A disc
+// whose sectors the loader could not find again in such a file is refused
+// before the file is touched: mixed sector lengths, more than two heads,
+// GCR sectors other than 512 bytes, MFM sizes the format byte cannot say,
+// and any disc that is not exactly the geometry the loader will take from
+// its first sectors and its encoding, every track in place and numbered as
+// the loader numbers it.
 #include "dc42.h"
 
 #include <algorithm>

@@ -7,7 +7,8 @@
 // sector 0 of the next.  A complete image is 8388864 bytes, but the file may
 // end earlier; what it does not hold reads as 0xE5.  The geometry and the
 // CP/M parameters are fixed; open and create publish the parameters as
-// generic options, and the export stores them as a parameter block.
+// generic options, and the export stores them as a parameter block.  An
+// import refuses a disc with a sector the fixed layout has no place for.
 #include "myz80.h"
 
 #include <errno.h>

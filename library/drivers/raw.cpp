@@ -11,6 +11,15 @@
 // sector numbers continue after those of the sides before it.  No header,
 // no trailer, no gap between tracks.  The image records no geometry, so the
 // raw driver accepts any file; reads do not check the address.
+//
+// An export without a geometry takes it from the boot sector, and refuses a
+// file longer than that geometry covers (the rest would be lost; the user
+// names the format instead).  An import with a geometry puts every sector
+// where its number gives; one without lays the tracks back to back in the
+// class's track order, each as its sectors in ascending order of their
+// numbers.  A disc that the image could not give back whole (a sector
+// outside the geometry or of another length, a number twice on a track) is
+// refused before the file is touched.
 #include "raw.h"
 
 #include <stdlib.h>

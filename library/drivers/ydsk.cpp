@@ -13,6 +13,15 @@
 // cylinder * 2 + head otherwise.  The file may end early; what it does not
 // hold reads as 0xE5.  The header is kept in memory, changed by option sets,
 // formats and imports, and written back at close.
+//
+// An import places each stored track at the start of a track of the image,
+// its sectors by their numbers from the first; a stored track of more
+// sectors than the header's tracks (a MYZ80 disc's 128 under a parameter
+// block of 16K tracks) takes the room of several, so that the image keeps
+// every byte in logical order.  A disc the image cannot give back is
+// refused before the file is touched: another sector length than the
+// header's, a number twice on a track or below the first, a third side,
+// more data than the parameter block's capacity.
 #include "ydsk.h"
 
 #include <errno.h>

@@ -56,14 +56,15 @@ TEST_F(Sectors, DerivedClassReadsAndWritesThroughItsParentsSlots)
 
 TEST_F(Sectors, EmptySlotsAreNotSupported)
 {
-    // A class that fills nothing but open and close.
-    const DriverClass bare = [] {
+    // A class that fills nothing but open and close.  It outlives the test
+    // body: the fixture closes the disc afterwards.
+    static const DriverClass bare = [] {
         DriverClass c = fake::make_class(sizeof(fake::Instance), nullptr, "bare\0", "Bare");
         c.open = fake::open;
         c.close = fake::close;
         return c;
     }();
-    const DriverClass *const list[] = {&bare, nullptr};
+    static const DriverClass *const list[] = {&bare, nullptr};
     geometry = fake::geometry(1, 1, 9);
     ASSERT_EQ(tav_open_list(list, &inst, "mem", nullptr, "none", nullptr, nullptr), 0);
     uint8_t buf[512] = {};
