@@ -485,6 +485,19 @@ int analyse(BlockStore *store, Analysis &a)
 // The first bytes of the data the writer puts into the file, as many as
 // want (fewer when the disc holds fewer): the disc's sectors in the order
 // they are written.
+// A track's sector data (kind kGatherData) or tag bytes (kGatherTrailing)
+// in ascending order of the sector numbers, every sector taking fixed bytes
+// when fixed is not 0.
+int track_bytes(BlockStore *store, const TrackHeader *t, uint16_t fixed, uint8_t kind,
+                BytesPtr &data, uint16_t &length)
+{
+    void *raw = nullptr;
+    length = 0;
+    int err = vstore_load_track_data(store, t, &raw, &length, fixed, kind);
+    data.reset(static_cast<uint8_t *>(raw));
+    return err;
+}
+
 struct Leading {
     size_t want;
     std::vector<uint8_t> bytes;
@@ -494,11 +507,9 @@ constexpr int kEnough = 1;   // ends the walk early; no error code
 int gather_leading(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
     Leading &l = *static_cast<Leading *>(context);
-    void *raw = nullptr;
+    BytesPtr data;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, 0, kGatherData);
-    BytesPtr data(static_cast<uint8_t *>(raw));
-    if (err) return err;
+    if (int err = track_bytes(store, t, 0, kGatherData, data, length)) return err;
     l.bytes.insert(l.bytes.end(), data.get(), data.get() + length);
     return l.bytes.size() >= l.want ? kEnough : TAV_ERR_NONE;
 }
@@ -582,10 +593,9 @@ struct Writer {
 int dc42_write_data(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
     Writer &w = *static_cast<Writer *>(context);
-    void *raw = nullptr;
+    BytesPtr data;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, 0, kGatherData);
-    BytesPtr data(static_cast<uint8_t *>(raw));
+    int err = track_bytes(store, t, 0, kGatherData, data, length);
     if (err || length == 0) return err;
     dc42_checksum(&w.data_checksum, data.get(), length);
     return write_exact(w.fp, data.get(), length);
@@ -594,10 +604,9 @@ int dc42_write_data(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t,
 int dc42_write_tags(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
     Writer &w = *static_cast<Writer *>(context);
-    void *raw = nullptr;
+    BytesPtr tags;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, w.tag_size, kGatherTrailing);
-    BytesPtr tags(static_cast<uint8_t *>(raw));
+    int err = track_bytes(store, t, w.tag_size, kGatherTrailing, tags, length);
     if (err || length == 0) return err;
     if (length <= w.tags_to_skip) {
         w.tags_to_skip = static_cast<uint16_t>(w.tags_to_skip - length);

@@ -20,6 +20,7 @@
 
 #include "programs_files.h"
 #include "roundtrip_support.h"
+#include "vorn_testutil.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
@@ -29,11 +30,7 @@ namespace {
 
 // ------------------------------------------------------------ disc shapes
 
-struct SectorSpec {
-    uint8_t id_cylinder, id_head, id_sector;
-    uint16_t size;
-    uint8_t status1 = 0, status2 = 0;
-};
+using vorntest::SectorSpec;
 
 struct TrackSpec {
     uint16_t cylinder, head;
@@ -51,7 +48,14 @@ TrackSpec track(uint16_t c, uint16_t h, uint8_t rate, uint8_t mode, const std::v
                 uint16_t size)
 {
     TrackSpec t{c, h, rate, mode, {}};
-    for (uint8_t id : ids) t.sectors.push_back({uint8_t(c), uint8_t(h), id, size});
+    for (uint8_t id : ids) {
+        SectorSpec e{};
+        e.id_cylinder = uint8_t(c);
+        e.id_head = uint8_t(h);
+        e.id_sector = id;
+        e.length = size;
+        t.sectors.push_back(e);
+    }
     return t;
 }
 
@@ -118,7 +122,7 @@ std::vector<Shape> shapes()
 
     // A copy-protected CPC track: two sectors numbered 0xC5.
     Shape dup = uniform("duplicate_ids", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM, 0xC1);
-    dup.tracks[0].sectors.push_back({0, 0, 0xC5, 512});
+    dup.tracks[0].sectors.push_back(dup.tracks[0].sectors[4]);
     all.push_back(dup);
     return all;
 }
@@ -136,7 +140,7 @@ std::vector<uint8_t> sector_data(const Shape &s, const TrackSpec &t, size_t inde
         return std::vector<uint8_t>(fat.begin() + long(logical * 512),
                                     fat.begin() + long(logical * 512 + 512));
     }
-    std::vector<uint8_t> d(e.size);
+    std::vector<uint8_t> d(e.length);
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = uint8_t(i * 13 + t.cylinder * 31 + t.head * 71 + index * 5 + (i >> 8) * 3 + 7);
     return d;
@@ -151,33 +155,10 @@ void make_source(const Shape &s, const std::string &file)
     BlockStore *store = nullptr;
     ASSERT_EQ(vstore_create(&store, file.c_str(), VSTORE_TYPE_DSK2), TAV_ERR_NONE);
     for (const TrackSpec &t : s.tracks) {
-        TrackHeader *th = vstore_alloc_track_header(uint16_t(t.sectors.size()));
-        ASSERT_NE(th, nullptr);
-        th->rate = t.rate;
-        th->mode = t.mode;
-        th->gap3 = 0x52;
-        th->filler = 0xE5;
-        for (size_t i = 0; i < t.sectors.size(); ++i) {
-            const SectorSpec &spec = t.sectors[i];
-            SectorEntry &e = th->sectors[i];
-            e.id_cylinder = spec.id_cylinder;
-            e.id_head = spec.id_head;
-            e.id_sector = spec.id_sector;
-            e.size_code = tav_size_to_psh(spec.size);
-            e.data_length = spec.size;
-            e.status1 = spec.status1;
-            e.status2 = spec.status2;
-            e.filler = 0xE5;
-            e.copies = 1;
-            const std::vector<uint8_t> data = sector_data(s, t, i, fat);
-            char key[4];
-            vstore_sector_key(key, t.cylinder, t.head, spec.id_sector);
-            ASSERT_EQ(vstore_put_block(store, &e.data_offset, key, data.data(),
-                                       uint16_t(data.size())),
-                      TAV_ERR_NONE);
-        }
-        ASSERT_EQ(vstore_put_track_header(store, th, t.cylinder, t.head), TAV_ERR_NONE);
-        std::free(th);
+        std::vector<SectorSpec> sectors = t.sectors;
+        for (size_t i = 0; i < sectors.size(); ++i) sectors[i].data = sector_data(s, t, i, fat);
+        ASSERT_EQ(vorntest::put_track(store, t.cylinder, t.head, sectors, t.rate, t.mode),
+                  TAV_ERR_NONE);
     }
     ASSERT_EQ(vstore_close(&store), TAV_ERR_NONE);
 }
@@ -445,48 +426,19 @@ std::string compare_stream(const DiscRead &disc, const std::string &file, uint8_
     return at == got.size() ? "" : "the image holds bytes that were not on the disc";
 }
 
-// Every sector of the geometry that the image holds, read by its address;
-// one beyond the end of the image is no sector.
-int read_present(const std::string &file, const char *driver, const DiscGeometry &g, DiscRead &out)
-{
-    Disc disc;
-    int err = tav_open(&disc.inst, file.c_str(), driver, nullptr);
-    if (err) return err;
-    out = DiscRead{};
-    for (uint16_t c = 0; c < g.cylinders; ++c)
-        for (uint16_t h = 0; h < g.heads; ++h) {
-            TrackRead t;
-            t.cylinder = c;
-            t.head = h;
-            for (uint16_t k = 0; k < g.sectors; ++k) {
-                SectorRead s;
-                s.id_sector = tav_recorded_sector(&g, h, uint16_t(g.secbase + k));
-                s.size = g.secsize;
-                err = read_variants(s, [&](uint8_t *buf, int *deleted) {
-                    *deleted = 0;
-                    return tav_read_sector(disc.inst, &g, buf, c, h, s.id_sector);
-                });
-                if (err == TAV_ERR_MISSING_ADDRESS_MARK) continue;
-                if (err) return err;
-                t.sectors.push_back(std::move(s));
-            }
-            out.tracks.push_back(std::move(t));
-        }
-    return disc.close();
-}
-
 int read_output(const Column &col, const std::string &file, const DiscGeometry &named,
                 DiscRead &out)
 {
     if (col.read == ReadBack::by_ids) return read_disc(file, col.type, nullptr, out);
+    // A headerless image read by a geometry: the sectors the image holds
+    // (a short last track ends the file early).
+    Disc d;
+    int err = tav_open(&d.inst, file.c_str(), col.type, nullptr);
+    if (err) return err;
     DiscGeometry g = named;
-    if (col.read == ReadBack::by_format) {
-        Disc d;
-        int err = tav_open(&d.inst, file.c_str(), col.type, nullptr);
-        if (!err) err = tav_get_geometry(d.inst, &g);
-        if (err) return err;
-    }
-    return read_present(file, col.type, g, out);
+    if (col.read == ReadBack::by_format && (err = tav_get_geometry(d.inst, &g))) return err;
+    err = read_by_geometry(d.inst, g, out, true);
+    return err ? err : d.close();
 }
 
 // ------------------------------------------------------------ the matrix

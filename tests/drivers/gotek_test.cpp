@@ -297,32 +297,16 @@ TEST(Gotek, ImportWritesWhole512ByteSectorsIntoTheSlotOrRefuses)
         place(l.cylinders - 1, 1, 1, pattern(512, 1, 1, 1));
         EXPECT_EQ(read_file(f), expected);
 
-        const struct {
-            const char *what;
-            uint16_t cylinder, head;
-            StoredSector sector;
-        } refused[] = {
-            {"sector 0", 2, 0, {0, pattern(512, 9, 9, 0), 0, 512}},
-            {"a sector past the track", 2, 0, {(uint8_t)(l.sectors + 1), pattern(512, 9, 9, 9), 0, 512}},
-            {"a third side", 0, 2, {1, pattern(512, 0, 2, 1), 0, 512}},
-            {"a cylinder past the slot", l.cylinders, 0, {1, pattern(512, 8, 8, 8), 0, 512}},
-            {"a 256-byte sector", 2, 0, {1, half, 0, 256}},
-        };
-        for (const auto &r : refused) {
-            SCOPED_TRACE(r.what);
-            Store s;
-            ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
-            placeable(s.store);
-            ASSERT_EQ(put_track(s.store, r.cylinder, r.head, {r.sector}), 0);
-            Disc d;
-            ASSERT_EQ(d.open(name, l.driver), 0);
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(d.import_store(s.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
-            EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write Gotek file " + name),
-                      std::string::npos);
-            ASSERT_EQ(d.close(), 0);
-            EXPECT_EQ(read_file(f), expected);
-        }
+        expect_refused_tracks(
+            {
+                {"sector 0", 2, 0, {{0, pattern(512, 9, 9, 0), 0, 512}}},
+                {"a sector past the track", 2, 0,
+                 {{(uint8_t)(l.sectors + 1), pattern(512, 9, 9, 9), 0, 512}}},
+                {"a third side", 0, 2, {{1, pattern(512, 0, 2, 1), 0, 512}}},
+                {"a cylinder past the slot", l.cylinders, 0, {{1, pattern(512, 8, 8, 8), 0, 512}}},
+                {"a 256-byte sector", 2, 0, {{1, half, 0, 256}}},
+            },
+            placeable, name, l.driver, f, expected, nullptr, "Gotek");
     }
 }
 

@@ -285,33 +285,16 @@ TEST(Logical, ImportPlacesEverySectorOrRefuses)
     EXPECT_TRUE(all_equal(file, 2 * Z, Z, 0x55));
     EXPECT_TRUE(all_equal(file, 3 * Z, file.size() - 3 * Z, 0xE5));
 
-    const struct {
-        const char *what;
-        uint16_t cylinder, head;
-        StoredSector sector;
-    } refused[] = {
-        {"a number below the first", 0, 1, {0, pattern(Z, 9, 9, 0), 0, Z}},
-        {"a number past the last", 0, 1, {S + 1, pattern(Z, 9, 9, 9), 0, Z}},
-        {"a cylinder past the last", C, 0, {1, pattern(Z, 7, 7, 7), 0, Z}},
-        {"a head past the last", 0, H, {1, pattern(Z, 6, 6, 6), 0, Z}},
-        {"another length", 1, 0, {1, pattern(2 * Z, 1, 0, 1), 0, 2 * Z}},
-    };
-    for (const auto &r : refused) {
-        SCOPED_TRACE(r.what);
-        Store s;
-        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
-        ASSERT_EQ(put_track(s.store, 0, 0, placeable), 0);
-        ASSERT_EQ(put_track(s.store, r.cylinder, r.head, {r.sector}), 0);
-        write_file(path, old);
-        Disc d;
-        ASSERT_EQ(d.open(path, "logical"), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(s.store, &g), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write logical file " + path),
-                  std::string::npos);
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), old);
-    }
+    expect_refused_tracks(
+        {
+            {"a number below the first", 0, 1, {{0, pattern(Z, 9, 9, 0), 0, Z}}},
+            {"a number past the last", 0, 1, {{S + 1, pattern(Z, 9, 9, 9), 0, Z}}},
+            {"a cylinder past the last", C, 0, {{1, pattern(Z, 7, 7, 7), 0, Z}}},
+            {"a head past the last", 0, H, {{1, pattern(Z, 6, 6, 6), 0, Z}}},
+            {"another length", 1, 0, {{1, pattern(2 * Z, 1, 0, 1), 0, 2 * Z}}},
+        },
+        [&](BlockStore *store) { ASSERT_EQ(put_track(store, 0, 0, placeable), 0); }, path,
+        "logical", path, old, &g, "logical");
 }
 
 TEST(Logical, FailedExportsLeaveNoStore)

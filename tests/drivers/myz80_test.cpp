@@ -237,35 +237,15 @@ TEST(Myz80, ImportPlacesEverySectorOrRefuses)
     std::copy(b.begin(), b.end(), expected.begin() + offset_of(2, 127));
     EXPECT_EQ(read_file(path), expected);
 
-    const struct {
-        const char *what;
-        uint16_t cylinder, head;
-        StoredSector sector;
-    } refused[] = {
-        {"sector 128", 1, 0, {128, pattern(Z, 1, 0, 128), 0, Z}},
-        {"a second side", 0, 1, {0, pattern(Z, 0, 1, 0), 0, Z}},
-        {"cylinder 64", 64, 0, {0, pattern(Z, 64, 0, 0), 0, Z}},
-        {"a 512-byte sector", 1, 0, {0, pattern(512, 1, 0, 0), 0, 512}},
-        {"a number twice", 1, 0, {0, pattern(Z, 1, 0, 0), 0, Z}},
-    };
-    for (const auto &r : refused) {
-        SCOPED_TRACE(r.what);
-        Store src;
-        ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
-        placeable(src.store);
-        std::vector<StoredSector> sectors = {r.sector};
-        if (std::string(r.what) == "a number twice") sectors.push_back(r.sector);
-        ASSERT_EQ(put_track(src.store, r.cylinder, r.head, sectors), 0);
-        write_file(path, expected);
-        Disc d;
-        ASSERT_EQ(d.open(path, "myz80"), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(src.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write MYZ80 file " + path),
-                  std::string::npos);
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), expected);
-    }
+    expect_refused_tracks(
+        {
+            {"sector 128", 1, 0, {{128, pattern(Z, 1, 0, 128), 0, Z}}},
+            {"a second side", 0, 1, {{0, pattern(Z, 0, 1, 0), 0, Z}}},
+            {"cylinder 64", 64, 0, {{0, pattern(Z, 64, 0, 0), 0, Z}}},
+            {"a 512-byte sector", 1, 0, {{0, pattern(512, 1, 0, 0), 0, 512}}},
+            {"a number twice", 1, 0, {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+        },
+        placeable, path, "myz80", path, expected, nullptr, "MYZ80");
 }
 
 TEST(Myz80, ExportAndImportCarryEverySector)

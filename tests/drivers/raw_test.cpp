@@ -214,39 +214,15 @@ TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
     place(expected_track("rawob", 1, 1), 1, pattern(Z, 1, 1, 2));
     EXPECT_EQ(read_file(path), expected);
 
-    const struct {
-        const char *what;
-        uint16_t cylinder, head;
-        StoredSector sector;
-    } refused[] = {
-        {"a number below the first", 0, 1, {0, pattern(Z, 9, 9, 0), 0, Z}},
-        {"a number past the last", 0, 1, {F + S, pattern(Z, 9, 9, 4), 0, Z}},
-        {"a cylinder past the last", C, 0, {1, pattern(Z, 8, 8, 8), 0, Z}},
-        {"another length", 2, 0, {1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}},
-        {"a number twice", 1, 1, {2, pattern(Z, 1, 1, 9), 0, Z}},
-    };
-    for (const auto &r : refused) {
-        SCOPED_TRACE(r.what);
-        Store s;
-        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
-        placeable(s.store);
-        TrackHeader *t = nullptr;
-        ASSERT_EQ(vstore_get_track_header(s.store, &t, r.cylinder, r.head), 0);
-        std::vector<StoredSector> sectors;
-        if (t && r.cylinder == 1 && r.head == 1) sectors.push_back({2, pattern(Z, 1, 1, 2), 0, Z});
-        free(t);
-        sectors.push_back(r.sector);
-        ASSERT_EQ(put_track(s.store, r.cylinder, r.head, sectors), 0);
-        write_file(path, old);
-        Disc d;
-        ASSERT_EQ(d.open(path, "rawob"), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(s.store, &g), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write rawob file " + path),
-                  std::string::npos);
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), old);
-    }
+    expect_refused_tracks(
+        {
+            {"a number below the first", 0, 1, {{0, pattern(Z, 9, 9, 0), 0, Z}}},
+            {"a number past the last", 0, 1, {{F + S, pattern(Z, 9, 9, 4), 0, Z}}},
+            {"a cylinder past the last", C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}},
+            {"another length", 2, 0, {{1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}}},
+            {"a number twice", 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}, {2, pattern(Z, 1, 1, 9), 0, Z}}},
+        },
+        placeable, path, "rawob", path, old, &g, "rawob");
 }
 
 TEST(Raw, ConversionBetweenTrackOrdersKeepsEverySector)
@@ -367,11 +343,7 @@ TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
         ASSERT_EQ(hd.close(), 0);
     }
     Store s;
-    {
-        Disc hd;
-        ASSERT_EQ(hd.open(myz80, "myz80"), 0);
-        ASSERT_EQ(hd.export_store(&s.store, nullptr), 0);
-    }
+    ASSERT_EQ(open_export(myz80, "myz80", s), 0);
     const std::string path = dir.file("hd.img");
     {
         Disc d;
@@ -393,17 +365,10 @@ TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
               0);
     for (const char *driver : {"raw", "rawoo", "rawob"}) {
         SCOPED_TRACE(driver);
-        const Bytes old(4096, 0x33);
-        write_file(path, old);
-        Disc d;
-        ASSERT_EQ(d.open(path, driver), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(dup.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        write_file(path, Bytes(4096, 0x33));
+        EXPECT_EQ(expect_refused_import(path, driver, path, dup.store, nullptr, driver),
                   std::string("Cannot write ") + driver + " file " + path +
                       ": cylinder 0 head 0 has two sectors numbered 197.\n");
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), old);
     }
 }
 

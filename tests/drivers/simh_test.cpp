@@ -224,35 +224,15 @@ TEST(Simh, ImportPlacesEverySectorOrRefuses)
     std::fill_n(expected.begin() + offset_of(5, 0, 0), Z, 0x99);
     EXPECT_EQ(read_file(path), expected);
 
-    const struct {
-        const char *what;
-        uint16_t cylinder, head;
-        StoredSector sector;
-    } refused[] = {
-        {"sector 32", 0, 0, {32, pattern(Z, 0, 0, 32), 0, Z}},
-        {"a third side", 0, 2, {0, pattern(Z, 0, 2, 0), 0, Z}},
-        {"cylinder 127", 127, 0, {0, pattern(Z, 127, 0, 0), 0, Z}},
-        {"a 256-byte sector", 1, 0, {0, pattern(256, 1, 0, 0), 0, 256}},
-        {"a number twice", 1, 0, {0, pattern(Z, 1, 0, 0), 0, Z}},
-    };
-    for (const auto &r : refused) {
-        SCOPED_TRACE(r.what);
-        Store src;
-        ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
-        placeable(src.store);
-        std::vector<StoredSector> sectors = {r.sector};
-        if (std::string(r.what) == "a number twice") sectors.push_back(r.sector);
-        ASSERT_EQ(put_track(src.store, r.cylinder, r.head, sectors), 0);
-        write_file(path, expected);
-        Disc d;
-        ASSERT_EQ(d.open(path, "simh"), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(src.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write SIMH file " + path),
-                  std::string::npos);
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), expected);
-    }
+    expect_refused_tracks(
+        {
+            {"sector 32", 0, 0, {{32, pattern(Z, 0, 0, 32), 0, Z}}},
+            {"a third side", 0, 2, {{0, pattern(Z, 0, 2, 0), 0, Z}}},
+            {"cylinder 127", 127, 0, {{0, pattern(Z, 127, 0, 0), 0, Z}}},
+            {"a 256-byte sector", 1, 0, {{0, pattern(256, 1, 0, 0), 0, 256}}},
+            {"a number twice", 1, 0, {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+        },
+        placeable, path, "simh", path, expected, nullptr, "SIMH");
 }
 
 TEST(Simh, AReadOnlyImageRefusesAnImportUntouched)

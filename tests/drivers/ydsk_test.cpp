@@ -450,11 +450,7 @@ TEST(Ydsk, ATrackLongerThanTheHeadersKeepsEveryByteInLogicalOrder)
     write_file(myz80, file);
 
     Store s;
-    {
-        Disc hd;
-        ASSERT_EQ(hd.open(myz80, "myz80"), 0);
-        ASSERT_EQ(hd.export_store(&s.store, nullptr), 0);
-    }
+    ASSERT_EQ(open_export(myz80, "myz80", s), 0);
     const std::string path = dir.file("hd.ydsk");
     Disc d;
     ASSERT_EQ(d.create(path, "ydsk"), 0);
@@ -519,14 +515,8 @@ TEST(Ydsk, AnImportOfADiscTheImageCannotHoldLeavesItAlone)
         }
         ASSERT_EQ(put_track(src.store, 0, 0, {{1, pattern(512, 0, 0, 9)}}), 0);
         ASSERT_EQ(put_track(src.store, c.cylinder, c.head, c.sectors), 0);
-        Disc d;
-        ASSERT_EQ(d.open(path, "ydsk"), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(d.import_store(src.store, nullptr), TAV_ERR_DISC_UNSUITABLE);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(expect_refused_import(path, "ydsk", path, src.store, nullptr, "YDSK"),
                   "Cannot write YDSK file " + path + ": " + c.why + ".\n");
-        ASSERT_EQ(d.close(), 0);
-        EXPECT_EQ(read_file(path), original);
     }
 }
 
