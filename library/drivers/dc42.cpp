@@ -155,7 +155,10 @@ uint16_t track_sectors(const DiscGeometry &g, uint16_t cylinder)
     return zoned(g) ? static_cast<uint16_t>(tav_gcr_mac_sectors(cylinder)) : g.sectors;
 }
 
-uint16_t zone_sectors(uint16_t cylinder) { return static_cast<uint16_t>(tav_gcr_mac_sectors(cylinder)); }
+uint16_t zone_sectors(uint16_t cylinder)
+{
+    return static_cast<uint16_t>(tav_gcr_mac_sectors(cylinder));
+}
 
 // Bytes of sector data the geometry holds.
 uint64_t capacity(const DiscGeometry &g)
@@ -527,9 +530,9 @@ int reader_geometry(BlockStore *store, const Analysis &a, DiscGeometry &g)
     std::vector<uint8_t> third(first.size(), 0);
     std::memcpy(first.data(), l.bytes.data(), size);
     std::memcpy(third.data(), l.bytes.data() + size_t{2} * size, size);
-    return choose_geometry(first.data(), tav_is_mac_boot_block(first.data()) ? third.data() : nullptr,
-                           size, a.encoding, a.format, static_cast<uint32_t>(a.counts.data_total),
-                           g);
+    const uint8_t *volume = tav_is_mac_boot_block(first.data()) ? third.data() : nullptr;
+    return choose_geometry(first.data(), volume, size, a.encoding, a.format,
+                           static_cast<uint32_t>(a.counts.data_total), g);
 }
 
 // Refuses a disc whose sectors a DiskCopy file would not give back.  The

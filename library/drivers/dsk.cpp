@@ -472,6 +472,13 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
         const uint16_t id_size = tav_psh_to_size(e.size_code & 7);
         if (e.data_length != s->data_length || e.data_length != id_size || length != id_size)
             s->plain_fits = false;
+        // A sector reads back as long as its size code says; only what is
+        // stored of it may be shorter or longer (copies).
+        if (s->extended && e.data_length != id_size)
+            return vstore_refuse("EDSK", s->name,
+                                 "sector %u of cylinder %u head %u is %u bytes long; its size "
+                                 "code gives %u",
+                                 e.id_sector, cylinder, head, e.data_length, id_size);
     }
     if (s->extended && align_track(size) > kMaxEdskTrack)
         return vstore_refuse("EDSK", s->name,

@@ -22,8 +22,6 @@
 // refused before the file is touched.
 #include "raw.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -32,10 +30,6 @@
 #include "tavrin/limits.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 RawInstance *self_of(DriverInstance *self)
 {
@@ -249,16 +243,20 @@ StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
     return l;
 }
 
+// Adds a sector's length to the total of the disc's bytes.
+int add_length(BlockStore *, uint16_t, uint16_t, SectorEntry *entry, const TrackHeader *,
+               void *context)
+{
+    *(uint64_t *)context += entry->data_length;
+    return TAV_ERR_NONE;
+}
+
 // Without a geometry the tracks go back to back from the start of the file,
 // in the class's track order, each as its sectors' data in ascending order
 // of their numbers, every sector at its own length.  Written sector by
 // sector, so that a track may be longer than 64K (a hard disc's).
-int import_stream_track(BlockStore *store, uint16_t, uint16_t, const TrackHeader *track,
-                        void *context)
+int import_stream_track(RawInstance *ri, BlockStore *store, const TrackHeader *track)
 {
-    RawInstance *ri = (RawInstance *)context;
-    if (ri->image.read_only)
-        return TAV_ERR_READ_ONLY;
     std::vector<const SectorEntry *> order;
     for (uint16_t i = 0; i < track->count; ++i)
         order.push_back(&track->sectors[i]);
@@ -269,9 +267,6 @@ int import_stream_track(BlockStore *store, uint16_t, uint16_t, const TrackHeader
     for (const SectorEntry *e : order) {
         if (!e->data_length)
             continue;
-        if (!direct_in_reach(ri->import_offset, e->data_length))
-            return vstore_refuse(import_limits(ri, nullptr).format, tav_disc_name(&ri->head),
-                                 "the image would be larger than 4 GiB");
         buf.resize(e->data_length);
         int rc = direct_entry_bytes(store, e, buf.data(), e->data_length, -1);
         if (!rc)
@@ -291,15 +286,20 @@ int raw_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeo
     // Refuse a disc the image cannot hold before the old content goes.
     const StoreLimits limits = import_limits(ri, g);
     int rc = vstore_check_limits(store, &limits, tav_disc_name(self));
+    uint64_t total = 0;
+    if (!rc && !g)
+        rc = vstore_foreach_sector(store, add_length, SIDES_ALT, &total);
     if (rc)
         return rc;
+    if (!direct_in_reach(0, total))
+        return vstore_refuse(limits.format, tav_disc_name(self),
+                             "the image would be larger than 4 GiB");
     rc = direct_blank(&ri->image, 0, ri->image.length);
     if (rc)
         return rc;
     ri->import_geometry = g;
     ri->import_offset = 0;
-    rc = vstore_foreach_track(store, g ? raw_import_track : import_stream_track, ri->side_order,
-                              ri);
+    rc = vstore_foreach_track(store, raw_import_track, ri->side_order, ri);
     ri->import_geometry = nullptr;
     return direct_import_done(self, rc);
 }
@@ -326,7 +326,9 @@ int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const 
     RawInstance *ri = (RawInstance *)context;
     if (ri->image.read_only)
         return TAV_ERR_READ_ONLY;
-    return import_sectors(ri, store, cylinder, head, track);
+    if (ri->import_geometry)
+        return import_sectors(ri, store, cylinder, head, track);
+    return import_stream_track(ri, store, track);
 }
 
 #define RAW_SLOTS(open_fn, create_fn)                                                           \

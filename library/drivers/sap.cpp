@@ -233,12 +233,13 @@ int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackH
                              "(cylinders 0-%u, heads 0-1)",
                              cylinder, head, kTracks80 - 1);
     if (t->count > kSectorsPerTrack)
-        return vstore_refuse("SAP", name, "cylinder %u head %u has %u sectors; SAP holds %u on a track",
+        return vstore_refuse("SAP", name,
+                             "cylinder %u head %u has %u sectors; SAP holds %u on a track",
                              cylinder, head, t->count, kSectorsPerTrack);
     for (uint16_t i = 0; i < t->count; ++i) {
         const SectorEntry &e = t->sectors[i];
         if (e.size_code >= std::size(kCodeForPsh) ||
-            e.data_length > kSizes[kCodeForPsh[e.size_code]].length) {
+            e.data_length != kSizes[kCodeForPsh[e.size_code]].length) {
             return vstore_refuse("SAP", name,
                                  "sector %u of cylinder %u head %u holds %u bytes; SAP sectors "
                                  "are 128, 256, 512 or 1024 bytes",

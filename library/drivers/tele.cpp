@@ -556,8 +556,12 @@ int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
         why = "too many sectors on a track";
     for (uint16_t i = 0; i < track->count && !why; ++i) {
         const SectorEntry &e = track->sectors[i];
-        if (e.size_code > kMaxSizeCode && !(e.status1 & kSt1NoData) && (e.copies || e.data_length))
+        if ((e.status1 & kSt1NoData) || !(e.copies || e.data_length)) continue;
+        if (e.size_code > kMaxSizeCode)
             why = "sector too large";
+        // A sector holds the bytes its size code gives, no more, no fewer.
+        else if (e.data_length != (128u << e.size_code))
+            why = "a sector's length is not the one its size code gives";
     }
     if (!why) return TAV_ERR_NONE;
     return vstore_refuse("Teledisk", static_cast<const char *>(context),

@@ -576,7 +576,8 @@ int plan_import(YdskInstance *yi, BlockStore *store, const DiscGeometry *g, cons
         ydsk_probe_geometry(&yi->head, &capacity) == TAV_ERR_NONE &&
         end > (uint64_t)capacity.cylinders * layout.track_length)
         return vstore_refuse("YDSK", name,
-                             "the disc needs %llu bytes, more than the %llu its parameter block gives",
+                             "the disc needs %llu bytes, more than the %llu its parameter "
+                             "block gives",
                              (unsigned long long)end,
                              (unsigned long long)capacity.cylinders * layout.track_length);
     return TAV_ERR_NONE;

@@ -42,7 +42,9 @@ int check_sizes(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
         const SectorEntry &e = t->sectors[i];
         const uint16_t length = e.data_length;
         if (l.size && length != l.size)
-            return fail(k, "sector %u of cylinder %u head %u is %u bytes long; every sector must be %u",
+            return fail(k,
+                        "sector %u of cylinder %u head %u is %u bytes long; every sector must "
+                        "be %u",
                         u(e.id_sector), u(c), u(h), u(length), u(l.size));
         if (l.sizes == LIMIT_SIZES_PER_TRACK && length != t->sectors[0].data_length)
             return fail(k, "cylinder %u head %u has sectors of %u and %u bytes; a track holds "
@@ -75,10 +77,14 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
             return fail(k, "cylinder %u head %u has two sectors numbered %u", u(c), u(h), u(id));
         seen[id] = true;
         if (l.ids == LIMIT_IDS_NUMBERED && (id < first || id >= first + l.sectors))
-            return fail(k, "sector %u of cylinder %u head %u is outside the numbers %u to %u it holds",
+            return fail(k,
+                        "sector %u of cylinder %u head %u is outside the numbers %u to %u it "
+                        "holds",
                         u(id), u(c), u(h), u(first), u(first + l.sectors - 1));
         if (l.ids == LIMIT_IDS_RUN && (id < first || id >= first + t->count))
-            return fail(k, "the sectors of cylinder %u head %u are not numbered %u to %u without a gap",
+            return fail(k,
+                        "the sectors of cylinder %u head %u are not numbered %u to %u without "
+                        "a gap",
                         u(c), u(h), u(first), u(first + t->count - 1));
     }
     return TAV_ERR_NONE;
@@ -165,7 +171,8 @@ extern "C" int vstore_limits_why(BlockStore *store, const StoreLimits *limits, c
     }
     int err = vstore_foreach_track(store, check_track, SIDES_ALT, &k);
     if (!err && limits->tracks == LIMIT_TRACKS_FULL) err = check_places(store, k);
-    if (err == TAV_ERR_DISC_UNSUITABLE && why && size) std::snprintf(why, size, "%s", k.why.c_str());
+    if (err == TAV_ERR_DISC_UNSUITABLE && why && size)
+        std::snprintf(why, size, "%s", k.why.c_str());
     return err;
 }
 

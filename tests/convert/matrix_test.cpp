@@ -124,6 +124,11 @@ std::vector<Shape> shapes()
     Shape dup = uniform("duplicate_ids", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM, 0xC1);
     dup.tracks[0].sectors.push_back(dup.tracks[0].sectors[4]);
     all.push_back(dup);
+    // A sector shorter than its size code says (what is left of a track
+    // that was cut into sectors of one length).
+    Shape odd = uniform("odd_length", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    odd.tracks[3].sectors[8].length = 100;
+    all.push_back(odd);
     return all;
 }
 
@@ -197,22 +202,25 @@ const Column kColumns[] = {
     {.type = "vornt", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
     {.type = "imd", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
     {.type = "dsk", .ids = Ids::kept, .read = ReadBack::by_ids,
-     .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids", .keeps_flags = true},
-    {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids, .refuses = "16x1x128x1024",
+     .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length",
      .keeps_flags = true},
-    {.type = "tele", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
+    {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids,
+     .refuses = "16x1x128x1024 odd_length",
+     .keeps_flags = true},
+    {.type = "tele", .ids = Ids::kept, .read = ReadBack::by_ids, .refuses = "odd_length",
+     .keeps_flags = true},
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids},
-    {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids},
+    {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids, .refuses = "odd_length"},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "pc1440 fm8inch 16x1x128x1024", .pads = true},
+     .refuses = "pc1440 fm8inch 16x1x128x1024 odd_length", .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids", .pads = true},
+     .refuses = "cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length", .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids"},
+                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids"},
+                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed 80x1x16x256 16x1x128x1024 duplicate_ids"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
@@ -222,16 +230,17 @@ const Column kColumns[] = {
     {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids", .pads = true, .names_geometry = true},
+     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length", .pads = true,
+     .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
-     .refuses = "cpm_mixed duplicate_ids", .pads = true, .stream = true},
+     .refuses = "cpm_mixed duplicate_ids odd_length", .pads = true, .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
-                "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids",
+                "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
-                "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids",
+                "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length",
      .pads = true},
 };
 

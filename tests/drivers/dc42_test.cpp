@@ -404,8 +404,8 @@ TEST(Dc42Test, WriterChoosesEncoding)
         if (c.encoding == 0xFF) {
             testing::internal::CaptureStderr();
             EXPECT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_DISC_UNSUITABLE);
-            EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot write DiskCopy 4.2 file " +
-                                                                  path + ": "),
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find("Cannot write DiskCopy 4.2 file " + path + ": "),
                       std::string::npos);
             continue;
         }

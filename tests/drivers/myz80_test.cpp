@@ -243,7 +243,8 @@ TEST(Myz80, ImportPlacesEverySectorOrRefuses)
             {"a second side", 0, 1, {{0, pattern(Z, 0, 1, 0), 0, Z}}},
             {"cylinder 64", 64, 0, {{0, pattern(Z, 64, 0, 0), 0, Z}}},
             {"a 512-byte sector", 1, 0, {{0, pattern(512, 1, 0, 0), 0, 512}}},
-            {"a number twice", 1, 0, {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+            {"a number twice", 1, 0,
+             {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
         },
         placeable, path, "myz80", path, expected, nullptr, "MYZ80");
 }

@@ -297,7 +297,8 @@ TEST(QrstTest, CapacityRowsAndRefusedShapes)
         BlockStore *store;
         const char *why;
     } refused[] = {
-        {zero_based.get(), "the sectors of cylinder 0 head 0 are not numbered 1 to 9 without a gap"},
+        {zero_based.get(),
+         "the sectors of cylinder 0 head 0 are not numbered 1 to 9 without a gap"},
         {uneven.get(), "cylinder 0 head 0 has 9 sectors and cylinder 5 head 1 10; every track "
                        "must have the same number"},
         {short_disc.get(), "its 39 cylinders of 2 heads of 9 sectors are none of the seven "

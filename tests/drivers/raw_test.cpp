@@ -220,7 +220,8 @@ TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
             {"a number past the last", 0, 1, {{F + S, pattern(Z, 9, 9, 4), 0, Z}}},
             {"a cylinder past the last", C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}},
             {"another length", 2, 0, {{1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}}},
-            {"a number twice", 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}, {2, pattern(Z, 1, 1, 9), 0, Z}}},
+            {"a number twice", 1, 1,
+             {{2, pattern(Z, 1, 1, 2), 0, Z}, {2, pattern(Z, 1, 1, 9), 0, Z}}},
         },
         placeable, path, "rawob", path, old, &g, "rawob");
 }

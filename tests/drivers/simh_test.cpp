@@ -230,7 +230,8 @@ TEST(Simh, ImportPlacesEverySectorOrRefuses)
             {"a third side", 0, 2, {{0, pattern(Z, 0, 2, 0), 0, Z}}},
             {"cylinder 127", 127, 0, {{0, pattern(Z, 127, 0, 0), 0, Z}}},
             {"a 256-byte sector", 1, 0, {{0, pattern(256, 1, 0, 0), 0, 256}}},
-            {"a number twice", 1, 0, {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+            {"a number twice", 1, 0,
+             {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
         },
         placeable, path, "simh", path, expected, nullptr, "SIMH");
 }
