@@ -9,6 +9,7 @@
 #include "handle_internal.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
+#include "tavrin/tempfile.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void free_instance(DriverInstance *inst)
     tav_options_free(inst);
     std::free(inst->comment);
     inst->comment = nullptr;
+    std::free(inst->name);
+    inst->name = nullptr;
     std::free(inst);
 }
 
@@ -103,11 +106,17 @@ int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *na
                    CompressInstance *ci, bool create, DumpFn dump, OpenAttemptFn after)
 {
     *inst = nullptr;
-    if (ci && ci->tmpname) name = ci->tmpname;
-
     auto *di = static_cast<DriverInstance *>(std::calloc(1, instance_size(cls)));
     if (!di) return TAV_ERR_OUT_OF_MEMORY;
     driver_init_instance(di, cls);
+    // Messages name the disc as the user does, also when the driver works
+    // on the compression layer's temporary file or on a staged output.
+    di->name = tav_strdup(tav_shown_name(name));
+    if (!di->name) {
+        free_instance(di);
+        return TAV_ERR_OUT_OF_MEMORY;
+    }
+    if (ci && ci->tmpname) name = ci->tmpname;
 
     int err;
     if (create)
@@ -318,6 +327,12 @@ extern "C" int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
         if (c == cls) return 1;
     return 0;
 }
+
+extern "C" const char *tav_disc_name(const DriverInstance *inst)
+{
+    return inst && inst->name ? inst->name : "(unnamed disc)";
+}
+
 
 extern "C" int tav_set_comment(DriverInstance *inst, const char *text)
 {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -420,31 +421,29 @@ int apridisk_write_sector_record(BlockStore *store, uint16_t cylinder, uint16_t 
 }
 
 int apridisk_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
-                         void *)
+                         void *context)
 {
-    if (head > kMaxHead) {
-        std::fprintf(stderr,
-                     "Cannot write APRIDISK file: track at cylinder %u head %u is outside what "
-                     "APRIDISK can hold (heads 0-%u).\n",
-                     cylinder, head, kMaxHead);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+    const char *name = static_cast<const char *>(context);
+    if (head > kMaxHead)
+        return vstore_refuse("APRIDISK", name,
+                             "track at cylinder %u head %u is outside what APRIDISK can hold "
+                             "(heads 0-%u)",
+                             cylinder, head, kMaxHead);
     for (uint16_t i = 0; i < t->count; ++i) {
-        if (t->sectors[i].data_length > kMaxData) {
-            std::fprintf(stderr,
-                         "Cannot write APRIDISK file: a sector of cylinder %u head %u holds %u "
-                         "bytes; at most %lu can be read back.\n",
-                         cylinder, head, t->sectors[i].data_length,
-                         static_cast<unsigned long>(kMaxData));
-            return TAV_ERR_DISC_UNSUITABLE;
-        }
+        if (t->sectors[i].data_length > kMaxData)
+            return vstore_refuse("APRIDISK", name,
+                                 "a sector of cylinder %u head %u holds %u bytes; at most %lu can "
+                                 "be read back",
+                                 cylinder, head, t->sectors[i].data_length,
+                                 static_cast<unsigned long>(kMaxData));
     }
     return TAV_ERR_NONE;
 }
 
 int apridisk_check(VornInstance *vi)
 {
-    return vstore_foreach_track(vi->store, apridisk_check_track, SIDES_ALT, nullptr);
+    return vstore_foreach_track(vi->store, apridisk_check_track, SIDES_ALT,
+                                const_cast<char *>(tav_disc_name(&vi->head)));
 }
 
 int apridisk_save(VornInstance *vi, FILE *fp)

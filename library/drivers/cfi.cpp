@@ -22,16 +22,21 @@
 // A track without sectors is left out of the file only at the end: one that
 // is followed by a track with sectors is written as an empty track (a run of
 // no bytes), so that the tracks after it keep their places.  The writer walks
-// the tracks in the order the loader will give them back (that of the boot
-// sector's geometry), so a disc survives being written and read again.
+// the tracks in the order the loader will give them back (that of the
+// geometry it will find on the first track), so a disc survives being
+// written and read again; a disc whose sectors the loader would cut
+// otherwise (another length than that geometry's, but for a shorter last
+// sector on a track) or number twice is refused before the file is touched.
 #include "cfi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -336,6 +341,7 @@ void pack_track(const uint8_t *data, uint32_t length, std::vector<uint8_t> &out)
 
 struct WriteContext {
     FILE *fp;
+    const char *name;                 // the image's name in messages
     uint32_t pending_empty;           // tracks without sectors not yet written
     std::vector<uint8_t> record;
 };
@@ -360,12 +366,9 @@ int cfi_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     int err = t->count ? vstore_load_track_data(store, t, &raw, &length, 0, kTrackDataOnly)
                        : TAV_ERR_NONE;
     BytePtr data(static_cast<uint8_t *>(raw));
-    if (err == TAV_ERR_IMAGE_CORRUPT) {   // more data than one track can hold
-        std::fprintf(stderr, "Cannot write CFI file: cylinder %u head %u holds more than %u "
-                             "bytes.\n",
-                     cylinder, head, kMaxExpanded);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+    if (err == TAV_ERR_IMAGE_CORRUPT)   // more data than one track can hold
+        return vstore_refuse("CFI", ctx->name, "cylinder %u head %u holds more than %u bytes",
+                             cylinder, head, kMaxExpanded);
     if (err) return err;
     if (length == 0) {
         ++ctx->pending_empty;
@@ -378,9 +381,8 @@ int cfi_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     pack_track(data.get(), length, ctx->record);
     err = write_record(ctx->fp, ctx->record);
     if (err == TAV_ERR_DISC_UNSUITABLE)
-        std::fprintf(stderr, "Cannot write CFI file: cylinder %u head %u does not pack into "
-                             "%u bytes.\n",
-                     cylinder, head, kMaxStoredLength);
+        return vstore_refuse("CFI", ctx->name, "cylinder %u head %u does not pack into %u bytes",
+                             cylinder, head, kMaxStoredLength);
     return err;
 }
 
@@ -399,6 +401,29 @@ int write_position(BlockStore *store, uint16_t cylinder, uint16_t head, WriteCon
     return cfi_write_track(store, cylinder, head, track.get(), ctx);
 }
 
+// The geometry the loader will find for the file the writer makes of the
+// store: the one geometry_of gives for the first track's data (an empty
+// first track when the store has none at cylinder 0 head 0).
+// TAV_ERR_IMAGE_CORRUPT when the first track holds more than a track of the
+// file can.
+int loader_geometry(BlockStore *store, DiscGeometry *g)
+{
+    TrackHeader *t = nullptr;
+    int err = vstore_get_track_header(store, &t, 0, 0);
+    if (err) return err;
+    TrackPtr first(t);
+    std::vector<uint8_t> boot;
+    if (first && first->count) {
+        void *raw = nullptr;
+        uint16_t length = 0;
+        err = vstore_load_track_data(store, first.get(), &raw, &length, 0, kTrackDataOnly);
+        BytePtr data(static_cast<uint8_t *>(raw));
+        if (err) return err;
+        boot.assign(data.get(), data.get() + length);
+    }
+    return geometry_of(boot, 0, g);
+}
+
 // The order in which the loader will place the tracks of the file: that of
 // the geometry it finds on the first track, over every stored position.
 int write_order(BlockStore *store, DiscGeometry *order)
@@ -412,21 +437,11 @@ int write_order(BlockStore *store, DiscGeometry *order)
     order->heads = heads;
     if (!cylinders || !heads) return TAV_ERR_NONE;
 
-    TrackHeader *t = nullptr;
-    if ((err = vstore_get_track_header(store, &t, 0, 0))) return err;
-    TrackPtr first(t);
-    if (!first || !first->count) return TAV_ERR_NONE;
-    void *raw = nullptr;
-    uint16_t length = 0;
-    err = vstore_load_track_data(store, first.get(), &raw, &length, 0, kTrackDataOnly);
-    BytePtr data(static_cast<uint8_t *>(raw));
-    if (err == TAV_ERR_IMAGE_CORRUPT) return TAV_ERR_NONE;   // refused when it is written
-    if (err) return err;
     DiscGeometry g{};
-    std::vector<uint8_t> boot(data.get(), data.get() + length);
-    if (tav_geometry_from_boot_len(&g, boot.data(), boot.size()) != TAV_ERR_NONE ||
-        !usable(g, 0))
-        return TAV_ERR_NONE;
+    err = loader_geometry(store, &g);
+    if (err == TAV_ERR_IMAGE_CORRUPT) return TAV_ERR_NONE;   // refused when it is written
+    if (err == TAV_ERR_BAD_FORMAT) return TAV_ERR_NONE;      // (never for the built-in formats)
+    if (err) return err;
     // Every stored track must have a place: a geometry with fewer heads than
     // the store is read alternately.
     if (heads > g.heads && g.sidedness != SIDES_ALT && g.sidedness != SIDES_EXTSURFACE)
@@ -438,20 +453,62 @@ int write_order(BlockStore *store, DiscGeometry *order)
     return TAV_ERR_NONE;
 }
 
-// Refuses, before the image is touched, a disc whose tracks lie where the
-// file cannot place them again.
+// What the check of the sector lengths carries from track to track.
+struct LengthCheck {
+    uint16_t size;       // the loader's sector length
+    const char *name;
+};
+
+// The loader cuts a track's data into sectors of its geometry's length,
+// and the last one takes what is left: every sector of a track, in the
+// order of their numbers, must be that long, but for the last, which may
+// be shorter.
+int check_lengths(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                  void *context)
+{
+    const LengthCheck &k = *static_cast<const LengthCheck *>(context);
+    std::vector<const SectorEntry *> order;
+    for (uint16_t i = 0; i < t->count; ++i) order.push_back(&t->sectors[i]);
+    std::stable_sort(order.begin(), order.end(), [](const SectorEntry *a, const SectorEntry *b) {
+        return a->id_sector < b->id_sector;
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint16_t length = order[i]->data_length;
+        const bool last = i + 1 == order.size();
+        if (length == k.size || (last && length > 0 && length < k.size)) continue;
+        return vstore_refuse("CFI", k.name,
+                             "sector %u of cylinder %u head %u is %u bytes long; the file cuts its "
+                             "tracks into sectors of %u",
+                             order[i]->id_sector, cylinder, head, length, k.size);
+    }
+    return TAV_ERR_NONE;
+}
+
+// Refuses, before the image is touched, a disc that the file cannot give
+// back: tracks where the file cannot place them again, sectors of another
+// length than the loader will cut the tracks into, a sector number twice
+// on a track (the file keeps only the order of the numbers).
 int cfi_check(VornInstance *vi)
 {
+    const char *name = tav_disc_name(&vi->head);
     uint16_t cylinders = 0, heads = 0;
     int err = vstore_track_extent(vi->store, &cylinders, &heads);
     if (err) return err;
-    if (cylinders > kMaxCylinder + 1u || heads > kMaxHead + 1u) {
-        std::fprintf(stderr,
-                     "Cannot write CFI file: the disc has tracks beyond cylinder %u or head %u.\n",
-                     kMaxCylinder, kMaxHead);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
-    return TAV_ERR_NONE;
+    if (cylinders > kMaxCylinder + 1u || heads > kMaxHead + 1u)
+        return vstore_refuse("CFI", name, "the disc has tracks beyond cylinder %u or head %u",
+                             kMaxCylinder, kMaxHead);
+    DiscGeometry g{};
+    err = loader_geometry(vi->store, &g);
+    if (err == TAV_ERR_IMAGE_CORRUPT)
+        return vstore_refuse("CFI", name, "cylinder 0 head 0 holds more than %u bytes",
+                             kMaxExpanded);
+    if (err) return err;
+    StoreLimits limits{};
+    limits.format = "CFI";
+    limits.ids = LIMIT_IDS_ORDER;
+    if ((err = vstore_check_limits(vi->store, &limits, name))) return err;
+    LengthCheck lengths{g.secsize, name};
+    return vstore_foreach_track(vi->store, check_lengths, SIDES_ALT, &lengths);
 }
 
 int cfi_save(VornInstance *vi, FILE *fp)
@@ -459,7 +516,7 @@ int cfi_save(VornInstance *vi, FILE *fp)
     DiscGeometry order{};
     int err = write_order(vi->store, &order);
     if (err) return err;
-    WriteContext ctx{fp, 0, {}};
+    WriteContext ctx{fp, tav_disc_name(&vi->head), 0, {}};
     const uint32_t tracks = uint32_t{order.cylinders} * order.heads;
     if (tracks > 0xFFFF) return TAV_ERR_DISC_UNSUITABLE;   // (cfi_check keeps it far lower)
     for (uint32_t k = 0; k < tracks; ++k) {

@@ -19,8 +19,9 @@
 // (the format's own quirk), from 0 and without a final inversion; a stored
 // CRC of 0 is not checked.  Cylinders from "used" to "total" load as blank
 // tracks.  The format holds one uniform geometry: the writer lays every
-// track out in ascending sector-ID order at the disc's largest sector size,
-// with 0xF6 where the store holds nothing.  The header that was read is kept
+// track out in ascending sector-ID order at the disc's one sector size,
+// with 0xF6 where the store holds nothing, and refuses a disc whose sector
+// lengths or numbers such a layout would change.  The header that was read is kept
 // in the store as the keyed block "ucqm", so its description, label and BPB
 // survive a conversion and back.
 #include "copyqm.h"
@@ -37,6 +38,7 @@
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 
@@ -567,21 +569,28 @@ int layout_of(BlockStore *store, Layout &l)
     return TAV_ERR_NONE;
 }
 
+// A CopyQM file holds one uniform geometry: every track the same number of
+// sectors of one length, numbered on from one first ID that the header
+// gives.  A shorter track is padded with filler sectors at its end, so its
+// IDs must run from the first one without a gap; a missing track becomes a
+// track of filler.
 int copyqm_check(VornInstance *vi)
 {
-    Layout l;
-    int err = layout_of(vi->store, l);
+    const char *name = tav_disc_name(&vi->head);
+    StoreLimits limits{};
+    limits.format = "CopyQM";
+    limits.cylinders = kMaxCylinders;
+    limits.heads = kMaxHeads;
+    limits.sizes = LIMIT_SIZES_PER_DISC;
+    limits.ids = LIMIT_IDS_RUN;
+    limits.first = LIMIT_FIRST_LOWEST;
+    int err = vstore_check_limits(vi->store, &limits, name);
     if (err) return err;
-    const char *why = nullptr;
-    if (l.cylinders > kMaxCylinders)
-        why = "more than 255 cylinders";
-    else if (l.heads > kMaxHeads)
-        why = "more than two heads";
-    else if (l.track_bytes() > kMaxTrackBytes)
-        why = "a track longer than 65535 bytes";
-    if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr, "Cannot write CopyQM file: the disc has %s.\n", why);
-    return TAV_ERR_DISC_UNSUITABLE;
+    Layout l;
+    if ((err = layout_of(vi->store, l))) return err;
+    if (l.track_bytes() > kMaxTrackBytes)
+        return vstore_refuse("CopyQM", name, "the disc has a track longer than 65535 bytes");
+    return TAV_ERR_NONE;
 }
 
 // One sector's worth of the stored track (cylinder, head) whose ID sector is
@@ -761,8 +770,8 @@ int copyqm_save(VornInstance *vi, FILE *fp)
     std::string comment;
     if (!comment_for(store, h, comment)) {
         tav_report_end();
-        std::fprintf(stderr, "Cannot write CopyQM file: the comment is longer than 65535 bytes.\n");
-        return TAV_ERR_DISC_UNSUITABLE;
+        return vstore_refuse("CopyQM", tav_disc_name(&vi->head),
+                             "the comment is longer than 65535 bytes");
     }
     q->comment_size = static_cast<uint16_t>(comment.size());
     vstore_put_le16(q->comment_size, h + kOffCommentSize);

@@ -19,13 +19,18 @@
 //   checksum leaves out the first 12 tag bytes of the disc.
 //
 // The file holds no geometry: the loader takes it from the disc's Macintosh
-// volume header or boot sector, else from the encoding's built-in format.
-// The tags of a sector are (tag bytes x 512 / data bytes) bytes, 12 on real
-// discs.  The writer chooses the encoding from the store's statistics and
-// never writes a wrapper.  A disc whose sectors the loader could not find
-// again in such a file (mixed sector lengths, more than two heads, GCR
-// sectors other than 512 bytes, MFM sizes the format byte cannot say) is
-// refused before the file is touched.
+// volume header or boot sector, else from the encoding's built-in format,
+// whichever holds exactly the data bytes the header declares (a file that
+// neither fits is corrupt).  Every GCR encoding is a 3.5-inch disc of five
+// speed zones, 12 to 8 sectors a track.  The tags of a sector are (tag
+// bytes x 512 / data bytes) bytes, 12 on real discs.  The writer chooses the
+// encoding from the store's statistics and never writes a wrapper.  A disc
+// whose sectors the loader could not find again in such a file is refused
+// before the file is touched: mixed sector lengths, more than two heads,
+// GCR sectors other than 512 bytes, MFM sizes the format byte cannot say,
+// and any disc that is not exactly the geometry the loader will take from
+// its first sectors and its encoding, every track in place and numbered as
+// the loader numbers it.
 #include "dc42.h"
 
 #include <algorithm>
@@ -37,6 +42,7 @@
 #include <new>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -136,28 +142,43 @@ bool usable(const DiscGeometry &g)
 {
     if (g.cylinders == 0 || g.cylinders > kMaxCylinders || g.heads == 0 || g.heads > kMaxHeads)
         return false;
-    return (g.recmode & RECMODE_MASK) == RECMODE_GCR_MAC ||
-           (g.sectors > 0 && g.sectors <= kMaxSectors);
+    return is_gcr(g.recmode & RECMODE_MASK) || (g.sectors > 0 && g.sectors <= kMaxSectors);
+}
+
+// A 3.5-inch GCR disc (Macintosh, Apple II or Lisa alike) turns at five
+// speeds: its tracks hold 12 sectors on the outer cylinders down to 8 on
+// the inner ones.
+bool zoned(const DiscGeometry &g) { return is_gcr(g.recmode & RECMODE_MASK); }
+
+uint16_t track_sectors(const DiscGeometry &g, uint16_t cylinder)
+{
+    return zoned(g) ? static_cast<uint16_t>(tav_gcr_mac_sectors(cylinder)) : g.sectors;
+}
+
+uint16_t zone_sectors(uint16_t cylinder)
+{
+    return static_cast<uint16_t>(tav_gcr_mac_sectors(cylinder));
 }
 
 // Bytes of sector data the geometry holds.
 uint64_t capacity(const DiscGeometry &g)
 {
-    const bool zoned = (g.recmode & RECMODE_MASK) == RECMODE_GCR_MAC;
     uint64_t sectors = 0;
-    for (uint16_t c = 0; c < g.cylinders; ++c)
-        sectors += zoned ? static_cast<uint64_t>(tav_gcr_mac_sectors(c)) : g.sectors;
+    for (uint16_t c = 0; c < g.cylinders; ++c) sectors += track_sectors(g, c);
     return sectors * g.heads * g.secsize;
 }
 
 // The disc's geometry: from its Macintosh volume header or boot sector,
 // else the encoding's built-in format; a GCR encoding's format byte names
-// the sides and the GCR variant.  A boot sector's geometry that does not
-// hold the image's data bytes gives way to the built-in format when that
-// does (a Lisa disc's boot sector, say, is no Macintosh or PC one).  buf
-// holds the first sector; the file is just past it.
-int choose_geometry(FILE *fp, uint8_t *buf, uint16_t sector_size, uint8_t encoding,
-                    uint8_t format, uint32_t data_bytes, DiscGeometry &g)
+// the sides and the GCR variant.  Whichever is taken must hold exactly the
+// data bytes the header declares, so that every sector of the image is
+// loaded and nothing is read from beyond its data: a boot sector that only
+// looks like one (a Lisa disc's, or a blank one) gives way to the built-in
+// format, and an image that neither fits is damaged.  first is the image's
+// first sector, third its third one, read only when the first is a
+// Macintosh boot block (null otherwise); both hold at least 512 bytes.
+int choose_geometry(const uint8_t *first, const uint8_t *third, uint16_t sector_size,
+                    uint8_t encoding, uint8_t format, uint32_t data_bytes, DiscGeometry &g)
 {
     auto finish = [&](DiscGeometry &d) {
         if (encoding == kEncGcr400 || encoding == kEncGcr800) {
@@ -167,25 +188,20 @@ int choose_geometry(FILE *fp, uint8_t *buf, uint16_t sector_size, uint8_t encodi
         // The sectors are the size the header says, whatever the boot
         // sector claims.
         d.secsize = sector_size;
-        return usable(d);
+        return usable(d) && capacity(d) == data_bytes;
     };
     DiscGeometry builtin{};
     int err = tav_get_format(kBuiltinFormat[encoding], &builtin, nullptr, nullptr);
     if (err) return err;
-    finish(builtin);
+    const bool builtin_fits = finish(builtin);
 
-    int rc = TAV_ERR_BAD_FORMAT;
-    if (tav_is_mac_boot_block(buf)) {
-        // The volume header is the third sector.
-        if (fseeko(fp, sector_size, SEEK_CUR) != 0 || !read_exact(fp, buf, sector_size))
-            return TAV_ERR_DISC_REJECTED;
-        rc = tav_probe_mac_mdb(&g, buf);
-    }
-    if (rc) rc = tav_geometry_from_boot(&g, buf);
-    if (rc || !finish(g) ||
-        (capacity(g) != data_bytes && capacity(builtin) == data_bytes))
-        g = builtin;
-    return usable(g) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
+    g = DiscGeometry{};
+    int rc = third ? tav_probe_mac_mdb(&g, third) : TAV_ERR_BAD_FORMAT;
+    if (rc) rc = tav_geometry_from_boot(&g, third ? third : first);
+    if (rc == TAV_ERR_NONE && finish(g)) return TAV_ERR_NONE;
+    if (!builtin_fits) return TAV_ERR_IMAGE_CORRUPT;
+    g = builtin;
+    return TAV_ERR_NONE;
 }
 
 uint8_t track_rate(const DiscGeometry &g)
@@ -319,14 +335,28 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
     off_t tag_pos = data_pos + static_cast<off_t>(data_bytes);
     if (fseeko(fp, data_pos, SEEK_SET) != 0 || !read_exact(fp, buf.data(), sector_size))
         return TAV_ERR_DISC_REJECTED;
+    // The volume header of a Macintosh disc is its third sector.
+    std::vector<uint8_t> third;
+    if (tav_is_mac_boot_block(buf.data())) {
+        third.assign(buf.size(), 0);
+        if (fseeko(fp, sector_size, SEEK_CUR) != 0 || !read_exact(fp, third.data(), sector_size))
+            return TAV_ERR_DISC_REJECTED;
+    }
     DiscGeometry g{};
-    if ((err = choose_geometry(fp, buf.data(), sector_size, encoding, format, data_bytes, g))) return err;
-    const bool zoned = (g.recmode & RECMODE_MASK) == RECMODE_GCR_MAC;
+    if ((err = choose_geometry(buf.data(), third.empty() ? nullptr : third.data(), sector_size,
+                               encoding, format, data_bytes, g))) {
+        if (err == TAV_ERR_IMAGE_CORRUPT)
+            std::fprintf(stderr,
+                         "DiskCopy image: %lu data bytes fit neither the disc's own geometry nor "
+                         "that of its encoding\n",
+                         static_cast<unsigned long>(data_bytes));
+        return err;
+    }
     if (fseeko(fp, data_pos, SEEK_SET) != 0) return TAV_ERR_DISC_REJECTED;
 
     for (uint16_t c = 0; c < g.cylinders; ++c) {
         for (uint16_t h = 0; h < g.heads; ++h) {
-            const uint16_t n = zoned ? static_cast<uint16_t>(tav_gcr_mac_sectors(c)) : g.sectors;
+            const uint16_t n = track_sectors(g, c);
             tav_dump_heading(dump, "Cylinder %d head %d (%d sectors)", c, h, n);
             TrackPtr t(vstore_alloc_track_header(n));
             if (!t) return TAV_ERR_OUT_OF_MEMORY;
@@ -470,13 +500,67 @@ int analyse(BlockStore *store, Analysis &a)
     return TAV_ERR_NONE;
 }
 
-// Refuses a disc whose sectors a DiskCopy file would not give back.
+// The first bytes of the data the writer puts into the file, as many as
+// want (fewer when the disc holds fewer): the disc's sectors in the order
+// they are written.
+// A track's sector data (kind kGatherData) or tag bytes (kGatherTrailing)
+// in ascending order of the sector numbers, every sector taking fixed bytes
+// when fixed is not 0.
+int track_bytes(BlockStore *store, const TrackHeader *t, uint16_t fixed, uint8_t kind,
+                BytesPtr &data, uint16_t &length)
+{
+    void *raw = nullptr;
+    length = 0;
+    int err = vstore_load_track_data(store, t, &raw, &length, fixed, kind);
+    data.reset(static_cast<uint8_t *>(raw));
+    return err;
+}
+
+struct Leading {
+    size_t want;
+    std::vector<uint8_t> bytes;
+};
+constexpr int kEnough = 1;   // ends the walk early; no error code
+
+int gather_leading(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
+{
+    Leading &l = *static_cast<Leading *>(context);
+    BytesPtr data;
+    uint16_t length = 0;
+    if (int err = track_bytes(store, t, 0, kGatherData, data, length)) return err;
+    l.bytes.insert(l.bytes.end(), data.get(), data.get() + length);
+    return l.bytes.size() >= l.want ? kEnough : TAV_ERR_NONE;
+}
+
+// The geometry the loader will find for the file the writer makes of the
+// store: from the same first sectors and the same header values.
+int reader_geometry(BlockStore *store, const Analysis &a, DiscGeometry &g)
+{
+    const uint16_t size = a.stats.max_length;
+    Leading l{size_t{3} * size, {}};
+    int err = vstore_foreach_track(store, gather_leading, SIDES_ALT, &l);
+    if (err && err != kEnough) return err;
+    l.bytes.resize(std::max<size_t>(l.bytes.size(), size_t{3} * size), 0);
+    std::vector<uint8_t> first(std::max<size_t>(kBootSize, size), 0);
+    std::vector<uint8_t> third(first.size(), 0);
+    std::memcpy(first.data(), l.bytes.data(), size);
+    std::memcpy(third.data(), l.bytes.data() + size_t{2} * size, size);
+    const uint8_t *volume = tav_is_mac_boot_block(first.data()) ? third.data() : nullptr;
+    return choose_geometry(first.data(), volume, size, a.encoding, a.format,
+                           static_cast<uint32_t>(a.counts.data_total), g);
+}
+
+// Refuses a disc whose sectors a DiskCopy file would not give back.  The
+// file holds no geometry: its loader takes one from the disc's first
+// sectors or its encoding, so the disc must be exactly that geometry, every
+// track in place and numbered as the loader numbers it.
 int dc42_check(VornInstance *vi)
 {
     Analysis a;
     int err = analyse(vi->store, a);
     if (err) return err;
     if (a.stats.empty) return TAV_ERR_NONE;
+    const char *name = tav_disc_name(&vi->head);
     const bool gcr = a.encoding == kEncGcr400 || a.encoding == kEncGcr800;
     const uint16_t length = a.stats.max_length;
     const char *why = nullptr;
@@ -493,9 +577,27 @@ int dc42_check(VornInstance *vi)
         why = "its sectors have too many tag bytes";
     else if (a.counts.data_total > UINT32_MAX || a.counts.tag_total > UINT32_MAX)
         why = "it is too large";
-    if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr, "Cannot write DiskCopy 4.2 file: %s.\n", why);
-    return TAV_ERR_DISC_UNSUITABLE;
+    if (why) return vstore_refuse("DiskCopy 4.2", name, "%s", why);
+
+    DiscGeometry g{};
+    err = reader_geometry(vi->store, a, g);
+    if (err == TAV_ERR_IMAGE_CORRUPT)
+        return vstore_refuse("DiskCopy 4.2", name,
+                             "the file keeps no geometry, and neither the disc's first sectors "
+                             "nor its encoding give one of %llu bytes",
+                             static_cast<unsigned long long>(a.counts.data_total));
+    if (err) return err;
+    StoreLimits limits{};
+    limits.format = "DiskCopy 4.2";
+    limits.cylinders = g.cylinders;
+    limits.heads = g.heads;
+    limits.sectors = zoned(g) ? 0 : g.sectors;
+    limits.size = g.secsize;
+    limits.ids = LIMIT_IDS_RUN;
+    limits.first = static_cast<int16_t>(g.secbase);
+    limits.tracks = LIMIT_TRACKS_FULL;
+    limits.track_sectors = zoned(g) ? zone_sectors : nullptr;
+    return vstore_check_limits(vi->store, &limits, name);
 }
 
 struct Writer {
@@ -509,10 +611,9 @@ struct Writer {
 int dc42_write_data(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
     Writer &w = *static_cast<Writer *>(context);
-    void *raw = nullptr;
+    BytesPtr data;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, 0, kGatherData);
-    BytesPtr data(static_cast<uint8_t *>(raw));
+    int err = track_bytes(store, t, 0, kGatherData, data, length);
     if (err || length == 0) return err;
     dc42_checksum(&w.data_checksum, data.get(), length);
     return write_exact(w.fp, data.get(), length);
@@ -521,10 +622,9 @@ int dc42_write_data(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t,
 int dc42_write_tags(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
     Writer &w = *static_cast<Writer *>(context);
-    void *raw = nullptr;
+    BytesPtr tags;
     uint16_t length = 0;
-    int err = vstore_load_track_data(store, t, &raw, &length, w.tag_size, kGatherTrailing);
-    BytesPtr tags(static_cast<uint8_t *>(raw));
+    int err = track_bytes(store, t, w.tag_size, kGatherTrailing, tags, length);
     if (err || length == 0) return err;
     if (length <= w.tags_to_skip) {
         w.tags_to_skip = static_cast<uint16_t>(w.tags_to_skip - length);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "tavrin/tempfile.h"
+#include "tavrin/limits.h"
 
 namespace {
 
@@ -333,7 +334,7 @@ int direct_geometry_usable(const DiscGeometry *g)
     return (uint64_t)g->cylinders * g->heads * g->sectors <= MAX_SECTORS;
 }
 
-int direct_boot_geometry(DirectFile *f, DiscGeometry *g)
+int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
 {
     if (!f->file)
         return TAV_ERR_NOT_READY;
@@ -350,7 +351,19 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g)
     rc = tav_geometry_from_boot(g, boot);
     if (rc)
         return rc;
-    return direct_geometry_usable(g) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
+    if (!direct_geometry_usable(g))
+        return TAV_ERR_IMAGE_CORRUPT;
+    const uint64_t covered = (uint64_t)g->cylinders * g->heads * g->sectors * g->secsize;
+    if (f->length > covered) {
+        fprintf(stderr,
+                "%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, %u "
+                "heads, %u sectors of %u bytes) covers only %llu of them; name the disc's format "
+                "to convert it whole.\n",
+                name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
+                g->sectors, g->secsize, (unsigned long long)covered);
+        return TAV_ERR_BAD_FORMAT;
+    }
+    return TAV_ERR_NONE;
 }
 
 int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
@@ -596,10 +609,22 @@ int direct_fixed_import(const DirectFixed *f, DriverInstance *self, BlockStore *
         return TAV_ERR_NOT_READY;
     if (f->import_refuses_read_only && di->image.read_only)
         return TAV_ERR_READ_ONLY;
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[f->geometry.secsize]);
+    const DiscGeometry &g = f->geometry;
+    StoreLimits limits{};
+    limits.format = f->format;
+    limits.cylinders = g.cylinders;
+    limits.heads = g.heads;
+    limits.sectors = g.sectors;
+    limits.size = g.secsize;
+    limits.ids = LIMIT_IDS_NUMBERED;
+    limits.first = (int16_t)g.secbase;
+    int rc = vstore_check_limits(store, &limits, tav_disc_name(self));
+    if (rc)
+        return rc;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[g.secsize]);
     if (!buf)
         return TAV_ERR_OUT_OF_MEMORY;
-    int rc = direct_blank(&di->image, 0, di->image.length);
+    rc = direct_blank(&di->image, 0, di->image.length);
     if (rc)
         return rc;
     FixedImport x{f, &di->image, buf.get()};

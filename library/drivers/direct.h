@@ -120,8 +120,11 @@ int direct_geometry_usable(const DiscGeometry *g);
 /* The geometry of a headerless image without a caller geometry: from the
  * boot sector at offset 0 (fewer than 512 bytes: TAV_ERR_BAD_FORMAT; an
  * unrecognised boot sector: the recogniser's error; an unusable result:
- * TAV_ERR_IMAGE_CORRUPT). */
-int direct_boot_geometry(DirectFile *f, DiscGeometry *g);
+ * TAV_ERR_IMAGE_CORRUPT).  A geometry that covers less than the whole file
+ * would leave the rest of the file out of a conversion: it is refused with
+ * TAV_ERR_BAD_FORMAT and a message naming the image (name) and both sizes,
+ * so that the user names the disc's format instead. */
+int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name);
 
 /* The sector read slot a driver exports through. */
 typedef int (*DirectReadFn)(DriverInstance *self, const DiscGeometry *g, void *buf,
@@ -214,6 +217,8 @@ typedef struct DirectFixed {
     /* An import leaves out unwritten (all 0xE5) sectors beyond the end of
      * the file, so the image ends after the last sector holding anything. */
     uint8_t import_trims_tail;
+    /* The format's name in messages. */
+    const char *format;
 } DirectFixed;
 
 /* The instance of the format's class, or null. */
@@ -232,8 +237,11 @@ int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const Di
                             uint16_t cylinder);
 int direct_fixed_export(const DirectFixed *f, DriverInstance *self, DirectReadFn read,
                         BlockStore **out);
-/* Blanks the whole file and writes every sector of the store that lies
- * within the format's geometry (by its recorded sector number). */
+/* Blanks the whole file and writes every sector of the store at the place
+ * its track and recorded sector number give.  A store with a sector that
+ * has no place in the format's geometry (its track beyond the cylinders or
+ * heads, its number beyond the sectors, another length, a number twice on
+ * a track) is refused first, with a message naming the image. */
 int direct_fixed_import(const DirectFixed *f, DriverInstance *self, BlockStore *store);
 
 /* Slot functions for a class record, one set per format descriptor. */

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tavrin/tavrin.h"
+#include "tavrin/limits.h"
 
 namespace {
 
@@ -432,6 +433,7 @@ int written_length(BlockStore *store, const SectorEntry &e, uint32_t *length)
 struct Survey {
     BlockStore *store;
     bool extended;
+    const char *name = nullptr;  // the image's name in messages
     uint32_t sectors = 0;        // over all stored tracks
     bool offsets = false;        // some track or sector has Offset-Info values
     bool plain_fits = true;      // every sector is written at its ID's size
@@ -447,12 +449,10 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
                  void *context)
 {
     auto *s = static_cast<Survey *>(context);
-    if (t->count > kMaxSectors) {
-        std::fprintf(stderr, "Cannot write %s file: cylinder %u head %u has %u sectors; a track "
-                     "holds at most %u.\n",
-                     s->extended ? "EDSK" : "DSK", cylinder, head, t->count, kMaxSectors);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+    if (t->count > kMaxSectors)
+        return vstore_refuse(s->extended ? "EDSK" : "DSK", s->name,
+                             "cylinder %u head %u has %u sectors; a track holds at most %u",
+                             cylinder, head, t->count, kMaxSectors);
     // Plain DSK: every stored track (empty ones too) has the same number of
     // sectors, every sector the same length.
     if (!s->any_track) s->sector_count = t->count;
@@ -473,13 +473,18 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
         const uint16_t id_size = tav_psh_to_size(e.size_code & 7);
         if (e.data_length != s->data_length || e.data_length != id_size || length != id_size)
             s->plain_fits = false;
+        // A sector reads back as long as its size code says; only what is
+        // stored of it may be shorter or longer (copies).
+        if (s->extended && e.data_length != id_size)
+            return vstore_refuse("EDSK", s->name,
+                                 "sector %u of cylinder %u head %u is %u bytes long; its size "
+                                 "code gives %u",
+                                 e.id_sector, cylinder, head, e.data_length, id_size);
     }
-    if (s->extended && align_track(size) > kMaxEdskTrack) {
-        std::fprintf(stderr, "Cannot write EDSK file: cylinder %u head %u needs %u bytes; a track "
-                     "holds at most %u.\n",
-                     cylinder, head, align_track(size), kMaxEdskTrack);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+    if (s->extended && align_track(size) > kMaxEdskTrack)
+        return vstore_refuse("EDSK", s->name,
+                             "cylinder %u head %u needs %u bytes; a track holds at most %u",
+                             cylinder, head, align_track(size), kMaxEdskTrack);
     return TAV_ERR_NONE;
 }
 
@@ -487,6 +492,7 @@ int survey(VornInstance *vi, Survey &s)
 {
     s.store = vi->store;
     s.extended = is_extended(vi);
+    s.name = tav_disc_name(&vi->head);
     return vstore_foreach_track(vi->store, survey_track, SIDES_ALT, &s);
 }
 
@@ -505,13 +511,11 @@ int cpcemu_check(VornInstance *vi)
     int err = vstore_track_extent(vi->store, &cylinders, &heads);
     if (err) return err;
     if (cylinders > kMaxCylinders || heads > kMaxHeads ||
-        (extended && static_cast<uint32_t>(cylinders) * heads > kTableEntries)) {
-        std::fprintf(stderr, "Cannot write %s file: %u cylinders of %u heads%s.\n",
-                     extended ? "EDSK" : "DSK", cylinders, heads,
-                     extended ? " are more than the 204 tracks the format can list"
-                              : " are more than the format can hold");
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+        (extended && static_cast<uint32_t>(cylinders) * heads > kTableEntries))
+        return vstore_refuse(extended ? "EDSK" : "DSK", tav_disc_name(&vi->head),
+                             "%u cylinders of %u heads%s", cylinders, heads,
+                             extended ? " are more than the 204 tracks the format can list"
+                                      : " are more than the format can hold");
     Survey s;
     if ((err = survey(vi, s))) return err;
     if (extended) return TAV_ERR_NONE;
@@ -520,6 +524,9 @@ int cpcemu_check(VornInstance *vi)
     const uint32_t track_size = plain_track_size(s);
     if (!s.plain_fits || s.offsets || track_size > kMaxPlainTrack ||
         track_size % kTrackAlign != 0) {
+        vstore_refuse("DSK", tav_disc_name(&vi->head),
+                      "a plain DSK file holds tracks of one sector count, each sector as long "
+                      "as its size code says, without offsets");
         std::fputs(kEdskRequired, stderr);
         return TAV_ERR_READ_ONLY;
     }

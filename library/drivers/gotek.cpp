@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavrin/limits.h"
+
 namespace {
 
 constexpr uint16_t GOTEK_SECTOR_SIZE = 512;
@@ -256,14 +258,47 @@ int gotek_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeom
     return direct_export(self, gotek_read_sector, g ? g : &own, 1, out);
 }
 
+// Whether the slot has a place for a stored sector: its track within the
+// slot's cylinders and two sides, its number within the slot's sectors,
+// and its length the slot's.
+int slot_place_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry *entry,
+                      const TrackHeader *, void *context)
+{
+    const GotekInstance *gi = (const GotekInstance *)context;
+    const uint16_t sector = side_sector(gi->import_geometry, head, entry->id_sector);
+    if (cylinder >= slot_cylinders(gi) || head >= GOTEK_SIDES)
+        return vstore_refuse("Gotek", tav_disc_name(&gi->head),
+                             "cylinder %u head %u lies beyond the slot's %u cylinders of %u sides",
+                             cylinder, head, slot_cylinders(gi), GOTEK_SIDES);
+    if (sector == 0 || sector > gi->sectors || entry->data_length != GOTEK_SECTOR_SIZE)
+        return vstore_refuse("Gotek", tav_disc_name(&gi->head),
+                             "sector %u (%u bytes) of cylinder %u head %u has no place in the "
+                             "slot's tracks of %u sectors of %u bytes",
+                             entry->id_sector, entry->data_length, cylinder, head, gi->sectors,
+                             GOTEK_SECTOR_SIZE);
+    return TAV_ERR_NONE;
+}
+
 int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)
 {
     GotekInstance *gi = self_of(self);
     if (!gi || !store)
         return TAV_ERR_BAD_POINTER;
+    // Refuse a disc the slot cannot hold before the slot is blanked.
+    StoreLimits limits{};
+    limits.format = "Gotek";
+    limits.ids = LIMIT_IDS_ORDER;
+    int rc = vstore_check_limits(store, &limits, tav_disc_name(self));
+    if (rc)
+        return rc;
+    gi->import_geometry = g;
+    rc = vstore_foreach_sector(store, slot_place_sector, SIDES_ALT, gi);
+    gi->import_geometry = nullptr;
+    if (rc)
+        return rc;
     // The blank slot also fills any space between the end of the file and
     // the slot, so the collection never keeps a gap.
-    int rc = direct_blank(&gi->image, gi->slot_offset, gi->slot_size);
+    rc = direct_blank(&gi->image, gi->slot_offset, gi->slot_size);
     if (rc)
         return rc;
     gi->import_geometry = g;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -468,28 +469,16 @@ int imd_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     return write_exact(ctx->fp, rec.data(), rec.size());
 }
 
-int imd_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t, void *)
-{
-    if (cylinder > kMaxCylinder || head > kMaxHead) {
-        std::fprintf(stderr,
-                     "Cannot write IMD file: track at cylinder %u head %u is outside what IMD "
-                     "can hold (cylinders 0-%u, heads 0-%u).\n",
-                     cylinder, head, kMaxCylinder, kMaxHead);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
-    if (t->count > kMaxSectors) {
-        std::fprintf(stderr,
-                     "Cannot write IMD file: cylinder %u head %u has %u sectors; IMD holds at "
-                     "most %u on a track.\n",
-                     cylinder, head, t->count, kMaxSectors);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
-    return TAV_ERR_NONE;
-}
-
+// An IMD track record numbers its cylinder, head and sectors in one byte
+// each (the head's top bits are flags).
 int imd_check(VornInstance *vi)
 {
-    return vstore_foreach_track(vi->store, imd_check_track, SIDES_ALT, nullptr);
+    StoreLimits limits{};
+    limits.format = "IMD";
+    limits.cylinders = kMaxCylinder + 1;
+    limits.heads = kMaxHead + 1;
+    limits.sectors = kMaxSectors;
+    return vstore_check_limits(vi->store, &limits, tav_disc_name(&vi->head));
 }
 
 int imd_save(VornInstance *vi, FILE *fp)

@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -272,7 +273,7 @@ uint8_t flags_for(const SectorEntry &e, const TrackHeader *t, uint16_t head)
 // The writer never sets flags bit 2, so no used entry it writes reads as a
 // free one.
 int jv3_check_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry *e,
-                     const TrackHeader *, void *)
+                     const TrackHeader *, void *context)
 {
     const char *why = nullptr;
     if (cylinder >= kCylinders || head >= kHeads)
@@ -281,15 +282,15 @@ int jv3_check_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry
              e->data_length != 1024)
         why = "JV3 holds sectors of 128, 256, 512 and 1024 bytes";
     if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr,
-                 "Cannot write JV3 file: sector %u (%u bytes) at cylinder %u head %u: %s.\n",
-                 e->id_sector, e->data_length, cylinder, head, why);
-    return TAV_ERR_DISC_UNSUITABLE;
+    return vstore_refuse("JV3", static_cast<const char *>(context),
+                         "sector %u (%u bytes) at cylinder %u head %u: %s", e->id_sector,
+                         e->data_length, cylinder, head, why);
 }
 
 int jv3_check(VornInstance *vi)
 {
-    return vstore_foreach_sector(vi->store, jv3_check_sector, SIDES_OUTOUT, nullptr);
+    return vstore_foreach_sector(vi->store, jv3_check_sector, SIDES_OUTOUT,
+                                 const_cast<char *>(tav_disc_name(&vi->head)));
 }
 
 struct Writer {

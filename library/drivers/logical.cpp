@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/limits.h"
+
 namespace {
 
 LogicalInstance *self_of(DriverInstance *self)
@@ -123,7 +125,7 @@ int logical_export_to_store(DriverInstance *self, BlockStore **out, const DiscGe
     // stored: the image itself does not record it.
     DiscGeometry boot{};
     if (!g) {
-        int rc = direct_boot_geometry(&li->image, &boot);
+        int rc = direct_boot_geometry(&li->image, &boot, tav_disc_name(self));
         if (rc)
             return rc;
     }
@@ -146,6 +148,19 @@ int logical_import_from_store(DriverInstance *self, BlockStore *store, const Dis
         return rc;
     if (!g->secsize)
         return TAV_ERR_BAD_PARAMETER;
+    // Every sector needs its place in the geometry.
+    StoreLimits limits{};
+    limits.format = "logical";
+    limits.cylinders = g->cylinders;
+    limits.heads = g->heads;
+    limits.sectors = g->sectors;
+    limits.size = g->secsize;
+    limits.ids = LIMIT_IDS_NUMBERED;
+    limits.first = (int16_t)g->secbase;
+    limits.surface = g->sidedness == SIDES_EXTSURFACE;
+    rc = vstore_check_limits(store, &limits, tav_disc_name(self));
+    if (rc)
+        return rc;
 
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[g->secsize]);
     if (!buf)

@@ -7,7 +7,8 @@
 // sector 0 of the next.  A complete image is 8388864 bytes, but the file may
 // end earlier; what it does not hold reads as 0xE5.  The geometry and the
 // CP/M parameters are fixed; open and create publish the parameters as
-// generic options, and the export stores them as a parameter block.
+// generic options, and the export stores them as a parameter block.  An
+// import refuses a disc with a sector the fixed layout has no place for.
 #include "myz80.h"
 
 #include <errno.h>
@@ -47,6 +48,7 @@ constexpr DirectFixed FORMAT = {
     0,
     {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
     0, 1, /* import: refuses read-only, trims tail */
+    "MYZ80",
 };
 
 Myz80Instance *self_of(DriverInstance *self)

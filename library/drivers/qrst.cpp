@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -318,22 +319,37 @@ int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
     return TAV_ERR_NONE;
 }
 
-// Refuses, before the file is touched, a disc that QRST cannot hold: uneven
-// tracks, sizes or numbering, or a shape that is none of the capacities.
+// Refuses, before the file is touched, a disc that QRST cannot hold: a
+// track of another sector count, a sector of another length, sectors not
+// numbered 1 to n, or a shape that is none of the capacities.
 int qrst_check(VornInstance *vi)
 {
+    StoreLimits limits{};
+    limits.format = "QRST";
+    limits.size = kSectorSize;
+    limits.ids = LIMIT_IDS_RUN;
+    limits.first = 1;
+    limits.tracks = LIMIT_TRACKS_EQUAL;
+    char why[256] = "";
+    int err = vstore_limits_why(vi->store, &limits, why, sizeof why);
+    if (err && err != TAV_ERR_DISC_UNSUITABLE) return err;
     StoreStats s;
-    uint8_t capacity;
-    int err = capacity_of(vi->store, &s, &capacity);
-    if (err) return err;
-    const bool even = s.min_sectors == s.max_sectors && s.min_length == s.max_length &&
-                      s.max_sector_id - s.min_sector_id + 1 == s.max_sectors;
-    if (!even || capacity == 0) {
-        std::fprintf(stderr, "%s cannot be accurately represented in QRST format. Abandoning.",
-                     vi->filename);
-        return TAV_ERR_READ_ONLY;
+    uint8_t capacity = 0;
+    if (!err) {
+        if ((err = capacity_of(vi->store, &s, &capacity))) return err;
+        if (capacity == 0)
+            std::snprintf(why, sizeof why,
+                          "its %u cylinders of %u heads of %u sectors are none of the seven "
+                          "capacities",
+                          s.empty ? 0u : s.max_cylinder + 1u, s.empty ? 0u : s.max_head + 1u,
+                          unsigned{s.max_sectors});
     }
-    return TAV_ERR_NONE;
+    if (!why[0]) return TAV_ERR_NONE;
+    // What does not fit, then the format's own refusal (no line end).
+    const char *name = tav_disc_name(&vi->head);
+    vstore_refuse("QRST", name, "%s", why);
+    std::fprintf(stderr, "%s cannot be accurately represented in QRST format. Abandoning.", name);
+    return TAV_ERR_READ_ONLY;
 }
 
 // A track's bytes in ascending sector ID order (null for a track without

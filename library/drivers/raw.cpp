@@ -11,18 +11,25 @@
 // sector numbers continue after those of the sides before it.  No header,
 // no trailer, no gap between tracks.  The image records no geometry, so the
 // raw driver accepts any file; reads do not check the address.
+//
+// An export without a geometry takes it from the boot sector, and refuses a
+// file longer than that geometry covers (the rest would be lost; the user
+// names the format instead).  An import with a geometry puts every sector
+// where its number gives; one without lays the tracks back to back in the
+// class's track order, each as its sectors in ascending order of their
+// numbers.  A disc that the image could not give back whole (a sector
+// outside the geometry or of another length, a number twice on a track) is
+// refused before the file is touched.
 #include "raw.h"
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include "tavrin/limits.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 RawInstance *self_of(DriverInstance *self)
 {
@@ -171,26 +178,11 @@ int raw_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeomet
     *out = nullptr;
     DiscGeometry boot{};
     if (!g) {
-        int rc = direct_boot_geometry(&ri->image, &boot);
+        int rc = direct_boot_geometry(&ri->image, &boot, tav_disc_name(self));
         if (rc)
             return rc;
     }
     return direct_export(self, raw_read_sector, g ? g : &boot, g != nullptr, out);
-}
-
-int raw_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)
-{
-    RawInstance *ri = self_of(self);
-    if (!ri || !store)
-        return TAV_ERR_BAD_POINTER;
-    int rc = direct_blank(&ri->image, 0, ri->image.length);
-    if (rc)
-        return rc;
-    ri->import_geometry = g;
-    ri->import_offset = 0;
-    rc = vstore_foreach_track(store, raw_import_track, ri->side_order, ri);
-    ri->import_geometry = nullptr;
-    return direct_import_done(self, rc);
 }
 
 // A short write inside an import is a failure of the file, not of a sector.
@@ -226,23 +218,90 @@ int import_sectors(RawInstance *ri, BlockStore *store, uint16_t cylinder, uint16
     return TAV_ERR_NONE;
 }
 
-// Without a geometry the tracks go back to back from the start of the file,
-// each as its sectors' data in ascending ID order.
-int import_whole_track(RawInstance *ri, BlockStore *store, const TrackHeader *track)
+// What an image of the class can hold.  With the caller's geometry every
+// sector goes to the place its number gives, so it must lie within the
+// geometry and be of its length; without one the tracks lie back to back,
+// each track's sectors in ascending order of their numbers, so no number
+// may stand twice on a track.  Out-and-back order places two sides only.
+StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
 {
-    void *data = nullptr;
-    uint16_t length = 0;
-    int rc = vstore_load_track_data(store, track, &data, &length, 0, 1);
-    if (rc)
-        return rc;
-    std::unique_ptr<void, FreeDeleter> owned(data);
-    if (!length)
-        return TAV_ERR_NONE;
-    rc = import_write(&ri->image, ri->import_offset, data, length);
-    if (rc)
-        return rc;
-    ri->import_offset += length;
+    StoreLimits l{};
+    l.format = ri->side_order == SIDES_OUTBACK  ? "rawob"
+               : ri->side_order == SIDES_OUTOUT ? "rawoo"
+                                                : "raw";
+    if (g) {
+        l.cylinders = g->cylinders;
+        l.heads = ri->side_order == SIDES_OUTBACK && g->heads > 2 ? 2 : g->heads;
+        l.sectors = g->sectors;
+        l.size = g->secsize;
+        l.ids = LIMIT_IDS_NUMBERED;
+        l.first = static_cast<int16_t>(g->secbase);
+        l.surface = g->sidedness == SIDES_EXTSURFACE;
+    } else {
+        l.ids = LIMIT_IDS_ORDER;
+    }
+    return l;
+}
+
+// Adds a sector's length to the total of the disc's bytes.
+int add_length(BlockStore *, uint16_t, uint16_t, SectorEntry *entry, const TrackHeader *,
+               void *context)
+{
+    *(uint64_t *)context += entry->data_length;
     return TAV_ERR_NONE;
+}
+
+// Without a geometry the tracks go back to back from the start of the file,
+// in the class's track order, each as its sectors' data in ascending order
+// of their numbers, every sector at its own length.  Written sector by
+// sector, so that a track may be longer than 64K (a hard disc's).
+int import_stream_track(RawInstance *ri, BlockStore *store, const TrackHeader *track)
+{
+    std::vector<const SectorEntry *> order;
+    for (uint16_t i = 0; i < track->count; ++i)
+        order.push_back(&track->sectors[i]);
+    std::stable_sort(order.begin(), order.end(), [](const SectorEntry *a, const SectorEntry *b) {
+        return a->id_sector < b->id_sector;
+    });
+    std::vector<uint8_t> buf;
+    for (const SectorEntry *e : order) {
+        if (!e->data_length)
+            continue;
+        buf.resize(e->data_length);
+        int rc = direct_entry_bytes(store, e, buf.data(), e->data_length, -1);
+        if (!rc)
+            rc = import_write(&ri->image, ri->import_offset, buf.data(), buf.size());
+        if (rc)
+            return rc;
+        ri->import_offset += e->data_length;
+    }
+    return TAV_ERR_NONE;
+}
+
+int raw_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)
+{
+    RawInstance *ri = self_of(self);
+    if (!ri || !store)
+        return TAV_ERR_BAD_POINTER;
+    // Refuse a disc the image cannot hold before the old content goes.
+    const StoreLimits limits = import_limits(ri, g);
+    int rc = vstore_check_limits(store, &limits, tav_disc_name(self));
+    uint64_t total = 0;
+    if (!rc && !g)
+        rc = vstore_foreach_sector(store, add_length, SIDES_ALT, &total);
+    if (rc)
+        return rc;
+    if (!direct_in_reach(0, total))
+        return vstore_refuse(limits.format, tav_disc_name(self),
+                             "the image would be larger than 4 GiB");
+    rc = direct_blank(&ri->image, 0, ri->image.length);
+    if (rc)
+        return rc;
+    ri->import_geometry = g;
+    ri->import_offset = 0;
+    rc = vstore_foreach_track(store, raw_import_track, ri->side_order, ri);
+    ri->import_geometry = nullptr;
+    return direct_import_done(self, rc);
 }
 
 } // namespace
@@ -269,7 +328,7 @@ int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const 
         return TAV_ERR_READ_ONLY;
     if (ri->import_geometry)
         return import_sectors(ri, store, cylinder, head, track);
-    return import_whole_track(ri, store, track);
+    return import_stream_track(ri, store, track);
 }
 
 #define RAW_SLOTS(open_fn, create_fn)                                                           \

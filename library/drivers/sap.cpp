@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -222,31 +223,27 @@ struct Layout {
 };
 
 // Refuses, before the image is touched, a disc that SAP cannot hold whole.
-int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t, void *)
+int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                    void *context)
 {
-    if (cylinder >= kTracks80 || head > 1) {
-        std::fprintf(stderr,
-                     "Cannot write SAP file: track at cylinder %u head %u is outside what SAP "
-                     "can hold (cylinders 0-%u, heads 0-1).\n",
-                     cylinder, head, kTracks80 - 1);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
-    if (t->count > kSectorsPerTrack) {
-        std::fprintf(stderr,
-                     "Cannot write SAP file: cylinder %u head %u has %u sectors; SAP holds %u "
-                     "on a track.\n",
-                     cylinder, head, t->count, kSectorsPerTrack);
-        return TAV_ERR_DISC_UNSUITABLE;
-    }
+    const char *name = static_cast<const char *>(context);
+    if (cylinder >= kTracks80 || head > 1)
+        return vstore_refuse("SAP", name,
+                             "track at cylinder %u head %u is outside what SAP can hold "
+                             "(cylinders 0-%u, heads 0-1)",
+                             cylinder, head, kTracks80 - 1);
+    if (t->count > kSectorsPerTrack)
+        return vstore_refuse("SAP", name,
+                             "cylinder %u head %u has %u sectors; SAP holds %u on a track",
+                             cylinder, head, t->count, kSectorsPerTrack);
     for (uint16_t i = 0; i < t->count; ++i) {
         const SectorEntry &e = t->sectors[i];
         if (e.size_code >= std::size(kCodeForPsh) ||
-            e.data_length > kSizes[kCodeForPsh[e.size_code]].length) {
-            std::fprintf(stderr,
-                         "Cannot write SAP file: sector %u of cylinder %u head %u holds %u "
-                         "bytes; SAP sectors are 128, 256, 512 or 1024 bytes.\n",
-                         e.id_sector, cylinder, head, e.data_length);
-            return TAV_ERR_DISC_UNSUITABLE;
+            e.data_length != kSizes[kCodeForPsh[e.size_code]].length) {
+            return vstore_refuse("SAP", name,
+                                 "sector %u of cylinder %u head %u holds %u bytes; SAP sectors "
+                                 "are 128, 256, 512 or 1024 bytes",
+                                 e.id_sector, cylinder, head, e.data_length);
         }
     }
     return TAV_ERR_NONE;
@@ -254,7 +251,8 @@ int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackH
 
 int sap_check(VornInstance *vi)
 {
-    return vstore_foreach_track(vi->store, sap_check_track, SIDES_OUTOUT, nullptr);
+    return vstore_foreach_track(vi->store, sap_check_track, SIDES_OUTOUT,
+                                const_cast<char *>(tav_disc_name(&vi->head)));
 }
 
 // Writes the 16 records of the track at (cylinder, head); an empty track

@@ -10,7 +10,8 @@
 // The file may be shorter than the full 1113536 bytes: what it does not hold
 // reads as 0xE5.  Any file is accepted.  The geometry and the CP/M
 // parameters are fixed; open and create publish the parameters as generic
-// options, and the export stores them as a parameter block.
+// options, and the export stores them as a parameter block.  An import
+// refuses a disc with a sector the fixed layout has no place for.
 #include "simh.h"
 
 namespace {
@@ -54,6 +55,7 @@ constexpr DirectFixed FORMAT = {
     TRAILER_SIZE,
     {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
     1, 0, /* import: refuses read-only, trims tail */
+    "SIMH",
 };
 
 SimhInstance *self_of(DriverInstance *self)

@@ -38,6 +38,7 @@
 #include "../compress/td_crc.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 
@@ -546,7 +547,8 @@ int write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Track
 }
 
 // Refuses a disc whose tracks or sectors a Teledisk file cannot hold.
-int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *track, void *)
+int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *track,
+                void *context)
 {
     const char *why = nullptr;
     if (cylinder > kMaxCylinder || head > kMaxHead)
@@ -555,17 +557,22 @@ int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
         why = "too many sectors on a track";
     for (uint16_t i = 0; i < track->count && !why; ++i) {
         const SectorEntry &e = track->sectors[i];
-        if (e.size_code > kMaxSizeCode && !(e.status1 & kSt1NoData) && (e.copies || e.data_length))
+        if ((e.status1 & kSt1NoData) || !(e.copies || e.data_length)) continue;
+        if (e.size_code > kMaxSizeCode)
             why = "sector too large";
+        // A sector holds the bytes its size code gives, no more, no fewer.
+        else if (e.data_length != (128u << e.size_code))
+            why = "a sector's length is not the one its size code gives";
     }
     if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr, "Teledisk: cannot write cylinder %u head %u: %s\n", cylinder, head, why);
-    return TAV_ERR_DISC_UNSUITABLE;
+    return vstore_refuse("Teledisk", static_cast<const char *>(context),
+                         "cylinder %u head %u: %s", cylinder, head, why);
 }
 
 int tele_check(VornInstance *self)
 {
-    return vstore_foreach_track(self->store, check_track, SIDES_ALT, nullptr);
+    return vstore_foreach_track(self->store, check_track, SIDES_ALT,
+                                const_cast<char *>(tav_disc_name(&self->head)));
 }
 
 // Date and text of the comment to write.

@@ -13,6 +13,15 @@
 // cylinder * 2 + head otherwise.  The file may end early; what it does not
 // hold reads as 0xE5.  The header is kept in memory, changed by option sets,
 // formats and imports, and written back at close.
+//
+// An import places each stored track at the start of a track of the image,
+// its sectors by their numbers from the first; a stored track of more
+// sectors than the header's tracks (a MYZ80 disc's 128 under a parameter
+// block of 16K tracks) takes the room of several, so that the image keeps
+// every byte in logical order.  A disc the image cannot give back is
+// refused before the file is touched: another sector length than the
+// header's, a number twice on a track or below the first, a third side,
+// more data than the parameter block's capacity.
 #include "ydsk.h"
 
 #include <errno.h>
@@ -21,6 +30,8 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+
+#include "tavrin/limits.h"
 
 namespace {
 
@@ -485,6 +496,93 @@ int import_header(YdskInstance *yi, BlockStore *store, const DiscGeometry *calle
     return TAV_ERR_NONE;
 }
 
+// The index within its track of a stored sector under the import
+// geometry (negative: numbered below the track's first sector).
+int32_t import_index(const DiscGeometry *g, uint16_t head, const SectorEntry *entry)
+{
+    int32_t index = (int32_t)entry->id_sector - g->secbase;
+    if (g->sidedness == SIDES_EXTSURFACE)
+        index -= (int32_t)head * g->sectors;
+    return index;
+}
+
+// The track of the image a stored track goes to: the cylinder for a
+// geometry of one head, else cylinder * 2 + head.
+uint32_t import_track(const DiscGeometry *g, uint16_t cylinder, uint16_t head)
+{
+    return g->heads == 1 ? cylinder : (uint32_t)cylinder * 2 + head;
+}
+
+// What the sectors of the store need of the image: how many sectors one
+// stored track takes (the image's own tracks, or more when a stored track
+// has sectors numbered beyond them) and how many such tracks.
+struct ImportPlan {
+    const DiscGeometry *geometry;
+    uint32_t span = 0;    // highest index + 1
+    uint32_t tracks = 0;  // highest image track + 1
+    char why[160] = "";
+};
+
+int plan_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry *entry,
+                const TrackHeader *, void *context)
+{
+    ImportPlan &p = *(ImportPlan *)context;
+    const int32_t index = import_index(p.geometry, head, entry);
+    if (index < 0) {
+        snprintf(p.why, sizeof p.why, "sector %u of cylinder %u head %u is numbered below %u",
+                 entry->id_sector, cylinder, head, p.geometry->secbase);
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
+    p.span = std::max(p.span, (uint32_t)index + 1);
+    p.tracks = std::max(p.tracks, import_track(p.geometry, cylinder, head) + 1);
+    return TAV_ERR_NONE;
+}
+
+// Whether the image, with the header as it now stands, holds every sector
+// of the store: each of the header's sector length, a side the layout has,
+// numbered from the first sector, once on its track, and within the
+// capacity the header's parameter block gives.  The sectors of a stored
+// track lie one after another in the image in the order of their numbers,
+// a stored track to each track of the image; a stored track with more
+// sectors than that takes the room of several, so the image keeps every
+// byte of the disc in logical order.
+int plan_import(YdskInstance *yi, BlockStore *store, const DiscGeometry *g, const Layout &layout,
+                uint32_t *stride)
+{
+    const char *name = tav_disc_name(&yi->head);
+    StoreLimits limits{};
+    limits.format = "YDSK";
+    limits.heads = g->heads == 1 ? 1 : 2;
+    limits.size = layout.size;
+    limits.ids = LIMIT_IDS_ORDER;
+    int rc = vstore_check_limits(store, &limits, name);
+    if (rc)
+        return rc;
+    ImportPlan plan;
+    plan.geometry = g;
+    rc = vstore_foreach_sector(store, plan_sector, SIDES_ALT, &plan);
+    if (rc == TAV_ERR_DISC_UNSUITABLE)
+        return vstore_refuse("YDSK", name, "%s", plan.why);
+    if (rc)
+        return rc;
+    *stride = std::max<uint32_t>(layout.sectors, plan.span);
+    const uint64_t end = (uint64_t)plan.tracks * *stride * layout.size;
+    if (!direct_in_reach(YDSK_HEADER_SIZE, end))
+        return vstore_refuse("YDSK", name, "the image would be larger than 4 GiB");
+    // A parameter block that gives the disc's capacity must cover it all,
+    // or reading the image would stop short.
+    DiscGeometry capacity{};
+    if (vstore_get_le16(yi->header + H_DSM) && yi->header[H_BSH] &&
+        ydsk_probe_geometry(&yi->head, &capacity) == TAV_ERR_NONE &&
+        end > (uint64_t)capacity.cylinders * layout.track_length)
+        return vstore_refuse("YDSK", name,
+                             "the disc needs %llu bytes, more than the %llu its parameter "
+                             "block gives",
+                             (unsigned long long)end,
+                             (unsigned long long)capacity.cylinders * layout.track_length);
+    return TAV_ERR_NONE;
+}
+
 int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)
 {
     YdskInstance *yi = self_of(self);
@@ -498,8 +596,9 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
     StoreStats stats{};
     const int have_stats = vstore_get_stats(store, &stats) == TAV_ERR_NONE;
 
-    // The new header is settled before the old content is overwritten, so
-    // a store that gives no usable layout leaves the image as it was.
+    // The new header is settled and the store checked against it before the
+    // old content is overwritten, so a store the image cannot hold leaves
+    // the image as it was.
     uint8_t old_header[YDSK_HEADER_SIZE];
     memcpy(old_header, yi->header, sizeof old_header);
     const uint16_t old_changed = yi->header_changed, old_dirty = yi->head.dirty;
@@ -523,16 +622,18 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
         if (have_stats && !stats.empty && stats.max_head >= 1)
             probed.heads = 2;
     }
+    const DiscGeometry *geometry = g ? g : &probed;
+    uint32_t stride = 0;
+    if (rc == TAV_ERR_NONE)
+        rc = plan_import(yi, store, geometry, layout, &stride);
     if (rc) {
         memcpy(yi->header, old_header, sizeof old_header);
         yi->header_changed = old_changed;
         yi->head.dirty = old_dirty;
         return rc;
     }
-    const DiscGeometry *geometry = g ? g : &probed;
 
-    const size_t buffer_size = std::max<size_t>(layout.size, geometry->secsize);
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[buffer_size]);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[layout.size]);
     if (!buf)
         return TAV_ERR_OUT_OF_MEMORY;
     rc = direct_blank(&yi->image, YDSK_HEADER_SIZE,
@@ -542,9 +643,11 @@ int ydsk_import_from_store(DriverInstance *self, BlockStore *store, const DiscGe
 
     yi->import_buffer = buf.get();
     yi->import_geometry = geometry;
+    yi->import_stride = stride;
     rc = vstore_foreach_sector(store, ydsk_import_sector, SIDES_ALT, yi);
     yi->import_buffer = nullptr;
     yi->import_geometry = nullptr;
+    yi->import_stride = 0;
     return direct_import_done(self, rc);
 }
 
@@ -578,17 +681,27 @@ int ydsk_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sect
 {
     YdskInstance *yi = (YdskInstance *)context;
     const DiscGeometry *g = yi->import_geometry;
-    // A sector numbered below the first of its side has no place on the
-    // disc: its index would wrap round to far beyond the end.
-    int32_t index = (int32_t)entry->id_sector - g->secbase;
-    if (g->sidedness == SIDES_EXTSURFACE)
-        index -= (int32_t)head * g->sectors;
-    if (index < 0)
-        return TAV_ERR_NONE;
-    int rc = direct_entry_bytes(store, entry, yi->import_buffer, g->secsize, -1);
+    Layout layout{};
+    int rc = header_layout(yi->header, &layout);
     if (rc)
         return rc;
-    return ydsk_write_sector(&yi->head, g, yi->import_buffer, cylinder, head, entry->id_sector);
+    // The import checked every sector first: each has its place.
+    const int32_t index = import_index(g, head, entry);
+    if (index < 0)
+        return TAV_ERR_BAD_PARAMETER;
+    const uint64_t at = YDSK_HEADER_SIZE +
+                        ((uint64_t)import_track(g, cylinder, head) * yi->import_stride + index) *
+                            layout.size;
+    if (!direct_in_reach(at, layout.size))
+        return TAV_ERR_BAD_PARAMETER;
+    rc = direct_entry_bytes(store, entry, yi->import_buffer, layout.size, -1);
+    if (rc)
+        return rc;
+    rc = extend_through(yi, (uint32_t)at, layout.size);
+    if (rc)
+        return rc;
+    rc = direct_write(&yi->image, (uint32_t)at, yi->import_buffer, layout.size);
+    return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
 }
 
 extern "C" const DriverClass tav_class_ydsk = {

@@ -15,6 +15,7 @@ typedef struct YdskInstance {
     /* Set only while an import runs. */
     uint8_t *import_buffer;
     const DiscGeometry *import_geometry;
+    uint32_t import_stride;  /* sectors from one stored track to the next */
 } YdskInstance;
 
 int ydsk_sector_offset(YdskInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t head,

@@ -310,12 +310,12 @@ int vorn_guess_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntr
     return TAV_ERR_NONE;
 }
 
-int guess_geometry(VornInstance *vi, DiscGeometry *out)
+int guess_geometry(BlockStore *store, DiscGeometry *out)
 {
     GuessState s;
     tav_get_format(0, &s.g, nullptr, nullptr);
     s.g.cylinders = s.g.heads = s.g.sectors = 0;
-    if (vstore_foreach_sector(vi->store, vorn_guess_sector, SIDES_ALT, &s) != TAV_ERR_NONE)
+    if (vstore_foreach_sector(store, vorn_guess_sector, SIDES_ALT, &s) != TAV_ERR_NONE)
         return TAV_ERR_BAD_FORMAT;
     if (s.g.cylinders == 0 || s.g.sectors == 0) return TAV_ERR_BAD_FORMAT;
 
@@ -413,6 +413,12 @@ bool is_disc_store_file(const char *filename)
 }
 
 }  // namespace
+
+extern "C" int vstore_scan_geometry(BlockStore *store, DiscGeometry *g)
+{
+    if (!store || !g) return TAV_ERR_BAD_POINTER;
+    return guess_geometry(store, g);
+}
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -814,7 +820,7 @@ extern "C" int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
         *g = stored;
         return TAV_ERR_NONE;
     }
-    return guess_geometry(vi, g);
+    return guess_geometry(vi->store, g);
 }
 
 // ----------------------------------------------------------------- options

@@ -62,7 +62,7 @@ int release(VornInstance *vi)
 int start_store(VornInstance *vi, const char *filename)
 {
     vi->path = tav_strdup(filename);
-    vi->filename = tav_strdup(tav_shown_name(filename));
+    vi->filename = tav_strdup(tav_disc_name(&vi->head));
     if (!vi->path || !vi->filename) return TAV_ERR_OUT_OF_MEMORY;
     int err = vstore_create(&vi->store, nullptr, VSTORE_TYPE_DSK2);
     if (err) vi->store = nullptr;

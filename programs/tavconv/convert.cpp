@@ -35,8 +35,8 @@ private:
     int saved_;
 };
 
-struct TextFree {
-    void operator()(char *text) const { std::free(text); }
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
 };
 
 // The filesystem options a CP/M parameter block is built from, in the order
@@ -78,39 +78,78 @@ void complete_creator(BlockStore *store)
 {
     char *raw = nullptr;
     int err = vstore_get_creator(store, &raw);
-    std::unique_ptr<char, TextFree> text(raw);
+    std::unique_ptr<char, FreeDeleter> text(raw);
     if (err == TAV_ERR_NONE && text) return;
     vstore_put_creator(store, TAV_CREATOR);
 }
 
+// Where the geometry of the store came from.
+enum class GeometryFrom { nothing, store, caller, probe, scan };
+
+// The first stored track that holds sectors (in cylinder, then head order),
+// or null; the caller frees it.
+TrackHeader *first_track(BlockStore *store)
+{
+    uint16_t cylinders = 0, heads = 0;
+    if (vstore_track_extent(store, &cylinders, &heads) != TAV_ERR_NONE) return nullptr;
+    for (uint16_t c = 0; c < cylinders; ++c)
+        for (uint16_t h = 0; h < heads; ++h) {
+            TrackHeader *t = nullptr;
+            if (vstore_get_track_header(store, &t, c, h) != TAV_ERR_NONE) return nullptr;
+            if (t && t->count) return t;
+            std::free(t);
+        }
+    return nullptr;
+}
+
+// Whether a geometry found by probing the source agrees with what the store
+// holds: at least the sector count and the sector length of the first
+// track.  A boot sector can be taken for something it is not, and a
+// geometry that contradicts the stored tracks would be written into every
+// format that keeps a geometry.
+bool agrees_with_tracks(BlockStore *store, const DiscGeometry &g)
+{
+    std::unique_ptr<TrackHeader, FreeDeleter> t(first_track(store));
+    if (!t) return true;   // nothing stored to contradict it
+    return t->count == g.sectors && t->sectors[0].data_length == g.secsize;
+}
+
 // Leaves in *work the geometry the store describes, recording one when it
-// has none: the caller's, else the source's.  Answers whether *work holds a
-// geometry that was read or found (and not what a failed query left).
-bool complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeometry *chosen,
-                       DiscGeometry *work)
+// has none: the caller's, else the source's when it agrees with the stored
+// tracks, else the one the stored tracks give.
+GeometryFrom complete_geometry(BlockStore *store, DriverInstance *source,
+                               const DiscGeometry *chosen, DiscGeometry *work)
 {
     *work = DiscGeometry{};
     if (vstore_get_geometry(store, work) == TAV_ERR_NONE && (work->cylinders || work->heads))
-        return true;
+        return GeometryFrom::store;
     if (chosen) {
         vstore_put_geometry(store, chosen);
         *work = *chosen;
-        return true;
+        return GeometryFrom::caller;
     }
-    if (tav_get_geometry(source, work) != TAV_ERR_NONE) return false;
+    if (tav_get_geometry(source, work) != TAV_ERR_NONE) return GeometryFrom::nothing;
+    GeometryFrom from = GeometryFrom::probe;
+    if (!agrees_with_tracks(store, *work)) {
+        if (vstore_scan_geometry(store, work) != TAV_ERR_NONE) return GeometryFrom::nothing;
+        from = GeometryFrom::scan;
+    }
     vstore_put_geometry(store, work);
-    return true;
+    return from;
 }
 
 // Builds and records a CP/M parameter block when the store has none, from
 // the geometry and the source's "FS:CP/M:" options.
 void complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &geometry,
-                  bool have_geometry)
+                  GeometryFrom from)
 {
     CpmParams dpb{};
     if (vstore_get_dpb(store, &dpb) == TAV_ERR_NONE && (dpb.spt || dpb.dsm || dpb.drm)) return;
-    // A failed geometry query leaves nothing a block can be built from.
-    if (!have_geometry || geometry.sectors == 0 || geometry.secsize == 0) return;
+    // A failed geometry query leaves nothing a block can be built from, and
+    // a probe that the stored tracks contradicted left filesystem options
+    // that describe some other disc.
+    if (from == GeometryFrom::nothing || from == GeometryFrom::scan) return;
+    if (geometry.sectors == 0 || geometry.secsize == 0) return;
 
     dpb = CpmParams{};
     dpb.psh = tav_size_to_psh(geometry.secsize);
@@ -155,10 +194,10 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
 
     tav_report("Checking geometry");
     DiscGeometry work{};
-    const bool have_geometry = complete_geometry(store.get(), source, geometry, &work);
+    const GeometryFrom from = complete_geometry(store.get(), source, geometry, &work);
 
     tav_report("Checking DPB");
-    complete_dpb(store.get(), source, work, have_geometry);
+    complete_dpb(store.get(), source, work, from);
 
     err = vstore_sync(store.get());
     if (err == TAV_ERR_NONE) {

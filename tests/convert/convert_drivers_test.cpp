@@ -2,6 +2,7 @@
 // VORN driver and back, and an import refused by a read-only destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -126,6 +127,69 @@ TEST_F(ConvertDriversTest, ReadOnlyDestinationRefusesTheImport)
     if (r == tavtest::ChildChecks::skipped) GTEST_SKIP() << "running with rights to write any file";
     EXPECT_EQ(r, tavtest::ChildChecks::passed);
     EXPECT_EQ(tavtest::read_file(vorn), before);
+}
+
+// A disc of 40 cylinders of ten 512-byte sectors whose first sector reads
+// as a boot sector of 69 cylinders, 2 heads and 65 sectors of 32 KiB: the
+// conversion records the geometry of the stored tracks, so that a format
+// that keeps a geometry (YDSK) holds the disc as it is, sector for sector.
+TEST(ConvertProbe, AMisleadingBootSectorDoesNotShapeTheOutput)
+{
+    ScratchDir dir;
+    const std::string source = dir.file("disc.vorn");
+    std::vector<uint8_t> disc;
+    {
+        BlockStore *store = nullptr;
+        ASSERT_EQ(vstore_create(&store, source.c_str(), VSTORE_TYPE_DSK2), 0);
+        for (uint16_t c = 0; c < 40; ++c) {
+            TrackHeader *t = vstore_alloc_track_header(10);
+            ASSERT_NE(t, nullptr);
+            t->rate = TRACK_RATE_SD;
+            t->mode = TRACK_MODE_MFM;
+            for (uint16_t k = 0; k < 10; ++k) {
+                std::vector<uint8_t> data(512);
+                for (size_t i = 0; i < data.size(); ++i)
+                    data[i] = static_cast<uint8_t>(i * 7 + c * 13 + k * 29 + 1);
+                if (c == 0 && k == 0) {
+                    data[0] = 0x18;
+                    data[2] = 69;
+                    data[3] = 2;
+                    data[4] = 65;
+                }
+                disc.insert(disc.end(), data.begin(), data.end());
+                SectorEntry &e = t->sectors[k];
+                e.id_cylinder = static_cast<uint8_t>(c);
+                e.id_sector = static_cast<uint8_t>(k + 1);
+                e.size_code = 2;
+                e.data_length = 512;
+                e.copies = 1;
+                char key[4];
+                vstore_sector_key(key, c, 0, e.id_sector);
+                ASSERT_EQ(vstore_put_block(store, &e.data_offset, key, data.data(), 512), 0);
+            }
+            ASSERT_EQ(vstore_put_track_header(store, t, c, 0), 0);
+            std::free(t);
+        }
+        ASSERT_EQ(vstore_close(&store), 0);
+    }
+    const std::string ydsk = dir.file("disc.ydsk");
+    {
+        Disc in, out;
+        ASSERT_EQ(tav_open(&in.inst, source.c_str(), "vorn", nullptr), 0);
+        ASSERT_EQ(tav_create(&out.inst, ydsk.c_str(), "ydsk", nullptr), 0);
+        ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
+        ASSERT_EQ(out.close(), 0);
+    }
+    const std::vector<uint8_t> file = tavtest::read_file(ydsk);
+    ASSERT_EQ(file.size(), 128 + disc.size());
+    EXPECT_TRUE(std::equal(disc.begin(), disc.end(), file.begin() + 128));
+    Disc back;
+    ASSERT_EQ(tav_open(&back.inst, ydsk.c_str(), "ydsk", nullptr), 0);
+    DiscGeometry g{};
+    ASSERT_EQ(tav_get_geometry(back.inst, &g), 0);
+    EXPECT_EQ(g.cylinders, 40);
+    EXPECT_EQ(g.sectors, 10);
+    EXPECT_EQ(g.secsize, 512);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct SourceSetup {
     bool export_leaves_store = true;
     int probe_result = TAV_ERR_NONE;
     DiscGeometry probed{};
+    // Tracks the store holds: cylinders of one head, each of so many
+    // sectors of one length (none when cylinders is 0).
+    uint16_t track_cylinders = 0, track_sectors = 0, track_length = 0;
 };
 
 // What the destination's import saw.
@@ -72,6 +75,17 @@ int fake_export(DriverInstance *, BlockStore **out, const DiscGeometry *g)
     if (g_source.creator) vstore_put_creator(*out, g_source.creator->c_str());
     if (g_source.geometry) vstore_put_geometry(*out, &*g_source.geometry);
     if (g_source.dpb) vstore_put_dpb(*out, &*g_source.dpb);
+    for (uint16_t c = 0; c < g_source.track_cylinders; ++c) {
+        TrackHeader *t = vstore_alloc_track_header(g_source.track_sectors);
+        for (uint16_t k = 0; t && k < t->count; ++k) {
+            t->sectors[k].id_sector = static_cast<uint8_t>(k + 1);
+            t->sectors[k].size_code = tav_size_to_psh(g_source.track_length);
+            t->sectors[k].data_length = g_source.track_length;
+            t->sectors[k].filler = 0xE5;
+        }
+        if (t) vstore_put_track_header(*out, t, c, 0);
+        std::free(t);
+    }
     if (g_source.export_result != TAV_ERR_NONE && !g_source.export_leaves_store)
         vstore_close(out);
     return g_source.export_result;
@@ -226,6 +240,46 @@ TEST_F(ConvertTest, GeometryRecordIsCompletedOnlyWhenMissing)
         // The caller's geometry reaches both operations in every case.
         EXPECT_EQ(g_export_geometry_arg, c.chosen) << c.what;
         EXPECT_EQ(g_import.geometry_arg, c.chosen) << c.what;
+    }
+    expect_no_temporary_files();
+}
+
+// A probed geometry is recorded only when it agrees with the stored tracks
+// (the first track's sector count and length); a boot sector taken for
+// something it is not gives way to the geometry the tracks give, and its
+// filesystem options build no parameter block.
+TEST_F(ConvertTest, AProbeThatContradictsTheTracksGivesWayToThem)
+{
+    const DiscGeometry agrees = geometry(40, 1, 10, 512);
+    DiscGeometry type18 = geometry(69, 2, 65, 32768);
+    type18.sidedness = SIDES_OUTOUT;
+    const DiscGeometry other_length = geometry(40, 1, 10, 256);
+    const struct {
+        const char *what;
+        DiscGeometry probed;
+        uint16_t cylinders, heads, sectors, secsize, dsm;
+    } cases[] = {
+        {"a probe that agrees", agrees, 40, 1, 10, 512, 174},
+        {"another sector count", type18, 40, 1, 10, 512, 0},
+        {"another sector length", other_length, 40, 1, 10, 512, 0},
+    };
+    for (const auto &c : cases) {
+        open_discs();
+        ASSERT_EQ(tav_option_store(src_, "FS:CP/M:DSM", 174, 1), 0);
+        ASSERT_EQ(tav_option_store(src_, "FS:CP/M:DRM", 63, 1), 0);
+        g_source.track_cylinders = 40;
+        g_source.track_sectors = 10;
+        g_source.track_length = 512;
+        g_source.probe_result = TAV_ERR_NONE;
+        g_source.probed = c.probed;
+        ASSERT_EQ(tav_convert(nullptr, src_, dst_), 0) << c.what;
+        EXPECT_EQ(g_import.geometry.cylinders, c.cylinders) << c.what;
+        EXPECT_EQ(g_import.geometry.heads, c.heads) << c.what;
+        EXPECT_EQ(g_import.geometry.sectors, c.sectors) << c.what;
+        EXPECT_EQ(g_import.geometry.secsize, c.secsize) << c.what;
+        EXPECT_EQ(g_import.dpb.dsm, c.dsm) << c.what;
+        close(src_);
+        close(dst_);
     }
     expect_no_temporary_files();
 }

@@ -49,11 +49,12 @@ Bytes literal_track(const Bytes &data)
     return track_record(blocks);
 }
 
-// Bytes without any run of equal neighbours.
-Bytes counting(size_t n)
+// Bytes without any run of equal neighbours, from first on.  (Counting
+// from 0, the first bytes read as a PCW boot sector.)
+Bytes counting(size_t n, uint8_t first = 0)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(i % 251);
+    for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(i % 251 + first);
     return b;
 }
 
@@ -233,7 +234,7 @@ TEST(CfiTest, WriterPacksRunsAndLiterals)
 {
     Bytes five{1, 2, 3, 7, 7, 7, 7, 7, 4};
     Bytes six{1, 2, 7, 7, 7, 7, 7, 7, 4};
-    Bytes long_literal = counting(40000);
+    Bytes long_literal = counting(40000, 'A');
     struct Case {
         const char *name;
         Bytes data;
@@ -252,12 +253,18 @@ TEST(CfiTest, WriterPacksRunsAndLiterals)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The track's data as the loader will cut it: 512-byte sectors, the
+        // last one shorter.
         TrackSpec t;
-        SectorSpec sp;
-        sp.length = (uint16_t)c.data.size();
-        sp.size_code = tav_size_to_psh(sp.length);
-        sp.data = c.data;
-        t.sectors.push_back(sp);
+        for (size_t at = 0; at < c.data.size(); at += 512) {
+            SectorSpec sp;
+            sp.s = (uint8_t)(1 + at / 512);
+            sp.data.assign(c.data.begin() + (long)at,
+                           c.data.begin() + (long)std::min(at + 512, c.data.size()));
+            sp.length = (uint16_t)sp.data.size();
+            sp.size_code = 2;
+            t.sectors.push_back(sp);
+        }
         StorePtr s = store_of({t});
         ASSERT_NE(s, nullptr);
         const std::string out = dir.path("packed.cfi");

@@ -283,6 +283,55 @@ TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
     }
 }
 
+// The loader takes a geometry only when it holds exactly the data bytes the
+// header declares: an Apple II or Lisa GCR disc (format byte 0x24, 0x12)
+// has the same five speed zones as a Macintosh one, a first sector that
+// merely looks like a boot sector (or is blank) does not decide, and an
+// image that no geometry fits is damaged.
+TEST(Dc42Test, EveryDeclaredDataByteIsLoadedOrTheImageIsCorrupt)
+{
+    ScratchDir dir;
+    auto gcr = [](uint8_t encoding, uint8_t format, bool zero) {
+        Dc42Layout l = gcr_disc(encoding == 1 ? 2 : 1);
+        l.format = format;
+        l.tags.clear();
+        if (zero) std::fill(l.data.begin(), l.data.end(), 0);
+        return l;
+    };
+    Dc42Layout loose = gcr(1, 0x24, false);
+    // Reads as a PCW boot sector of one cylinder, one head, one sector.
+    const uint8_t pcw_like[] = {0x00, 0x00, 0x01, 0x01, 0x02};
+    std::copy(std::begin(pcw_like), std::end(pcw_like), loose.data.begin());
+    Dc42Layout odd = mfm_disc(9);
+    odd.data.resize(100 * 512);
+    struct Case {
+        const char *name;
+        Dc42Layout layout;
+        int result;
+    };
+    const Case cases[] = {
+        {"Apple II 800K, a loose boot-sector match", loose, TAV_ERR_NONE},
+        {"Apple II 800K, all zero", gcr(1, 0x24, true), TAV_ERR_NONE},
+        {"Lisa 400K, all zero", gcr(0, 0x12, true), TAV_ERR_NONE},
+        {"MFM data of no geometry", odd, TAV_ERR_IMAGE_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path("decl.dc42");
+        write_file(path, dc42_image(c.layout));
+        StorePtr s;
+        testing::internal::CaptureStderr();
+        const int err = open_export(path, "dc42", s);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(err, c.result);
+        if (err) continue;
+        DiscView view;
+        ASSERT_EQ(view_store(s.get(), view), TAV_ERR_NONE);
+        EXPECT_EQ(raw_of(view).size(), c.layout.data.size());
+        EXPECT_EQ(raw_of(view), c.layout.data);
+    }
+}
+
 // MFM images keep uniform sectors as filler only, take their rate from the
 // encoding and are written back byte for byte.
 TEST(Dc42Test, MfmImages)
@@ -326,14 +375,17 @@ TEST(Dc42Test, WriterChoosesEncoding)
         uint8_t first, rate, mode;
         uint8_t encoding, format;
     };
+    // A disc whose sectors the loader would not find again (numbered from
+    // 0, or a shape that neither a boot sector nor the encoding gives) is
+    // refused rather than written (encoding 0xFF below).
     const Case cases[] = {
         {"720K", 2, 9, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x22},
         {"1440K", 2, 18, 1, TRACK_RATE_HD, TRACK_MODE_MFM, 3, 0x22},
-        {"9 from 0, SD", 2, 9, 0, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x22},
-        {"9 from 0, HD", 2, 9, 0, TRACK_RATE_HD, TRACK_MODE_MFM, 3, 0x22},
+        {"9 from 0, SD", 2, 9, 0, TRACK_RATE_SD, TRACK_MODE_MFM, 0xFF, 0},
+        {"9 from 0, HD", 2, 9, 0, TRACK_RATE_HD, TRACK_MODE_MFM, 0xFF, 0},
         {"GCR one side", 1, 0, 1, TRACK_RATE_SD, 0x12, 0, 0x02},
         {"GCR two sides", 2, 0, 1, TRACK_RATE_SD, 0x12, 1, 0x22},
-        {"1024-byte MFM", 1, 5, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 2, 0x04},
+        {"1024-byte MFM", 1, 5, 1, TRACK_RATE_SD, TRACK_MODE_MFM, 0xFF, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +401,14 @@ TEST(Dc42Test, WriterChoosesEncoding)
         StorePtr src = store_of(tracks);
         ASSERT_TRUE(src);
         const std::string path = dir.path("enc.dc42");
+        if (c.encoding == 0xFF) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_DISC_UNSUITABLE);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find("Cannot write DiskCopy 4.2 file " + path + ": "),
+                      std::string::npos);
+            continue;
+        }
         ASSERT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_NONE);
         const Bytes file = read_file(path);
         ASSERT_GE(file.size(), kHeader);

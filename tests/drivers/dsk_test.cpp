@@ -318,12 +318,12 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
         change(v);
         return v;
     };
-    // EDSK takes a sector's size from its size code, so a length unlike the
-    // code does not come back the same; every other case does.
+    // EDSK takes a sector's size from its size code, so it refuses a length
+    // unlike the code; it holds every other case as it is.
     struct Case {
         const char *name;
         std::vector<TrackSpec> tracks;
-        bool edsk_same = true;
+        bool edsk_holds = true;
     } cases[] = {
         {"9 and 10 sectors", with([](auto &v) { v[1] = regular_track(1, 0, 10, 512); })},
         {"nine 128-byte sectors", {regular_track(0, 0, 9, 128), regular_track(1, 0, 9, 128)}},
@@ -359,19 +359,30 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
         ASSERT_EQ(import_store(d.get(), src.get()), TAV_ERR_NONE);
         testing::internal::CaptureStderr();
         EXPECT_EQ(close_disc(d), TAV_ERR_READ_ONLY);
+        // What the file cannot hold, naming it, then the format's own line.
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Input file cannot be converted to DSK -- EDSK format is required.\n");
+                  "Cannot write DSK file " + path +
+                      ": a plain DSK file holds tracks of one sector count, each sector as long "
+                      "as its size code says, without offsets.\n"
+                      "Input file cannot be converted to DSK -- EDSK format is required.\n");
         EXPECT_EQ(read_file(path), original);
         EXPECT_EQ(dir.temp_files(), 0u);   // nothing named is left (stores have no name)
 
         DiscView want, got;
         ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
         const std::string epath = dir.path("ok.dsk");
+        if (!c.edsk_holds) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(write_image(epath, "edsk", src.get()), TAV_ERR_DISC_UNSUITABLE);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "Cannot write EDSK file " + epath +
+                          ": sector 1 of cylinder 0 head 0 is 512 bytes long; its size code "
+                          "gives 1024.\n");
+            continue;
+        }
         ASSERT_EQ(write_image(epath, "edsk", src.get()), TAV_ERR_NONE);
         ASSERT_EQ(view_image(epath, "edsk", got), TAV_ERR_NONE);
-        if (c.edsk_same) {
-            EXPECT_EQ(got, want);
-        }
+        EXPECT_EQ(got, want);
     }
 }
 

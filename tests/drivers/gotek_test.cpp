@@ -251,34 +251,38 @@ TEST(Gotek, PartitionOptionSelectsAnotherSlot)
     EXPECT_EQ(tav_read_sector(d.inst, &g, buf.data(), 0, 0, 1), TAV_ERR_MISSING_ADDRESS_MARK);
 }
 
-TEST(Gotek, ImportWritesWhole512ByteSectorsIntoTheSlot)
+// Every stored sector is written whole into its place in the slot (a block
+// shorter than the sector with the sector's filler after it); a disc with
+// a sector the slot has no place for is refused before the slot is
+// blanked.
+TEST(Gotek, ImportWritesWhole512ByteSectorsIntoTheSlotOrRefuses)
 {
     for (const Layout &l : layouts) {
         SCOPED_TRACE(l.driver);
-        Store s;
-        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
         const Bytes half = pattern(256, 0, 0, 1);
-        ASSERT_EQ(put_track(s.store, 0, 0,
-                            {{1, half, 0x99, 256},
-                             {0, pattern(512, 9, 9, 0), 0, 512},
-                             {(uint8_t)(l.sectors + 1), pattern(512, 9, 9, 9), 0, 512},
-                             {(uint8_t)l.sectors, pattern(512, 0, 0, l.sectors), 0, 512}}),
-                  0);
-        ASSERT_EQ(put_track(s.store, 1, 1, {{2, {}, 0x42, 512}}), 0);
-        ASSERT_EQ(put_track(s.store, 0, 2, {{1, pattern(512, 0, 2, 1), 0, 512}}), 0);
-        ASSERT_EQ(put_track(s.store, l.cylinders - 1, 1, {{1, pattern(512, 1, 1, 1), 0, 512}}),
-                  0);
-        ASSERT_EQ(put_track(s.store, l.cylinders, 0, {{1, pattern(512, 8, 8, 8), 0, 512}}), 0);
-
+        auto placeable = [&](BlockStore *store) {
+            ASSERT_EQ(put_track(store, 0, 0,
+                                {{1, half, 0x99, 512, true},
+                                 {(uint8_t)l.sectors, pattern(512, 0, 0, l.sectors), 0, 512}}),
+                      0);
+            ASSERT_EQ(put_track(store, 1, 1, {{2, {}, 0x42, 512}}), 0);
+            ASSERT_EQ(put_track(store, l.cylinders - 1, 1, {{1, pattern(512, 1, 1, 1), 0, 512}}),
+                      0);
+        };
         TempDir dir;
         const std::string f = dir.file("c.img");
-        write_file(f, Bytes(3 * l.slot_size, 0x33));
-        Disc d;
-        ASSERT_EQ(d.open(std::string(l.prefix) + f + ",1", l.driver), 0);
-        ASSERT_EQ(d.import_store(s.store, nullptr), 0);
-        EXPECT_NE(d.inst->dirty, 0);
-        ASSERT_EQ(d.close(), 0);
-
+        const std::string name = std::string(l.prefix) + f + ",1";
+        {
+            Store s;
+            ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+            placeable(s.store);
+            write_file(f, Bytes(3 * l.slot_size, 0x33));
+            Disc d;
+            ASSERT_EQ(d.open(name, l.driver), 0);
+            ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+            EXPECT_NE(d.inst->dirty, 0);
+            ASSERT_EQ(d.close(), 0);
+        }
         Bytes expected(3 * l.slot_size, 0x33);
         std::fill(expected.begin() + l.slot_size, expected.begin() + 2 * l.slot_size, 0xE5);
         auto place = [&](uint32_t c, uint32_t h, uint32_t sector, const Bytes &b) {
@@ -292,6 +296,17 @@ TEST(Gotek, ImportWritesWhole512ByteSectorsIntoTheSlot)
         place(1, 1, 2, Bytes(512, 0x42));
         place(l.cylinders - 1, 1, 1, pattern(512, 1, 1, 1));
         EXPECT_EQ(read_file(f), expected);
+
+        expect_refused_tracks(
+            {
+                {"sector 0", 2, 0, {{0, pattern(512, 9, 9, 0), 0, 512}}},
+                {"a sector past the track", 2, 0,
+                 {{(uint8_t)(l.sectors + 1), pattern(512, 9, 9, 9), 0, 512}}},
+                {"a third side", 0, 2, {{1, pattern(512, 0, 2, 1), 0, 512}}},
+                {"a cylinder past the slot", l.cylinders, 0, {{1, pattern(512, 8, 8, 8), 0, 512}}},
+                {"a 256-byte sector", 2, 0, {{1, half, 0, 256}}},
+            },
+            placeable, name, l.driver, f, expected, nullptr, "Gotek");
     }
 }
 

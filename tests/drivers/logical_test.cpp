@@ -250,33 +250,32 @@ TEST(Logical, ExtendedSurfaceRoundTripKeepsRecordedIds)
     EXPECT_EQ(read_file(dir.file("b.img")), read_file(dir.file("a.img")));
 }
 
-TEST(Logical, ImportLeavesOutWhatTheGeometryCannotHold)
+// Every stored sector goes to its logical place: a block shorter than the
+// sector leaves the sector's filler after its data.  Without a geometry
+// nothing can be placed; a disc with a sector the geometry has no place
+// for is refused before the image is touched.
+TEST(Logical, ImportPlacesEverySectorOrRefuses)
 {
     TempDir dir;
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
-    Store s;
-    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
     const Bytes one = pattern(Z, 0, 0, 1), shorter = slice(pattern(Z, 0, 0, 2), 0, 100);
-    ASSERT_EQ(put_track(s.store, 0, 0,
-                        {{1, one, 0, Z},
-                         {0, pattern(Z, 9, 9, 0), 0, Z},
-                         {S + 1, pattern(Z, 9, 9, 9), 0, Z},
-                         {2, shorter, 0x77, Z},
-                         {3, {}, 0x55, Z}}),
-              0);
-    ASSERT_EQ(put_track(s.store, C, 0, {{1, pattern(Z, 7, 7, 7), 0, Z}}), 0);
-    ASSERT_EQ(put_track(s.store, 0, H, {{1, pattern(Z, 6, 6, 6), 0, Z}}), 0);
-
+    const std::vector<StoredSector> placeable = {
+        {1, one, 0, Z}, {2, shorter, 0x77, Z, true}, {3, {}, 0x55, Z}};
     const std::string path = dir.file("i.img");
-    write_file(path, Bytes(C * H * S * Z, 0x22));
-    Disc d;
-    ASSERT_EQ(d.open(path, "logical"), 0);
-    // Without a geometry there is nothing to place the sectors by.
-    EXPECT_EQ(d.import_store(s.store, nullptr), TAV_ERR_BAD_FORMAT);
-    EXPECT_EQ(read_file(path), Bytes(C * H * S * Z, 0x22));
+    const Bytes old(C * H * S * Z, 0x22);
+    {
+        Store s;
+        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        ASSERT_EQ(put_track(s.store, 0, 0, placeable), 0);
+        write_file(path, old);
+        Disc d;
+        ASSERT_EQ(d.open(path, "logical"), 0);
+        EXPECT_EQ(d.import_store(s.store, nullptr), TAV_ERR_BAD_FORMAT);
+        EXPECT_EQ(read_file(path), old);
 
-    ASSERT_EQ(d.import_store(s.store, &g), 0);
-    ASSERT_EQ(d.close(), 0);
+        ASSERT_EQ(d.import_store(s.store, &g), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
     Bytes file = read_file(path);
     ASSERT_EQ(file.size(), size_t(C) * H * S * Z);
     EXPECT_EQ(slice(file, 0, Z), one);
@@ -285,6 +284,17 @@ TEST(Logical, ImportLeavesOutWhatTheGeometryCannotHold)
     EXPECT_EQ(slice(file, Z, Z), second);
     EXPECT_TRUE(all_equal(file, 2 * Z, Z, 0x55));
     EXPECT_TRUE(all_equal(file, 3 * Z, file.size() - 3 * Z, 0xE5));
+
+    expect_refused_tracks(
+        {
+            {"a number below the first", 0, 1, {{0, pattern(Z, 9, 9, 0), 0, Z}}},
+            {"a number past the last", 0, 1, {{S + 1, pattern(Z, 9, 9, 9), 0, Z}}},
+            {"a cylinder past the last", C, 0, {{1, pattern(Z, 7, 7, 7), 0, Z}}},
+            {"a head past the last", 0, H, {{1, pattern(Z, 6, 6, 6), 0, Z}}},
+            {"another length", 1, 0, {{1, pattern(2 * Z, 1, 0, 1), 0, 2 * Z}}},
+        },
+        [&](BlockStore *store) { ASSERT_EQ(put_track(store, 0, 0, placeable), 0); }, path,
+        "logical", path, old, &g, "logical");
 }
 
 TEST(Logical, FailedExportsLeaveNoStore)

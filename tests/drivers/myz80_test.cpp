@@ -207,32 +207,46 @@ TEST(Myz80, ExportOfAHeaderOnlyImageHoldsFillerTracksAndTheParameters)
     }
 }
 
-TEST(Myz80, ImportKeepsWhatFitsAndEndsAfterTheLastSectorWithData)
+// Every stored sector goes to its place, and the image ends after the last
+// sector that holds anything but 0xE5.  A disc with a sector MYZ80 has no
+// place for (one side of 64 cylinders of 128 sectors of 1024 bytes) is
+// refused before the image is touched.
+TEST(Myz80, ImportPlacesEverySectorOrRefuses)
 {
     TempDir dir;
-    Store src;
-    ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
     Bytes a = pattern(Z, 0, 0, 5), b = pattern(Z, 2, 0, 127);
-    ASSERT_EQ(put_track(src.store, 0, 0,
-                        {{5, a, 0, Z}, {6, {}, 0xE5, Z}, {128, pattern(Z, 0, 0, 128), 0, Z}}),
-              0);
-    ASSERT_EQ(put_track(src.store, 0, 1, {{0, pattern(Z, 0, 1, 0), 0, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 2, 0, {{127, b, 0, Z}, {0, {}, 0x21, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 3, 0, {{0, {}, 0xE5, Z}, {1, {}, 0xE5, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 64, 0, {{0, pattern(Z, 64, 0, 0), 0, Z}}), 0);
-
+    auto placeable = [&](BlockStore *store) {
+        ASSERT_EQ(put_track(store, 0, 0, {{5, a, 0, Z}, {6, {}, 0xE5, Z}}), 0);
+        ASSERT_EQ(put_track(store, 2, 0, {{127, b, 0, Z}, {0, {}, 0x21, Z}}), 0);
+        ASSERT_EQ(put_track(store, 3, 0, {{0, {}, 0xE5, Z}, {1, {}, 0xE5, Z}}), 0);
+    };
     const std::string path = dir.file("m.dsk");
-    Disc d;
-    ASSERT_EQ(d.create(path, "myz80"), 0);
-    ASSERT_EQ(d.import_store(src.store, nullptr), 0);
-    EXPECT_EQ(d.inst->dirty, 1);
-    ASSERT_EQ(d.close(), 0);
-
+    {
+        Store src;
+        ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(src.store);
+        Disc d;
+        ASSERT_EQ(d.create(path, "myz80"), 0);
+        ASSERT_EQ(d.import_store(src.store, nullptr), 0);
+        EXPECT_EQ(d.inst->dirty, 1);
+        ASSERT_EQ(d.close(), 0);
+    }
     Bytes expected(offset_of(2, 127) + Z, 0xE5);
     std::copy(a.begin(), a.end(), expected.begin() + offset_of(0, 5));
     std::fill_n(expected.begin() + offset_of(2, 0), Z, 0x21);
     std::copy(b.begin(), b.end(), expected.begin() + offset_of(2, 127));
     EXPECT_EQ(read_file(path), expected);
+
+    expect_refused_tracks(
+        {
+            {"sector 128", 1, 0, {{128, pattern(Z, 1, 0, 128), 0, Z}}},
+            {"a second side", 0, 1, {{0, pattern(Z, 0, 1, 0), 0, Z}}},
+            {"cylinder 64", 64, 0, {{0, pattern(Z, 64, 0, 0), 0, Z}}},
+            {"a 512-byte sector", 1, 0, {{0, pattern(512, 1, 0, 0), 0, 512}}},
+            {"a number twice", 1, 0,
+             {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+        },
+        placeable, path, "myz80", path, expected, nullptr, "MYZ80");
 }
 
 TEST(Myz80, ExportAndImportCarryEverySector)

@@ -292,12 +292,25 @@ TEST(QrstTest, CapacityRowsAndRefusedShapes)
     ASSERT_EQ(put_track(uneven.get(), regular_track(5, 1, 10, 512)), TAV_ERR_NONE);
     ASSERT_EQ(vstore_sync(uneven.get()), TAV_ERR_NONE);
     StorePtr short_disc = store_from_raw(raw, 39, 2, 9, 512, TRACK_RATE_SD);
-    for (BlockStore *s : {zero_based.get(), uneven.get(), short_disc.get()}) {
+    // What does not fit, then the format's own sentence (no line end).
+    const struct {
+        BlockStore *store;
+        const char *why;
+    } refused[] = {
+        {zero_based.get(),
+         "the sectors of cylinder 0 head 0 are not numbered 1 to 9 without a gap"},
+        {uneven.get(), "cylinder 0 head 0 has 9 sectors and cylinder 5 head 1 10; every track "
+                       "must have the same number"},
+        {short_disc.get(), "its 39 cylinders of 2 heads of 9 sectors are none of the seven "
+                           "capacities"},
+    };
+    for (const auto &r : refused) {
         const std::string path = dir.path("refused.qrs");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(write_image(path, "qrst", s), TAV_ERR_READ_ONLY);
+        EXPECT_EQ(write_image(path, "qrst", r.store), TAV_ERR_READ_ONLY);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, path + " cannot be accurately represented in QRST format. Abandoning.");
+        EXPECT_EQ(err, "Cannot write QRST file " + path + ": " + r.why + ".\n" + path +
+                           " cannot be accurately represented in QRST format. Abandoning.");
         EXPECT_EQ(read_file(path).size(), 0u);   // created, never written
     }
     zero_based.reset();

@@ -4,6 +4,7 @@
 
 #include "direct_support.h"
 #include "drivers/raw.h"
+#include "programs_files.h"
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
@@ -175,31 +176,35 @@ TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
     }
 }
 
-TEST(Raw, ImportWithGeometryLeavesOutSectorsItCannotPlace)
+// With a geometry every stored sector goes to the place its number gives: a
+// block shorter than the sector leaves 0xE5 after its data, a sector
+// without data is its filler.  A disc with a sector the geometry has no
+// place for is refused before the image is touched.
+TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
 {
-    Store s;
-    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
     const Bytes shorter = slice(pattern(Z, 0, 0, 2), 0, 50);
-    ASSERT_EQ(put_track(s.store, 0, 0,
-                        {{1, pattern(Z, 0, 0, 1), 0, Z},
-                         {0, pattern(Z, 9, 9, 0), 0, Z},
-                         {F + S, pattern(Z, 9, 9, 4), 0, Z},
-                         {2, shorter, 0x77, Z},
-                         {3, {}, 0x66, Z}}),
-              0);
-    ASSERT_EQ(put_track(s.store, C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}), 0);
-    ASSERT_EQ(put_track(s.store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
-
+    auto placeable = [&](BlockStore *store) {
+        ASSERT_EQ(put_track(store, 0, 0,
+                            {{1, pattern(Z, 0, 0, 1), 0, Z}, {2, shorter, 0x77, Z, true},
+                             {3, {}, 0x66, Z}}),
+                  0);
+        ASSERT_EQ(put_track(store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
+    };
     TempDir dir;
     const std::string path = dir.file("g.img");
-    write_file(path, Bytes(2 * C * H * S * Z, 0x33));
+    const Bytes old(2 * C * H * S * Z, 0x33);
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
-    Disc d;
-    ASSERT_EQ(d.open(path, "rawob"), 0);
-    ASSERT_EQ(d.import_store(s.store, &g), 0);
-    ASSERT_EQ(d.close(), 0);
-
-    Bytes expected(2 * C * H * S * Z, 0xE5);
+    {
+        Store s;
+        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(s.store);
+        write_file(path, old);
+        Disc d;
+        ASSERT_EQ(d.open(path, "rawob"), 0);
+        ASSERT_EQ(d.import_store(s.store, &g), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
+    Bytes expected(old.size(), 0xE5);
     auto place = [&](uint32_t track, uint16_t k, const Bytes &b) {
         std::copy(b.begin(), b.end(), expected.begin() + (long)((track * S + k) * Z));
     };
@@ -208,6 +213,17 @@ TEST(Raw, ImportWithGeometryLeavesOutSectorsItCannotPlace)
     place(expected_track("rawob", 0, 0), 2, Bytes(Z, 0x66));
     place(expected_track("rawob", 1, 1), 1, pattern(Z, 1, 1, 2));
     EXPECT_EQ(read_file(path), expected);
+
+    expect_refused_tracks(
+        {
+            {"a number below the first", 0, 1, {{0, pattern(Z, 9, 9, 0), 0, Z}}},
+            {"a number past the last", 0, 1, {{F + S, pattern(Z, 9, 9, 4), 0, Z}}},
+            {"a cylinder past the last", C, 0, {{1, pattern(Z, 8, 8, 8), 0, Z}}},
+            {"another length", 2, 0, {{1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}}},
+            {"a number twice", 1, 1,
+             {{2, pattern(Z, 1, 1, 2), 0, Z}, {2, pattern(Z, 1, 1, 9), 0, Z}}},
+        },
+        placeable, path, "rawob", path, old, &g, "rawob");
 }
 
 TEST(Raw, ConversionBetweenTrackOrdersKeepsEverySector)
@@ -268,6 +284,93 @@ TEST(Raw, SampleImagesSurviveExportAndImport)
         ++tried;
     }
     EXPECT_GT(tried, 0);
+}
+
+// A headerless image holds no geometry.  Without one named, the export
+// takes it from the boot sector, and a file longer than that geometry
+// covers would lose its rest: the export is refused, naming the image and
+// both sizes.  With the geometry named, it exports as named.
+TEST(Raw, ExportRefusesAFileLongerThanItsBootSectorsGeometry)
+{
+    const Bytes fat = tavtest::make_fat_image(tavtest::kFat360);
+    Bytes longer = fat;
+    longer.resize(fat.size() + 9 * 512, 0x5A);
+    DiscGeometry g = geometry(SIDES_ALT, 40, 2, 9, 1, 512);
+    for (const char *driver : {"raw", "rawoo", "rawob", "logical"}) {
+        SCOPED_TRACE(driver);
+        TempDir dir;
+        const std::string path = dir.file("long.img");
+        write_file(path, longer);
+        Disc d;
+        ASSERT_EQ(d.open(path, driver), 0);
+        Store s;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.export_store(&s.store, nullptr), TAV_ERR_BAD_FORMAT);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.store, nullptr);
+        EXPECT_NE(said.find(path + " holds 373248 bytes"), std::string::npos) << said;
+        EXPECT_NE(said.find("covers only 368640"), std::string::npos) << said;
+        EXPECT_NE(said.find("name the disc's format"), std::string::npos) << said;
+
+        ASSERT_EQ(d.export_store(&s.store, &g), 0);
+        ASSERT_NE(s.store, nullptr);
+        ASSERT_EQ(d.close(), 0);
+
+        // A file of exactly the boot sector's geometry exports without one.
+        write_file(path, fat);
+        Disc whole;
+        ASSERT_EQ(whole.open(path, driver), 0);
+        Store t;
+        EXPECT_EQ(whole.export_store(&t.store, nullptr), 0);
+    }
+}
+
+// Without a geometry the tracks go back to back, each at its own length:
+// the 128 KiB tracks of a hard disc image too.  Two sectors of one number
+// on a track would not both come back, so such a disc is refused before
+// the image is touched.
+TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
+{
+    TempDir dir;
+    const std::string myz80 = dir.file("hd.myz80");
+    const Bytes one = pattern(1024, 3, 0, 17), two = pattern(1024, 63, 0, 127);
+    {
+        Disc hd;
+        ASSERT_EQ(hd.create(myz80, "myz80"), 0);
+        DiscGeometry g{};
+        ASSERT_EQ(tav_get_geometry(hd.inst, &g), 0);
+        ASSERT_EQ(tav_write_sector(hd.inst, &g, one.data(), 3, 0, 17), 0);
+        ASSERT_EQ(tav_write_sector(hd.inst, &g, two.data(), 63, 0, 127), 0);
+        ASSERT_EQ(hd.close(), 0);
+    }
+    Store s;
+    ASSERT_EQ(open_export(myz80, "myz80", s), 0);
+    const std::string path = dir.file("hd.img");
+    {
+        Disc d;
+        ASSERT_EQ(d.create(path, "raw"), 0);
+        ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
+    Bytes expected(64 * 128 * 1024, 0xE5);
+    std::copy(one.begin(), one.end(), expected.begin() + (3 * 128 + 17) * 1024);
+    std::copy(two.begin(), two.end(), expected.begin() + (63 * 128 + 127) * 1024);
+    EXPECT_EQ(read_file(path), expected);
+
+    Store dup;
+    ASSERT_EQ(vstore_create(&dup.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    ASSERT_EQ(put_track(dup.store, 0, 0,
+                        {{0xC1, pattern(512, 0, 0, 1), 0, 512},
+                         {0xC5, pattern(512, 0, 0, 5), 0, 512},
+                         {0xC5, pattern(512, 0, 0, 6), 0, 512}}),
+              0);
+    for (const char *driver : {"raw", "rawoo", "rawob"}) {
+        SCOPED_TRACE(driver);
+        write_file(path, Bytes(4096, 0x33));
+        EXPECT_EQ(expect_refused_import(path, driver, path, dup.store, nullptr, driver),
+                  std::string("Cannot write ") + driver + " file " + path +
+                      ": cylinder 0 head 0 has two sectors numbered 197.\n");
+    }
 }
 
 } // namespace

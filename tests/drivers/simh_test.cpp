@@ -195,29 +195,45 @@ TEST(Simh, ExportHoldsEveryTrackAndTheParameters)
     free(t);
 }
 
-TEST(Simh, ImportWritesWhatFitsAndBlanksEverythingElse)
+// Every stored sector goes to its record, and everything else of the image
+// is blanked.  A disc with a sector SIMH has no place for (127 cylinders of
+// two sides of 32 sectors of 128 bytes) is refused before the image is
+// touched.
+TEST(Simh, ImportPlacesEverySectorOrRefuses)
 {
     TempDir dir;
-    Store src;
-    ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
     Bytes a = pattern(Z, 0, 1, 3), b = pattern(Z, 5, 0, 31);
-    ASSERT_EQ(put_track(src.store, 0, 1, {{3, a, 0, Z}, {32, pattern(Z, 0, 1, 32), 0, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 5, 0, {{31, b, 0, Z}, {0, {}, 0x99, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 0, 2, {{0, pattern(Z, 0, 2, 0), 0, Z}}), 0);
-    ASSERT_EQ(put_track(src.store, 127, 0, {{0, pattern(Z, 127, 0, 0), 0, Z}}), 0);
-
+    auto placeable = [&](BlockStore *store) {
+        ASSERT_EQ(put_track(store, 0, 1, {{3, a, 0, Z}}), 0);
+        ASSERT_EQ(put_track(store, 5, 0, {{31, b, 0, Z}, {0, {}, 0x99, Z}}), 0);
+    };
     const std::string path = dir.file("s.dsk");
-    write_file(path, Bytes(20 * TRACK, 0x00));
-    Disc d;
-    ASSERT_EQ(d.open(path, "simh"), 0);
-    ASSERT_EQ(d.import_store(src.store, nullptr), 0);
-    ASSERT_EQ(d.close(), 0);
-
+    {
+        Store src;
+        ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(src.store);
+        write_file(path, Bytes(20 * TRACK, 0x00));
+        Disc d;
+        ASSERT_EQ(d.open(path, "simh"), 0);
+        ASSERT_EQ(d.import_store(src.store, nullptr), 0);
+        ASSERT_EQ(d.close(), 0);
+    }
     Bytes expected(20 * TRACK, 0xE5);
     std::copy(a.begin(), a.end(), expected.begin() + offset_of(0, 1, 3));
     std::copy(b.begin(), b.end(), expected.begin() + offset_of(5, 0, 31));
     std::fill_n(expected.begin() + offset_of(5, 0, 0), Z, 0x99);
     EXPECT_EQ(read_file(path), expected);
+
+    expect_refused_tracks(
+        {
+            {"sector 32", 0, 0, {{32, pattern(Z, 0, 0, 32), 0, Z}}},
+            {"a third side", 0, 2, {{0, pattern(Z, 0, 2, 0), 0, Z}}},
+            {"cylinder 127", 127, 0, {{0, pattern(Z, 127, 0, 0), 0, Z}}},
+            {"a 256-byte sector", 1, 0, {{0, pattern(256, 1, 0, 0), 0, 256}}},
+            {"a number twice", 1, 0,
+             {{0, pattern(Z, 1, 0, 0), 0, Z}, {0, pattern(Z, 1, 0, 1), 0, Z}}},
+        },
+        placeable, path, "simh", path, expected, nullptr, "SIMH");
 }
 
 TEST(Simh, AReadOnlyImageRefusesAnImportUntouched)

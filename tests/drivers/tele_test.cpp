@@ -235,26 +235,25 @@ TEST_F(Tele, RunLengthCoderTable)
     }
 }
 
-TEST_F(Tele, SectorsAreWrittenAtTheirSizeCodesLength)
+TEST_F(Tele, ASectorOfAnotherLengthThanItsSizeCodeIsRefused)
 {
-    // A track formatted with 300-byte sectors: their size code says 512.
+    // A track formatted with 300-byte sectors: their size code says 512,
+    // and a Teledisk sector holds exactly that, so they would not come back.
     std::string path = dir.path("odd.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
+    const Bytes created = comptest::read_file(path);
     DiscGeometry g = comptest::geometry(40, 1, 2, 300);
     std::vector<SectorId> ids = {{0, 0, 1, 300}, {0, 0, 2, 300}};
     const DriverClass *fmt = TAV_SLOT(inst, format_track);
     ASSERT_EQ(fmt->format_track(inst, &g, 0, 0, ids.data(), 0xE5), TAV_ERR_NONE);
     Bytes data = comptest::random_data(300, 1);
     ASSERT_EQ(tav_write_sector(inst, &g, data.data(), 0, 0, 1), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
-
-    ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
-    Bytes got, expected = data;
-    expected.resize(512, 0xE5);
-    EXPECT_EQ(read(0, 0, 1, &got, 512), TAV_ERR_NONE);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(read(0, 0, 2, &got, 512), TAV_ERR_NONE);  // the file stayed in step
-    EXPECT_EQ(got, Bytes(512, 0xE5));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_DISC_UNSUITABLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot write Teledisk file " + path +
+                  ": cylinder 0 head 0: a sector's length is not the one its size code gives.\n");
+    EXPECT_EQ(comptest::read_file(path), created);
 }
 
 TEST_F(Tele, SectorsWithSeveralCopiesWriteTheFirst)

@@ -431,6 +431,95 @@ TEST(Ydsk, AnImportWhoseParametersGiveNoLayoutLeavesTheImageAlone)
     EXPECT_EQ(read_file(path), original);
 }
 
+// A MYZ80 hard disc keeps its parameter block (16K tracks of 1024-byte
+// sectors) while its store holds tracks of 128 sectors: the image keeps
+// every byte of the disc in logical order, each stored track taking the
+// room of eight of its own.
+TEST(Ydsk, ATrackLongerThanTheHeadersKeepsEveryByteInLogicalOrder)
+{
+    TempDir dir;
+    const std::string myz80 = dir.file("hd.myz80");
+    Bytes disc;
+    for (uint16_t c = 0; c < 64; ++c)
+        for (uint16_t k = 0; k < 128; ++k) {
+            const Bytes b = pattern(1024, c, 0, k);
+            disc.insert(disc.end(), b.begin(), b.end());
+        }
+    Bytes file(256, 0xE5);
+    file.insert(file.end(), disc.begin(), disc.end());
+    write_file(myz80, file);
+
+    Store s;
+    ASSERT_EQ(open_export(myz80, "myz80", s), 0);
+    const std::string path = dir.file("hd.ydsk");
+    Disc d;
+    ASSERT_EQ(d.create(path, "ydsk"), 0);
+    ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+    ASSERT_EQ(d.close(), 0);
+    const Bytes out = read_file(path);
+    Params want;   // MYZ80's own parameters
+    want.spt = 128; want.bsh = 5; want.blm = 31; want.exm = 1; want.dsm = 2047; want.drm = 1023;
+    want.al0 = 0xFF; want.cks = 0x8000; want.psh = 3; want.phm = 7; want.version = 1;
+    EXPECT_EQ(slice(out, 0, HEADER), header(want));
+    ASSERT_EQ(out.size(), HEADER + disc.size());
+    EXPECT_TRUE(std::equal(disc.begin(), disc.end(), out.begin() + HEADER));
+}
+
+// A disc the image cannot hold with the header the import settles on is
+// refused before anything changes: sectors of another length (a geometry
+// record of 32 KiB sectors for a disc of 512-byte ones), a number twice on
+// a track, a number below the first sector, a third side, more data than
+// the parameter block gives room for.
+TEST(Ydsk, AnImportOfADiscTheImageCannotHoldLeavesItAlone)
+{
+    TempDir dir;
+    const std::string path = dir.file("y.dsk");
+    const Bytes original = image(example(), 4608, 0x42);
+    DiscGeometry wide{};
+    wide.sidedness = SIDES_OUTBACK;
+    wide.cylinders = 69; wide.heads = 2; wide.sectors = 65; wide.secbase = 1; wide.secsize = 32768;
+    DiscGeometry from_1 = geometry(SIDES_ALT, 40, 1, 9, 1, 512);
+    CpmParams small{};
+    small.spt = 36; small.bsh = 3; small.blm = 7; small.dsm = 8; small.drm = 15; small.psh = 2;
+    small.phm = 3;
+    const struct {
+        const char *what;
+        const DiscGeometry *geometry;
+        const CpmParams *dpb;
+        uint16_t cylinder, head;
+        std::vector<StoredSector> sectors;
+        const char *why;
+    } cases[] = {
+        {"another length", &wide, nullptr, 0, 0, {{1, pattern(512, 0, 0, 1)}},
+         "sector 1 of cylinder 0 head 0 is 512 bytes long; every sector must be 32768"},
+        {"a number twice", nullptr, nullptr, 0, 0,
+         {{1, pattern(512, 0, 0, 1)}, {1, pattern(512, 0, 0, 2)}},
+         "cylinder 0 head 0 has two sectors numbered 1"},
+        {"a number below the first", &from_1, nullptr, 1, 0, {{0, pattern(512, 1, 0, 0)}},
+         "sector 0 of cylinder 1 head 0 is numbered below 1"},
+        {"a third side", nullptr, nullptr, 0, 2, {{1, pattern(512, 0, 2, 1)}},
+         "cylinder 0 head 2 lies beyond the 2 heads it holds"},
+        {"more than the parameter block holds", nullptr, &small, 3, 0, {{0, pattern(512, 3, 0, 0)}},
+         "the disc needs 18432 bytes, more than the 9216 its parameter block gives"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, original);
+        Store src;
+        ASSERT_EQ(vstore_create(&src.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        if (c.geometry) {
+            ASSERT_EQ(vstore_put_geometry(src.store, c.geometry), 0);
+        }
+        if (c.dpb) {
+            ASSERT_EQ(vstore_put_dpb(src.store, c.dpb), 0);
+        }
+        ASSERT_EQ(put_track(src.store, 0, 0, {{1, pattern(512, 0, 0, 9)}}), 0);
+        ASSERT_EQ(put_track(src.store, c.cylinder, c.head, c.sectors), 0);
+        EXPECT_EQ(expect_refused_import(path, "ydsk", path, src.store, nullptr, "YDSK"),
+                  "Cannot write YDSK file " + path + ": " + c.why + ".\n");
+    }
+}
+
 TEST(Ydsk, AReadOnlyImageRefusesChangesAndKeepsItsHeader)
 {
     TempDir dir;

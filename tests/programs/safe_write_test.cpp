@@ -127,13 +127,41 @@ protected:
         return tavtest::run_program(program_path(program), args, options(dir_.path()));
     }
     // Converts in.img; logical images carry no geometry, so one is named.
+    // The hard-disc formats hold none of a diskette's sectors: they convert
+    // an image of their own type instead.
     ProgramResult convert(const std::string &type, const std::string &output,
                           const std::vector<std::string> &extra = {}) const
     {
-        std::vector<std::string> args = {"-otype", type, "-format", "pcw720"};
+        std::vector<std::string> args = {"-otype", type};
+        if (hard_disc(type)) {
+            args.insert(args.end(), {"-itype", type});
+        } else {
+            args.insert(args.end(), {"-format", "pcw720"});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {"in.img", output});
+        args.insert(args.end(), {hard_disc(type) ? "in." + type : std::string("in.img"), output});
         return run("tavconv", args);
+    }
+
+    static bool hard_disc(const std::string &type) { return type == "myz80" || type == "simh"; }
+
+    // An image of the type with a few sectors of its first two tracks written.
+    void make_native(const std::string &type) const
+    {
+        const std::string name = dir_.file("in." + type);
+        DriverInstance *disc = nullptr;
+        ASSERT_EQ(tav_create(&disc, name.c_str(), type.c_str(), nullptr), 0) << type;
+        DiscGeometry g{};
+        ASSERT_EQ(tav_get_geometry(disc, &g), 0) << type;
+        std::vector<uint8_t> data(g.secsize);
+        for (uint16_t c = 0; c < 2; ++c) {
+            for (uint16_t s = 0; s < 4 && s < g.sectors; ++s) {
+                for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + c * 31 + s);
+                ASSERT_EQ(tav_write_sector(disc, &g, data.data(), c, 0, uint16_t(g.secbase + s)), 0)
+                    << type;
+            }
+        }
+        ASSERT_EQ(tav_close(&disc), 0) << type;
     }
 
     std::string path(const std::string &name) const { return dir_.file(name); }
@@ -164,6 +192,8 @@ TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
     if (!root) std::printf("Not root: the device node cases are skipped.\n");
     const Bytes old_content = {'o', 'l', 'd', ' ', 'd', 'i', 's', 'c'};
     std::filesystem::create_directory(path("real"));
+    make_native("myz80");
+    make_native("simh");
 
     struct Row {
         std::string type;
@@ -297,7 +327,7 @@ TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
             // Nothing else is left, beside the output or in TMP.
             std::vector<std::string> entries = dir_.entries();
             std::sort(entries.begin(), entries.end());
-            std::vector<std::string> expected = {"in.img", "out", "real"};
+            std::vector<std::string> expected = {"in.img", "in.myz80", "in.simh", "out", "real"};
             if (t == Target::hard_link) expected.push_back("twin");
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(entries, expected);

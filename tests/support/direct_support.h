@@ -149,7 +149,8 @@ struct StoredSector {
     uint8_t id_sector;
     Bytes data;
     uint8_t filler = 0;
-    uint16_t size = 512;
+    uint16_t size = 512;       // the sector's length when it has no data
+    bool short_block = false;  // the sector is size bytes long, its block shorter
 };
 
 inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
@@ -167,7 +168,7 @@ inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
         e.id_sector = s.id_sector;
         e.size_code = tav_size_to_psh(s.size);
         e.filler = s.filler;
-        e.data_length = s.data.empty() ? s.size : (uint16_t)s.data.size();
+        e.data_length = s.data.empty() || s.short_block ? s.size : (uint16_t)s.data.size();
         if (!s.data.empty()) {
             char key[4];
             vstore_sector_key(key, cylinder, head, s.id_sector);
@@ -180,6 +181,65 @@ inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
     if (rc == 0)
         rc = vstore_put_track_header(store, t, cylinder, head);
     free(t);
+    return rc;
+}
+
+// A disc's track that an image cannot hold, for the refused imports below.
+struct RefusedTrack {
+    const char *what;
+    uint16_t cylinder, head;
+    std::vector<StoredSector> sectors;
+};
+
+// Offers the store to the image that name opens with driver: the import
+// must be refused with TAV_ERR_DISC_UNSUITABLE before the image file (file)
+// changes, with a message that begins "Cannot write <format> file <name>: ".
+// Answers the message.
+inline std::string expect_refused_import(const std::string &name, const char *driver,
+                                         const std::string &file, BlockStore *store,
+                                         const DiscGeometry *g, const std::string &format)
+{
+    const Bytes before = read_file(file);
+    Disc d;
+    EXPECT_EQ(d.open(name, driver), 0);
+    if (!d.inst)
+        return "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.import_store(store, g), TAV_ERR_DISC_UNSUITABLE);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("Cannot write " + format + " file " + name + ": ", 0), 0u) << said;
+    EXPECT_EQ(d.close(), 0);
+    EXPECT_EQ(read_file(file), before);
+    return said;
+}
+
+// For each case, a store of what `placeable` puts into it with the case's
+// track put over it: the import into the image (file holding `bytes`) must
+// be refused as expect_refused_import says.
+inline void expect_refused_tracks(const std::vector<RefusedTrack> &cases,
+                                  const std::function<void(BlockStore *)> &placeable,
+                                  const std::string &name, const char *driver,
+                                  const std::string &file, const Bytes &bytes,
+                                  const DiscGeometry *g, const std::string &format)
+{
+    for (const RefusedTrack &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        placeable(s.store);
+        ASSERT_EQ(put_track(s.store, c.cylinder, c.head, c.sectors), 0);
+        write_file(file, bytes);
+        expect_refused_import(name, driver, file, s.store, g, format);
+    }
+}
+
+// Opens the image and exports its whole disc into s.
+inline int open_export(const std::string &name, const char *driver, Store &s)
+{
+    Disc d;
+    int rc = d.open(name, driver);
+    if (rc == 0)
+        rc = d.export_store(&s.store, nullptr);
     return rc;
 }
 

@@ -170,8 +170,10 @@ inline int read_by_ids(DriverInstance *inst, DiscRead &out)
     return TAV_ERR_NONE;
 }
 
-// Every sector of the geometry, read by its address.
-inline int read_by_geometry(DriverInstance *inst, const DiscGeometry &geometry, DiscRead &out)
+// Every sector of the geometry, read by its address.  With skip_absent, a
+// sector the disc does not have (beyond the end of an image) is left out.
+inline int read_by_geometry(DriverInstance *inst, const DiscGeometry &geometry, DiscRead &out,
+                            bool skip_absent = false)
 {
     out = DiscRead{};
     std::srand(1);
@@ -192,6 +194,7 @@ inline int read_by_geometry(DriverInstance *inst, const DiscGeometry &geometry, 
                     return tav_read_sector(inst, &g, buf, c, h, s.id_sector);
                 });
                 if (err) return err;
+                if (skip_absent && s.result == TAV_ERR_MISSING_ADDRESS_MARK) continue;
                 if (s.result) return s.result;   // a plain image has no stored status
                 t.sectors.push_back(std::move(s));
             }

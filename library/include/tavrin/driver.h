@@ -76,6 +76,7 @@ struct DriverInstance {
     char *comment;        /* UTF-8, heap, or null */
     uint16_t dirty;
     uint16_t retries;
+    char *name;           /* the disc's name for messages (heap), or null */
 };
 
 struct OptionEntry {
@@ -112,6 +113,10 @@ const char *tav_comp_desc(const DriverInstance *inst);
 int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
 int tav_set_comment(DriverInstance *inst, const char *text);
 int tav_get_comment(DriverInstance *inst, const char **text);
+/* The name messages give the disc: the name it was opened or created
+ * under as the user gave it (not a temporary file that the compression
+ * layer or a staged output put in its place).  Never null. */
+const char *tav_disc_name(const DriverInstance *inst);
 char *tav_strdup(const char *text);
 
 /* Slot lookup along the parent chain: the first class from the instance's

@@ -189,6 +189,11 @@ int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order, vo
 int vstore_get_stats(BlockStore *store, StoreStats *stats);
 int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                            uint16_t *length, uint16_t fixed_length, uint8_t kind);
+/* The geometry the stored sectors describe (the VORN driver's guess for a
+ * disc without a geometry record): the extent, the longest track, the most
+ * common sector length, the lowest sector ID of side 0.  TAV_ERR_BAD_FORMAT
+ * when no sector is stored. */
+int vstore_scan_geometry(BlockStore *store, DiscGeometry *g);
 
 /* Diagnostic dump of a container file opened for reading, from its start. */
 void vorn_dump_file(DumpFn dump, FILE *file);

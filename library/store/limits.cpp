@@ -1,0 +1,197 @@
+// The check every writer makes before it touches its file: can the format
+// hold every sector of the store?  A format describes what it keeps (the
+// cylinders, heads and sectors it numbers, how it keeps sector lengths and
+// IDs, which tracks) in a StoreLimits record, and one walk over the store
+// answers for all of them, so that the refusals read alike.
+#include "tavrin/limits.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Check {
+    const StoreLimits *limits;
+    uint16_t first_id = 0;       // the disc's first ID, for NUMBERED and RUN
+    bool have_count = false;     // the first track with sectors, for EQUAL and FULL
+    uint16_t count = 0, count_cylinder = 0, count_head = 0;
+    bool have_size = false;      // the first sector's length, for PER_DISC
+    uint16_t size = 0;
+    std::string why;
+};
+
+template <typename... Args>
+int fail(Check &k, const char *format, Args... args)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    k.why = text;
+    return TAV_ERR_DISC_UNSUITABLE;
+}
+
+unsigned u(unsigned v) { return v; }
+
+int check_sizes(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
+{
+    const StoreLimits &l = *k.limits;
+    for (uint16_t i = 0; i < t->count; ++i) {
+        const SectorEntry &e = t->sectors[i];
+        const uint16_t length = e.data_length;
+        if (l.size && length != l.size)
+            return fail(k,
+                        "sector %u of cylinder %u head %u is %u bytes long; every sector must "
+                        "be %u",
+                        u(e.id_sector), u(c), u(h), u(length), u(l.size));
+        if (l.sizes == LIMIT_SIZES_PER_TRACK && length != t->sectors[0].data_length)
+            return fail(k, "cylinder %u head %u has sectors of %u and %u bytes; a track holds "
+                           "sectors of one length",
+                        u(c), u(h), u(t->sectors[0].data_length), u(length));
+        if (l.sizes == LIMIT_SIZES_PER_DISC) {
+            if (!k.have_size) {
+                k.have_size = true;
+                k.size = length;
+            } else if (length != k.size) {
+                return fail(k, "the disc has sectors of %u and %u bytes; the format holds sectors "
+                               "of one length",
+                            u(k.size), u(length));
+            }
+        }
+    }
+    return TAV_ERR_NONE;
+}
+
+int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
+{
+    const StoreLimits &l = *k.limits;
+    if (l.ids == LIMIT_IDS_ANY) return TAV_ERR_NONE;
+    uint32_t first = k.first_id;
+    if (l.surface) first += uint32_t{h} * l.sectors;
+    std::bitset<256> seen;
+    for (uint16_t i = 0; i < t->count; ++i) {
+        const uint8_t id = t->sectors[i].id_sector;
+        if (seen[id])
+            return fail(k, "cylinder %u head %u has two sectors numbered %u", u(c), u(h), u(id));
+        seen[id] = true;
+        if (l.ids == LIMIT_IDS_NUMBERED && (id < first || id >= first + l.sectors))
+            return fail(k,
+                        "sector %u of cylinder %u head %u is outside the numbers %u to %u it "
+                        "holds",
+                        u(id), u(c), u(h), u(first), u(first + l.sectors - 1));
+        if (l.ids == LIMIT_IDS_RUN && (id < first || id >= first + t->count))
+            return fail(k,
+                        "the sectors of cylinder %u head %u are not numbered %u to %u without "
+                        "a gap",
+                        u(c), u(h), u(first), u(first + t->count - 1));
+    }
+    return TAV_ERR_NONE;
+}
+
+int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void *context)
+{
+    Check &k = *static_cast<Check *>(context);
+    const StoreLimits &l = *k.limits;
+    if (t->count == 0 && l.tracks != LIMIT_TRACKS_FULL) return TAV_ERR_NONE;
+    if (l.cylinders && c >= l.cylinders)
+        return fail(k, "cylinder %u head %u lies beyond the %u cylinders it holds", u(c), u(h),
+                    u(l.cylinders));
+    if (l.heads && h >= l.heads)
+        return fail(k, "cylinder %u head %u lies beyond the %u heads it holds", u(c), u(h),
+                    u(l.heads));
+    if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED)
+        return fail(k, "cylinder %u head %u has %u sectors; a track holds at most %u", u(c), u(h),
+                    u(t->count), u(l.sectors));
+    if (l.track_sectors) {
+        const uint16_t want = l.track_sectors(c);
+        if (t->count != want)
+            return fail(k, "cylinder %u head %u has %u sectors; a track there holds %u", u(c), u(h),
+                        u(t->count), u(want));
+    } else if (l.tracks != LIMIT_TRACKS_ANY) {
+        if (!k.have_count) {
+            k.have_count = true;
+            k.count = t->count;
+            k.count_cylinder = c;
+            k.count_head = h;
+        } else if (t->count != k.count) {
+            return fail(k, "cylinder %u head %u has %u sectors and cylinder %u head %u %u; every "
+                           "track must have the same number",
+                        u(k.count_cylinder), u(k.count_head), u(k.count), u(c), u(h), u(t->count));
+        }
+    }
+    if (l.track_bytes) {
+        uint32_t bytes = 0;
+        for (uint16_t i = 0; i < t->count; ++i) bytes += t->sectors[i].data_length;
+        if (bytes > l.track_bytes)
+            return fail(k, "cylinder %u head %u holds %lu bytes; a track holds at most %lu", u(c),
+                        u(h), static_cast<unsigned long>(bytes),
+                        static_cast<unsigned long>(l.track_bytes));
+    }
+    int err = check_sizes(k, c, h, t);
+    return err ? err : check_ids(k, c, h, t);
+}
+
+// Every place of the extent must hold a track (FULL).
+int check_places(BlockStore *store, Check &k)
+{
+    uint16_t cylinders = 0, heads = 0;
+    int err = vstore_track_extent(store, &cylinders, &heads);
+    if (err) return err;
+    for (uint16_t c = 0; c < cylinders; ++c)
+        for (uint16_t h = 0; h < heads; ++h) {
+            TrackHeader *t = nullptr;
+            if ((err = vstore_get_track_header(store, &t, c, h))) return err;
+            const bool present = t != nullptr;
+            std::free(t);
+            if (!present)
+                return fail(k, "cylinder %u head %u holds no track, and the format keeps no gap "
+                               "between tracks",
+                            u(c), u(h));
+        }
+    return TAV_ERR_NONE;
+}
+
+}  // namespace
+
+extern "C" int vstore_limits_why(BlockStore *store, const StoreLimits *limits, char *why,
+                                 size_t size)
+{
+    if (!store || !limits) return TAV_ERR_BAD_POINTER;
+    Check k;
+    k.limits = limits;
+    if (limits->first == LIMIT_FIRST_LOWEST) {
+        StoreStats stats;
+        int err = vstore_get_stats(store, &stats);
+        if (err) return err;
+        k.first_id = stats.empty ? 0 : stats.min_sector_id;
+    } else {
+        k.first_id = static_cast<uint16_t>(limits->first);
+    }
+    int err = vstore_foreach_track(store, check_track, SIDES_ALT, &k);
+    if (!err && limits->tracks == LIMIT_TRACKS_FULL) err = check_places(store, k);
+    if (err == TAV_ERR_DISC_UNSUITABLE && why && size)
+        std::snprintf(why, size, "%s", k.why.c_str());
+    return err;
+}
+
+extern "C" int vstore_refuse(const char *format, const char *name, const char *why, ...)
+{
+    std::fprintf(stderr, "Cannot write %s file %s: ", format ? format : "image",
+                 name ? name : "(unnamed disc)");
+    va_list args;
+    va_start(args, why);
+    std::vfprintf(stderr, why, args);
+    va_end(args);
+    std::fputs(".\n", stderr);
+    return TAV_ERR_DISC_UNSUITABLE;
+}
+
+extern "C" int vstore_check_limits(BlockStore *store, const StoreLimits *limits, const char *name)
+{
+    char why[256];
+    int err = vstore_limits_why(store, limits, why, sizeof why);
+    if (err == TAV_ERR_DISC_UNSUITABLE) return vstore_refuse(limits->format, name, "%s", why);
+    return err;
+}
