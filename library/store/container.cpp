@@ -385,8 +385,15 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
         it = s->headers.erase(it);
     }
 
-    if (!s->rbuf.empty() && overlaps(off, end, s->rstart, uint64_t(s->rstart) + s->rbuf.size()))
-        s->rbuf.clear();
+    // The read window stays a copy of the file: the bytes it holds are
+    // brought up to date rather than read again (a copy rewrites each track
+    // block it has just read).
+    if (!s->rbuf.empty() && overlaps(off, end, s->rstart, uint64_t(s->rstart) + s->rbuf.size())) {
+        const uint64_t from = std::max<uint64_t>(off, s->rstart);
+        const uint64_t to = std::min<uint64_t>(end, uint64_t(s->rstart) + s->rbuf.size());
+        std::memcpy(s->rbuf.data() + (from - s->rstart), static_cast<const uint8_t *>(buf) + (from - off),
+                    size_t(to - from));
+    }
 
     const auto *p = static_cast<const uint8_t *>(buf);
     if (!s->wbuf.empty()) {
