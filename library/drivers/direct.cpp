@@ -77,6 +77,23 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
+// Whole discs are read and written track after track: the stream moves
+// them in pieces of 64 KiB, from a buffer that lives as long as it does.
+constexpr size_t kStreamBuffer = 1 << 16;
+
+void give_buffer(DirectFile *f)
+{
+    f->buffer = static_cast<char *>(malloc(kStreamBuffer));
+    if (f->buffer)
+        setvbuf(f->file, f->buffer, _IOFBF, kStreamBuffer);
+}
+
+void drop_buffer(DirectFile *f)
+{
+    free(f->buffer);
+    f->buffer = nullptr;
+}
+
 } // namespace
 
 int direct_open(DirectFile *f, const char *name)
@@ -91,12 +108,14 @@ int direct_open(DirectFile *f, const char *name)
     }
     if (!f->file)
         return TAV_ERR_DISC_REJECTED;
+    give_buffer(f);
     f->mode = DIRECT_POS_UNKNOWN;
     // A directory opens for reading on POSIX systems, but holds no disc.
     struct stat st;
     if (fstat(fileno(f->file), &st) == 0 && S_ISDIR(st.st_mode)) {
         fclose(f->file);
         f->file = nullptr;
+        drop_buffer(f);
         return TAV_ERR_DISC_REJECTED;
     }
     off_t end = -1;
@@ -104,6 +123,7 @@ int direct_open(DirectFile *f, const char *name)
         int saved = errno;
         fclose(f->file);
         f->file = nullptr;
+        drop_buffer(f);
         errno = saved;
         return TAV_ERR_SYSTEM;
     }
@@ -138,6 +158,7 @@ int direct_create(DirectFile *f, const char *name)
         tav_create_undo(name, fd, what);
         return TAV_ERR_SYSTEM;
     }
+    give_buffer(f);
     f->read_only = 0;
     f->length = 0;
     f->pos = 0;
@@ -151,6 +172,7 @@ int direct_close(DirectFile *f)
         return TAV_ERR_NONE;
     int rc = fclose(f->file) == 0 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
     f->file = nullptr;
+    drop_buffer(f);
     f->mode = DIRECT_POS_UNKNOWN;
     return rc;
 }

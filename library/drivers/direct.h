@@ -39,6 +39,7 @@ typedef struct DirectFile {
     uint32_t pos;        /* stream position, valid unless mode is UNKNOWN */
     uint8_t mode;
     int write_errno;     /* why the file could not be opened for writing */
+    char *buffer;        /* the stream's buffer (heap), or null */
 } DirectFile;
 
 /* Opens an existing image: "r+b", else read-only with "rb"; neither gives
