@@ -38,6 +38,7 @@ void read_track(DriverInstance *disc, const DiscGeometry &g, uint16_t c, uint16_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     fuzz_common::InputFile input(data, size);
     if (!input.name()) return 0;
     DriverInstance *disc = nullptr;
