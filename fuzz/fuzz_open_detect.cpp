@@ -75,24 +75,17 @@ Bytes qrst5(uint8_t capacity, const Bytes &tracks)
 
 void open_and_use(const char *name, bool change)
 {
-    for (DumpFn dump : {static_cast<DumpFn>(fuzz_common::ignore_line), static_cast<DumpFn>(nullptr)}) {
-        DriverInstance *disc = nullptr;
-        if (tav_open_ex(&disc, name, nullptr, nullptr, dump, nullptr) != TAV_ERR_NONE) continue;
-        if (!dump) {
-            const DriverClass *cls = TAV_SLOT(disc, export_to_store);
-            BlockStore *store = nullptr;
-            if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE)
-                fuzz_common::read_everything(disc, store);
-            if (store) vstore_close(&store);
-            // Teledisk advanced compression and QRST version 5 cannot write: a
-            // disc changed through them is refused at close and kept in its
-            // temporary file, which the message names.  Change the others.
+    fuzz_common::for_each_export(
+        name, nullptr, {static_cast<const char *>(nullptr)},
+        [change](DriverInstance *disc, BlockStore *store) {
+            fuzz_common::read_everything(disc, store);
+            // Teledisk advanced compression and QRST version 5 cannot write:
+            // a disc changed through them is refused at close and kept in
+            // its temporary file, which the message names.  Change the others.
             const char *method = tav_comp_name(disc);
             if (change && (!method || std::strcmp(method, "sq") == 0))
                 tav_set_comment(disc, "changed by the fuzzer");
-        }
-        tav_close(&disc);
-    }
+        });
 }
 
 }  // namespace

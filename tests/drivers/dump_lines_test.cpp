@@ -142,6 +142,32 @@ Bytes ramp(size_t n, uint8_t from)
     return b;
 }
 
+// The rows of a 256-byte Track-Info block at `at` listing n sectors.
+void track_info_rows(Expected &want, size_t at, int sectors)
+{
+    want.rows(at, 11, "Magic number")
+        .rows(at + 12, 2, "Unused")
+        .rows(at + 14, 2, "Unused")
+        .rows(at + 16, 1, "Track number")
+        .rows(at + 17, 1, "Head number")
+        .rows(at + 18, 1, "Data rate")
+        .rows(at + 19, 1, "Recording mode")
+        .rows(at + 20, 1, "Sector size")
+        .rows(at + 21, 1, "Sector count")
+        .rows(at + 22, 1, "GAP#3 length")
+        .rows(at + 23, 1, "Filler byte");
+    const char *const entry[] = {"Cylinder", "Head", "Sector number", "Sector length",
+                                 "status 1", "status 2"};
+    for (int s = 0; s < sectors; ++s) {
+        const size_t e = at + 24 + 8 * static_cast<size_t>(s);
+        const std::string sector = "Sector " + std::to_string(s) + " ID: ";
+        for (int r = 0; r < 6; ++r) want.rows(e + r, 1, sector + entry[r]);
+        want.rows(e + 6, 2, sector + "data length");
+    }
+    const size_t used = 24 + 8 * static_cast<size_t>(sectors);
+    want.rows(at + used, 256 - used, "Unused");
+}
+
 class DumpLines : public ::testing::Test {
 protected:
     scratch::ScratchDir dir{"tavdump"};
@@ -184,27 +210,9 @@ TEST_F(DumpLines, Dsk)
         .rows(49, 1, "Heads")
         .rows(50, 2, "Track length")
         .rows(52, 204, "Unused")
-        .heading("Track 0")
-        .rows(256, 11, "Magic number")
-        .rows(268, 2, "Unused")
-        .rows(270, 2, "Unused")
-        .rows(272, 1, "Track number")
-        .rows(273, 1, "Head number")
-        .rows(274, 1, "Data rate")
-        .rows(275, 1, "Recording mode")
-        .rows(276, 1, "Sector size")
-        .rows(277, 1, "Sector count")
-        .rows(278, 1, "GAP#3 length")
-        .rows(279, 1, "Filler byte");
-    const char *const entry[] = {"Cylinder", "Head", "Sector number", "Sector length",
-                                 "status 1", "status 2"};
-    for (int s = 0; s < 2; ++s) {
-        for (int r = 0; r < 6; ++r)
-            want.rows(280 + 8 * s + r, 1, "Sector " + std::to_string(s) + " ID: " + entry[r]);
-        want.rows(280 + 8 * s + 6, 2, "Sector " + std::to_string(s) + " ID: data length");
-    }
-    want.rows(296, 256 - 40, "Unused")
-        .blank()
+        .heading("Track 0");
+    track_info_rows(want, 256, 2);
+    want.blank()
         .rows(512, 128, "Sector 0 data")
         .blank()
         .rows(640, 128, "Sector 1 data");
@@ -240,27 +248,9 @@ TEST_F(DumpLines, Edsk)
         .rows(49, 1, "Heads")
         .rows(50, 2, "Unused")
         .rows(52, 204, "Track lengths")
-        .heading("Track 0")
-        .rows(256, 11, "Magic number")
-        .rows(268, 2, "Unused")
-        .rows(270, 2, "Unused")
-        .rows(272, 1, "Track number")
-        .rows(273, 1, "Head number")
-        .rows(274, 1, "Data rate")
-        .rows(275, 1, "Recording mode")
-        .rows(276, 1, "Sector size")
-        .rows(277, 1, "Sector count")
-        .rows(278, 1, "GAP#3 length")
-        .rows(279, 1, "Filler byte")
-        .rows(280, 1, "Sector 0 ID: Cylinder")
-        .rows(281, 1, "Sector 0 ID: Head")
-        .rows(282, 1, "Sector 0 ID: Sector number")
-        .rows(283, 1, "Sector 0 ID: Sector length")
-        .rows(284, 1, "Sector 0 ID: status 1")
-        .rows(285, 1, "Sector 0 ID: status 2")
-        .rows(286, 2, "Sector 0 ID: data length")
-        .rows(288, 256 - 32, "Unused")
-        .blank()
+        .heading("Track 0");
+    track_info_rows(want, 256, 1);
+    want.blank()
         .rows(512, 256, "Sector 0 data")
         .heading("Offset info block")
         .rows(offsets, 14, "Magic number")
