@@ -7,6 +7,7 @@
 
 #include "../tests/support/probe_fake.h"
 #include "tavrin/driver.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr size_t HEADER = 6;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     DiscGeometry g{};
     tav_geometry_from_boot_len(&g, data, size);
     if (size < HEADER) return 0;

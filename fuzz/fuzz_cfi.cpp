@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     fuzz_common::InputFile input(data, size);
     if (!input.name()) return 0;
     fuzz_common::for_each_export(input.name(), "cfi", {"none"}, [](DriverInstance *disc, BlockStore *store) {

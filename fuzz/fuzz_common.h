@@ -5,10 +5,16 @@
 #ifndef TAVRIN_FUZZ_FUZZ_COMMON_H
 #define TAVRIN_FUZZ_FUZZ_COMMON_H
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "tavrin/store.h"
@@ -18,6 +24,60 @@
 namespace fuzz_common {
 
 inline void ignore_line(const char *) {}
+
+// The directory that TMP names while the target runs: a fresh one of its
+// own, made at the first input, so that every temporary file the library
+// makes (and every rewrite beside an input file) lands where it can be
+// counted.  It is removed when the process that made it ends.
+inline const std::string &private_temp_dir()
+{
+    // Never destroyed, so that the exit handler below can still read it.
+    static const std::string *const dir = new std::string([] {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavfuzzXXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        setenv("TMP", pattern.c_str(), 1);
+        static const pid_t owner = getpid();
+        std::atexit([] {
+            // A child process that leaves through exit() must not take the
+            // directory away from its parent.
+            if (getpid() != owner) return;
+            std::error_code ec;
+            std::filesystem::remove_all(private_temp_dir(), ec);
+        });
+        return pattern;
+    }());
+    return *dir;
+}
+
+// Declared first in every target's entry point: when the input is done,
+// nothing it made may be left in the temporary directory.  A file left
+// behind is reported by name and ends the run like a crash, so that the
+// input is kept.
+class NoTempLeft {
+public:
+    NoTempLeft() { private_temp_dir(); }
+    ~NoTempLeft()
+    {
+        DIR *d = opendir(private_temp_dir().c_str());
+        if (!d) return;
+        std::string left;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") left += " " + name;
+        }
+        closedir(d);
+        if (left.empty()) return;
+        std::fprintf(stderr, "temporary files left behind in %s:%s\n",
+                     private_temp_dir().c_str(), left.c_str());
+        std::abort();
+    }
+    NoTempLeft(const NoTempLeft &) = delete;
+    NoTempLeft &operator=(const NoTempLeft &) = delete;
+};
 
 // The fuzz input as a temporary file, removed again when this goes out of
 // scope.  name is null when the file could not be made.

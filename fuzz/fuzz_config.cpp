@@ -10,6 +10,7 @@
 #include "../library/core/config_internal.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int read_text(const void *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     // No configuration files of the machine take part.
     setenv("TAVRIN", "/nonexistent", 1);
     setenv("HOME", "/nonexistent", 1);

@@ -6,5 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     return fuzz_common::run_and_write_back(data, size, "copyqm");
 }

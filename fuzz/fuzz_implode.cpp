@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../library/compress/implode.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int expand(const uint8_t *data, size_t size, size_t piece, std::vector<uint8_t> 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     if (size == 0) return 0;
     const size_t piece = 1 + data[0] % 61;
     std::vector<uint8_t> whole, pieces;

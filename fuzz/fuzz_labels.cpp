@@ -12,6 +12,7 @@
 #include "labels.h"
 #include "tavrin/driver.h"
 #include "tavrin/tempfile.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void read_all(DriverInstance *inst, const DiscGeometry *g)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     if (size < 1 || size > kMaxImage) return 0;
     const uint8_t flags = data[0];
     std::vector<uint8_t> image(data + 1, data + size);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../library/compress/tdlzh.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ std::vector<uint8_t> expand(const uint8_t *data, size_t size, uint16_t piece)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     if (size == 0) return 0;
     uint16_t piece = static_cast<uint16_t>(1 + data[0] % 97);
     std::vector<uint8_t> whole = expand(data + 1, size - 1, TDLZH_BLOCK);

@@ -11,6 +11,7 @@
 #include "../library/access/comms.h"
 #include "../library/access/rpc.h"
 #include "../library/access/services.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     if (size > 20000) return 0;
     g_data = data;
     g_size = size;

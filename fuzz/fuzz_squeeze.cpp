@@ -8,6 +8,7 @@
 
 #include "../library/compress/squeeze.h"
 #include "tavrin/errors.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int unsqueeze(FILE *in, std::vector<uint8_t> *out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     if (size == 0) return 0;
     FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "rb");
     if (!in) return 0;

@@ -10,6 +10,7 @@
 
 #include "tavrin/store.h"
 #include "tavrin/tempfile.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int gather_track(BlockStore *s, uint16_t, uint16_t, const TrackHeader *t, void *
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     char *name = nullptr;
     FILE *fp = nullptr;
     if (tav_make_temp("VN", "w+b", &name, &fp) != 0) return 0;

@@ -12,6 +12,7 @@
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ bool content(DriverInstance *disc, std::vector<Track> *out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     // Most inputs get a valid header, so that the records behind it are
     // what the fuzzer explores.
     std::vector<uint8_t> file(data, data + size);

@@ -10,6 +10,7 @@
 #include "../library/store/textform.h"
 #include "../library/store/textform_reader.h"
 #include "tavrin/store.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ bool small_extent(BlockStore *store)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     Store first;
     if (!first.s) return 0;
     if (parse(data, size, first.s) != 0 || !small_extent(first.s)) return 0;

@@ -155,6 +155,7 @@ void write_and_reopen(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     fuzz_common::InputFile input(data, size);
     if (!input.name()) return 0;
     DriverInstance *disc = nullptr;

@@ -9,5 +9,6 @@ constexpr uint64_t COPY_LIMIT = 2u << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_common::NoTempLeft no_temp_left;
     return fuzz_common::run_direct(data, size, "ydsk", COPY_LIMIT);
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,39 @@ TEST_F(FsParams, BuiltInParameterTables)
     EXPECT_NE(fsparam_cpm86(inst, nullptr, boot), 0);
     EXPECT_NE(fsparam_cpm_format(inst, 25), 0);
     EXPECT_TRUE(names().empty());
+}
+
+// Every row of the CP/M-86 table, keyed by the format byte at the end of the
+// boot sector.
+TEST_F(FsParams, EveryCpm86FormatByteGivesItsRow)
+{
+    const std::pair<uint8_t, Cpm> rows[] = {
+        {0x00, {{"BSH", 3}, {"BLM", 7}, {"EXM", 0}, {"DSM", 155}, {"DRM", 63}, {"AL0", 0xC0},
+                {"AL1", 0}, {"CKS", 16}, {"OFF", 1}}},
+        {0x01, {{"BSH", 4}, {"BLM", 15}, {"EXM", 1}, {"DSM", 157}, {"DRM", 63}, {"AL0", 0x80},
+                {"AL1", 0}, {"CKS", 16}, {"OFF", 1}}},
+        {0x10, {{"BSH", 4}, {"BLM", 15}, {"EXM", 1}, {"DSM", 170}, {"DRM", 63}, {"AL0", 0x80},
+                {"AL1", 0}, {"CKS", 16}, {"OFF", 4}}},
+        {0x40, {{"BSH", 4}, {"BLM", 15}, {"EXM", 1}, {"DSM", 170}, {"DRM", 63}, {"AL0", 0x80},
+                {"AL1", 0}, {"CKS", 16}, {"OFF", 4}}},
+        {0x11, {{"BSH", 4}, {"BLM", 15}, {"EXM", 0}, {"DSM", 350}, {"DRM", 255}, {"AL0", 0xF0},
+                {"AL1", 0}, {"CKS", 64}, {"OFF", 4}}},
+        {0x48, {{"BSH", 4}, {"BLM", 15}, {"EXM", 0}, {"DSM", 354}, {"DRM", 255}, {"AL0", 0xF0},
+                {"AL1", 0}, {"CKS", 64}, {"OFF", 2}}},
+        {0x0C, {{"BSH", 5}, {"BLM", 31}, {"EXM", 1}, {"DSM", 295}, {"DRM", 255}, {"AL0", 0xC0},
+                {"AL1", 0}, {"CKS", 64}, {"OFF", 2}}},
+        {0x90, {{"BSH", 5}, {"BLM", 31}, {"EXM", 1}, {"DSM", 354}, {"DRM", 255}, {"AL0", 0xC0},
+                {"AL1", 0}, {"CKS", 64}, {"OFF", 2}}},
+    };
+    for (const auto &[byte, want] : rows) {
+        // A fresh disc each time, so that no value stays from the row before.
+        tav_close(&inst);
+        open("fakedisc");
+        uint8_t boot[512] = {};
+        boot[511] = byte;
+        EXPECT_EQ(fsparam_cpm86(inst, nullptr, boot), 0) << std::hex << int{byte};
+        EXPECT_EQ(cpm(), want) << "format byte 0x" << std::hex << int{byte};
+    }
 }
 
 }  // namespace

@@ -321,6 +321,10 @@ TEST(BootSector, Recognisers)
         {"DOS sector size 500", dos_boot(b_bad_size), TAV_ERR_BAD_FORMAT, {}},
         {"DOS ending 0x90 is CP/M-86", with_byte(dos_boot(b1440), 511, 0x90), 0, format(10)},
         {"DOS ending 0x48 is CP/M-86", with_byte(dos_boot(b720), 511, 0x48), 0, format(8)},
+        {"DOS ending 0x0C is CP/M-86", with_byte(dos_boot(b720), 511, 0x0C), 0, format(9)},
+        /* Other CP/M-86 format bytes do not outweigh a DOS boot sector. */
+        {"DOS ending 0x01 stays DOS", with_byte(dos_boot(b720), 511, 0x01), 0,
+         pc(80, 2, 9, 512, RATE_SD, 0x2A, 0x52)},
         {"blank PCW", [] { Sector s; s.fill(0xE5); return s; }(), 0,
          pcw(SIDES_ALT, 40, 1, 9, 512, RATE_SD, 0x2A, 0x52)},
         {"+3 spec double-sided", pcw_spec({0, 1, 80, 9, 2, 1, 4, 4, 0x2A, 0x52}), 0,
@@ -617,6 +621,11 @@ TEST_F(Probe, CpmDiscsBySectorIds)
     } cases[] = {
         {"CPC system", 0x41, 512, 1, {3, 7, 0, 170, 63, 0xC0, 0, 16, 2}},
         {"CPC data", 0xC1, 512, 2, {3, 7, 0, 179, 63, 0xC0, 0, 16, 0}},
+        /* The top two bits of the first sector number decide, whatever the rest. */
+        {"CPC system, lowest ID", 0x40, 512, 1, {3, 7, 0, 170, 63, 0xC0, 0, 16, 2}},
+        {"CPC system, highest ID", 0x7F, 512, 1, {3, 7, 0, 170, 63, 0xC0, 0, 16, 2}},
+        {"CPC data, lowest ID", 0xC0, 512, 2, {3, 7, 0, 179, 63, 0xC0, 0, 16, 0}},
+        {"CPC data, highest ID", 0xFF, 512, 2, {3, 7, 0, 179, 63, 0xC0, 0, 16, 0}},
         {"Ampro 400K", 0x11, 512, 24, {4, 15, 1, 94, 63, 0x80, 0, 16, 2}},
         {"Ampro 800K", 0x11, 1024, 26, {4, 15, 0, 394, 255, 0xF0, 0, 64, 2}},
     };
@@ -628,6 +637,15 @@ TEST_F(Probe, CpmDiscsBySectorIds)
         EXPECT_TRUE(same_geometry(g, format(c.format))) << c.what;
         expect_cpm_options(d, c.cpm);
         EXPECT_EQ(disc.sector_reads, 0) << c.what;
+    }
+    /* Sector numbers with other top bits are no CPC disc: the probe goes on
+     * to read sector 1 of the first track, which these discs do not have. */
+    for (uint16_t secbase : {0x81, 0xBF, 0x21, 0x3F}) {
+        FakeDisc disc = FakeDisc::layout(40, 1, 9, secbase, 512);
+        FakeOpen d(disc, "fakedrive");
+        DiscGeometry g;
+        EXPECT_EQ(tav_get_geometry(d.get(), &g), TAV_ERR_NO_DATA) << std::hex << secbase;
+        EXPECT_EQ(d.option("FS:CP/M:OFF"), INT16_MIN) << std::hex << secbase;
     }
 }
 
