@@ -742,18 +742,19 @@ TEST_F(DumpLines, DiskCopy42)
     Bytes boot(512, 0);
     put(boot, 0, {0xEB, 0x3C, 0x90});
     put(boot, 11, {0x00, 0x02, 1, 1, 0, 2, 16, 0, 2, 0, 0xF8, 1, 0, 2, 0, 1, 0});
-    auto image = [&](uint8_t encoding, uint8_t format, uint32_t tags) {
+    auto image = [&](uint8_t encoding, uint8_t format, uint32_t data, uint32_t tags) {
         Bytes h(84, 0);
         h[0] = 5;
         put_text(h, 1, "hello");
-        tav_put_be32(1024, &h[64]);
+        tav_put_be32(data, &h[64]);
         tav_put_be32(tags, &h[68]);
         tav_put_be32(0x01020304, &h[72]);
         tav_put_be32(0x05060708, &h[76]);
         put(h, 80, {encoding, format, 0x01, 0x00});
         put(h, 84, boot);
         put(h, 84 + 512, ramp(512, 3));
-        if (tags) put(h, 84 + 1024, ramp(tags, 0x80));
+        if (data > 1024) put(h, 84 + data - 1, {0});
+        if (tags) put(h, 84 + data, ramp(tags, 0x80));
         return h;
     };
     auto header_rows = [](Expected &want, size_t base) {
@@ -768,19 +769,26 @@ TEST_F(DumpLines, DiskCopy42)
             .rows(base + 82, 2, "Magic number");
     };
 
-    // GCR 400K with a variant that is no Macintosh zone layout: the two
-    // sectors of the boot sector's geometry, each with its 12 tag bytes.
-    const Bytes gcr = image(0, 0x00, 24);
+    // GCR 400K: 80 tracks in the five speed zones of the drive (12 down
+    // to 8 sectors), each sector with its 12 tag bytes after all the data.
+    // The boot sector's geometry (two sectors) cannot hold the data and is
+    // not taken.
+    constexpr uint32_t kGcr400Sectors = 800;
+    const Bytes gcr = image(0, 0x00, kGcr400Sectors * 512, kGcr400Sectors * 12);
     Expected want(gcr);
     want.heading("DiskCopy 4.2 disk image");
     header_rows(want, 0);
-    want.heading("Cylinder 0 head 0 (2 sectors)")
-        .blank()
-        .rows(84 + 1024, 12, "Sector 0 tags")
-        .rows(84, 512, "Sector 0 data")
-        .blank()
-        .rows(84 + 1024 + 12, 12, "Sector 1 tags")
-        .rows(84 + 512, 512, "Sector 1 data");
+    const size_t tags_at = 84 + kGcr400Sectors * 512;
+    for (uint32_t c = 0, logical = 0; c < 80; ++c) {
+        const int n = tav_gcr_mac_sectors(int(c));
+        want.heading("Cylinder " + std::to_string(c) + " head 0 (" + std::to_string(n) +
+                     " sectors)");
+        for (int s = 0; s < n; ++s, ++logical) {
+            want.blank()
+                .rows(tags_at + logical * 12, 12, "Sector " + std::to_string(s) + " tags")
+                .rows(84 + logical * 512, 512, "Sector " + std::to_string(s) + " data");
+        }
+    }
     expect_same_dump(dump_of(write("gcr.dc42", gcr), "dc42"), want);
 
     // MFM 720K, 512-byte sectors, wrapped.
@@ -788,7 +796,7 @@ TEST_F(DumpLines, DiskCopy42)
     wrapped[1] = 4;
     put_text(wrapped, 2, "disc");
     put_text(wrapped, 65, "dImgdCpy");
-    const Bytes mfm = image(2, 0x02, 0);
+    const Bytes mfm = image(2, 0x02, 1024, 0);
     tav_put_be32(static_cast<uint32_t>(mfm.size()), &wrapped[83]);
     tav_put_be32(10, &wrapped[87]);
     put(wrapped, 128, mfm);
