@@ -220,8 +220,15 @@ extern "C" int vstore_put_track_header(BlockStore *store, const TrackHeader *tra
     uint32_t h = long_layout ? kLongHeader : kShortHeader;
     uint32_t e = long_layout ? kLongEntry : kShortEntry;
     uint32_t size = h + e * track->count;
-    // Refused before it is built: a longer block cannot be stored.
-    if (size > kMaxBlockData) return TAV_ERR_IMAGE_CORRUPT;
+    // Refused before it is built: a longer block cannot be stored.  The
+    // disc is good; the store cannot hold a track of that many sectors.
+    if (size > kMaxBlockData) {
+        std::fprintf(stderr,
+                     "Cannot keep the disc in a block store: a track of %u sectors does not fit "
+                     "in a track block of at most %u bytes.\n",
+                     unsigned(track->count), unsigned(kMaxBlockData));
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]());
     if (!block) return TAV_ERR_OUT_OF_MEMORY;
     uint8_t *b = block.get();

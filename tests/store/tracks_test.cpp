@@ -272,9 +272,9 @@ TEST_F(TrackTest, DamagedTrackBlocksAreCorrupt)
 TEST_F(TrackTest, OversizedBlocksAreRefusedBeforeTheyAreBuilt)
 {
     create();
-    // 12 + 18 * 3641 > 65535.
+    // 12 + 18 * 3641 > 65535: a disc the store cannot hold, not a damaged one.
     TrackHeader *t = vstore_alloc_track_header(3641);
-    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT, vstore_put_track_header(s, t, 0, 0));
+    EXPECT_EQ(TAV_ERR_DISC_UNSUITABLE, vstore_put_track_header(s, t, 0, 0));
     t = vstore_resize_track_header(t, 3640);
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(0, vstore_put_track_header(s, t, 0, 0));
