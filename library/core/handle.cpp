@@ -9,6 +9,7 @@
 #include "handle_internal.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
+#include "tavrin/formats.h"
 #include "tavrin/tempfile.h"
 
 namespace {
