@@ -7,6 +7,7 @@
 
 #include "../tests/support/probe_fake.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 #include "fuzz_common.h"
 
 namespace {

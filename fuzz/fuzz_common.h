@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/driver.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"

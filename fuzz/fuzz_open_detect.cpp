@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../library/compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "../tests/support/implode_encoder.h"
 #include "../tests/support/lzhuf_encoder.h"
 #include "fuzz_common.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../library/compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "tavrin/bytes.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"

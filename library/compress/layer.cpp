@@ -19,10 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/report.h"
 #include "tavrin/tempfile.h"
+#include "tavrin/text.h"
 
 extern "C" const CompressClass *const comp_class_list[] = {
     &comp_class_sq,

@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../drivers/qrst.h"
 #include "implode.h"
 #include "layer.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "tavrin/qrst_header.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "layer.h"
 #include "tavrin/bytes.h"
-#include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/tempfile.h"
+#include "tavrin/text.h"
 
 namespace {
 

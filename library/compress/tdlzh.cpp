@@ -23,9 +23,9 @@
 #include <cstring>
 
 #include "layer.h"
-#include "td_crc.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/td_crc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "tavrin/geometry.h"
+#include "tavrin/formats.h"
 
 namespace tavrin {
 

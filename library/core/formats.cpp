@@ -5,6 +5,7 @@
 
 #include "config_internal.h"
 #include "tavrin/errors.h"
+#include "tavrin/formats.h"
 #include "tavrin/geometry.h"
 
 namespace {

@@ -9,22 +9,13 @@
 #include "handle_internal.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
+#include "tavrin/errno_keeper.h"
+#include "tavrin/formats.h"
 #include "tavrin/tempfile.h"
 
 namespace {
 
-// Keeps errno across clean-up that follows a failure, so that the message
-// for TAV_ERR_SYSTEM still names the failure and not the clean-up.
-class ErrnoGuard {
-public:
-    ErrnoGuard() : saved_(errno) {}
-    ~ErrnoGuard() { errno = saved_; }
-    ErrnoGuard(const ErrnoGuard &) = delete;
-    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
-
-private:
-    int saved_;
-};
+using ErrnoGuard = tavrin::ErrnoKeeper;
 
 size_t instance_size(const DriverClass *cls)
 {

@@ -29,6 +29,7 @@
 
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 
 namespace {
 

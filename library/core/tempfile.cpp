@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "tavrin/errors.h"
-#include "errno_keeper.h"
+#include "tavrin/errno_keeper.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -57,7 +58,7 @@ constexpr uint16_t kMaxHead = 255;         // the record's head is one byte
 constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
-constexpr char kCreatorText[] = "TAVRIN v1.5.19";
+constexpr char kCreatorText[] = "TAVRIN v" TAVRIN_VERSION;
 
 // Gap 3 by sector count, as a formatter would use it.
 constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tavrin/limits.h"
+#include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
 namespace {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tavrin/bytes.h"
+#include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/limits.h"

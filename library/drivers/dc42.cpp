@@ -42,7 +42,9 @@
 #include <new>
 #include <vector>
 
+#include "tavrin/codepage.h"
 #include "tavrin/limits.h"
+#include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <memory>
 #include <new>
 
-#include "tavrin/tempfile.h"
 #include "tavrin/limits.h"
+#include "tavrin/probe.h"
+#include "tavrin/tempfile.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "tavrin/limits.h"
+#include "tavrin/probe.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -68,16 +69,6 @@ constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kUnreachedFill = 0xE5;   // packed bytes no group reaches
 constexpr uint16_t kHdSectors = 14;        // more per track: high density
 constexpr uint16_t kSectorSize = 512;
-
-// The capacities: named format, cylinders, heads, sectors per track.
-struct Capacity {
-    const char *format;
-    uint16_t cylinders, heads, sectors;
-};
-constexpr Capacity kCapacities[QRST_CAPACITIES] = {
-    {"ibm360", 40, 2, 9},  {"pcw1200", 80, 2, 15}, {"pcw720", 80, 2, 9}, {"pcw1440", 80, 2, 18},
-    {"ibm160", 40, 1, 8},  {"pcw180", 40, 1, 9},   {"ibm320", 40, 2, 8},
-};
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -279,7 +270,7 @@ int qrst_load(VornInstance *vi, FILE *fp, DumpFn dump)
 // ---- writer ----
 
 // The statistics an image of each capacity gives.
-StoreStats capacity_stats(const Capacity &c)
+StoreStats capacity_stats(const QrstCapacity &c)
 {
     StoreStats s{};
     s.empty = 0;
@@ -311,7 +302,7 @@ int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
     if (err) return err;
     *capacity = 0;
     for (uint8_t i = 0; i < QRST_CAPACITIES; ++i) {
-        if (same_stats(*stats, capacity_stats(kCapacities[i]))) {
+        if (same_stats(*stats, capacity_stats(qrst_capacities[i]))) {
             *capacity = static_cast<uint8_t>(i + 1);
             break;
         }
@@ -475,19 +466,6 @@ const VornFormat kQrstFormat = {
 };
 
 }  // namespace
-
-extern "C" int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g)
-{
-    if (capacity < 1 || capacity > QRST_CAPACITIES || !g) return TAV_ERR_DISC_REJECTED;
-    const char *name = kCapacities[capacity - 1].format;
-    for (const FormatEntry &f : tav_format_table) {
-        if (std::strcmp(f.name, name) == 0) {
-            *g = f.geometry;
-            return TAV_ERR_NONE;
-        }
-    }
-    return TAV_ERR_DISC_REJECTED;
-}
 
 extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
                                  uint16_t packed_length, DumpFn dump, uint32_t address)

@@ -6,16 +6,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "tavrin/qrst_header.h"
 #include "tavrin/vorn.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define QRST_HEADER_SIZE     796
-#define QRST_CAPACITY_OFFSET 12
-#define QRST_MARKER_OFFSET   795   /* 2 in a compressed (version 5) file */
-#define QRST_CAPACITIES      7
 
 /* The image name lives in the VORN part (filename); the file is open only
  * while it is loaded and while it is written back.  The other fields are
@@ -31,10 +27,6 @@ typedef struct QrstInstance {
 int qrst_open(DriverInstance *self, const char *filename, DumpFn dump);
 int qrst_create(DriverInstance *self, const char *filename);
 int qrst_close(DriverInstance *self);
-
-/* The geometry of a capacity byte (1 to 7); TAV_ERR_DISC_REJECTED for any
- * other value. */
-int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g);
 
 /* Expands one packed track record of packed_length bytes read from fp into
  * track (track_size bytes), printing its groups through dump from the file

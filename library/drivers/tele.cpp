@@ -35,12 +35,13 @@
 #include <string>
 #include <vector>
 
-#include "../compress/td_crc.h"
 #include "tavrin/bytes.h"
+#include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
+#include "tavrin/td_crc.h"
 
 namespace {
 

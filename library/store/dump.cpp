@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store_internal.h"
+#include "tavrin/dump.h"
 
 using namespace tavrin::store;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tavrin/errno_keeper.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
@@ -22,18 +23,7 @@ struct StoreCloser {
 };
 using StorePtr = std::unique_ptr<BlockStore, StoreCloser>;
 
-// Keeps errno across the clean-up that follows a failure, so that the text
-// of TAV_ERR_SYSTEM still names the failure.
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper &) = delete;
-    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
-
-private:
-    int saved_;
-};
+using tavrin::ErrnoKeeper;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }

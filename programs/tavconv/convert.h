@@ -2,7 +2,7 @@
 #ifndef TAVRIN_TAVCONV_CONVERT_H
 #define TAVRIN_TAVCONV_CONVERT_H
 
-#include "tavrin/driver.h"
+#include "tavrin/disc.h"
 #include "tavrin/geometry.h"
 
 #ifdef __cplusplus

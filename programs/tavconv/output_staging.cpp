@@ -9,8 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "core/disc_names.h"
+#include "names/disc_names.h"
 #include "tavrin/errors.h"
+#include "tavrin/tempfile.h"
 
 int OutputStaging::begin(const char *output, const char *type)
 {
@@ -20,6 +21,11 @@ int OutputStaging::begin(const char *output, const char *type)
     // slot, a remote disc) or opens nothing by is the driver's own business.
     if (tavrin::disc_file_path(output, type) != output) return TAV_ERR_NONE;
     return tav_rewrite_begin(&rewrite_, output, nullptr, 0);
+}
+
+const char *OutputStaging::name() const
+{
+    return rewrite_ ? tav_rewrite_name(rewrite_) : output_.c_str();
 }
 
 int OutputStaging::commit()

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tavrin/tempfile.h"
+struct TavRewrite;
 
 class OutputStaging {
 public:
@@ -31,7 +31,7 @@ public:
     }
 
     /* The name to create the output disc under. */
-    const char *name() const { return rewrite_ ? tav_rewrite_name(rewrite_) : output_.c_str(); }
+    const char *name() const;
     bool staged() const { return rewrite_ != nullptr; }
 
     /* Puts the finished file in place of the output, keeping an existing

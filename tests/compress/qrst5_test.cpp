@@ -12,6 +12,7 @@
 #include "implode_encoder.h"
 #include "qrst_builder.h"
 #include "tavrin/bytes.h"
+#include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
 using comptest::Bytes;

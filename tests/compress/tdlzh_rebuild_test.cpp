@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "compress_testutil.h"
 #include "tavrin/bytes.h"
 #include "tavrin/compress.h"

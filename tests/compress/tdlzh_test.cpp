@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "compress/layer.h"
-#include "compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "compress/tdlzh.h"
 #include "compress_testutil.h"
 #include "lzhuf_encoder.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codepage_reference.h"
+#include "tavrin/codepage.h"
 #include "tavrin/report.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tavrin/codepage.h"
 #include "tavrin/report.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/dump.h"
 #include "tavrin/report.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "probe_fake.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/disc_names.h"
+#include "names/disc_names.h"
 #include "file_bytes.h"
 #include "file_size_limit.h"
 #include "scratch_dir.h"

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/td_crc.h"
+#include "tavrin/probe.h"
+#include "tavrin/td_crc.h"
 #include "drivers/sap.h"
 #include "file_bytes.h"
 #include "scratch_dir.h"

@@ -6,6 +6,7 @@
 #include "direct_support.h"
 #include "drivers/gotek.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 #include "tavrin/store.h"
 
 using namespace direct_test;

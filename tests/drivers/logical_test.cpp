@@ -5,6 +5,7 @@
 #include "direct_support.h"
 #include "drivers/logical.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 #include "tavrin/store.h"
 
 using namespace direct_test;

@@ -6,6 +6,7 @@
 #include "drivers/raw.h"
 #include "programs_files.h"
 #include "tavrin/driver.h"
+#include "tavrin/probe.h"
 #include "tavrin/store.h"
 
 using namespace direct_test;

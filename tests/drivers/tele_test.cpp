@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "compress_disc.h"
 #include "compress_testutil.h"
 #include "drivers/tele.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "imddsk_support.h"
 #include "tavrin/bytes.h"
 #include "tavrin/tavrin.h"

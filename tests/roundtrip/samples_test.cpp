@@ -16,6 +16,7 @@
 
 #include "programs_files.h"
 #include "roundtrip_support.h"
+#include "tavrin/driver.h"
 #include "tavrin/tavrin.h"
 
 using namespace roundtrip;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../library/compress/layer.h"
-#include "../../library/compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "../../library/compress/tdlzh.h"
 #include "tavrin/bytes.h"
 

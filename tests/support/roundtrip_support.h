@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "convert.h"
+#include "tavrin/driver.h"
 #include "tavrin/tavrin.h"
 
 namespace roundtrip {

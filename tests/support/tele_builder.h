@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/td_crc.h"
+#include "tavrin/td_crc.h"
 #include "tavrin/bytes.h"
 
 namespace comptest {

@@ -1,10 +1,9 @@
-/* Disc geometry, sector IDs, address conversions and the named formats. */
+/* Disc geometry, sector IDs, address conversions, the named formats and
+ * the boot-sector recognisers that a reader of disc labels needs. */
 #ifndef TAVRIN_GEOMETRY_H
 #define TAVRIN_GEOMETRY_H
 
-#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,33 +71,13 @@ uint16_t tav_psh_to_size(uint8_t psh);
  * configuration files (32 on).  Result pointers may be null; the name and
  * description belong to the library.  The number is taken as a signed
  * 8-bit value. */
-typedef struct FormatEntry {
-    const char *name;
-    DiscGeometry geometry;
-    const char *desc;
-    struct FormatEntry *next;   /* the next user format; null in the built-in table */
-} FormatEntry;
-
-#define TAV_BUILTIN_FORMATS 32
-extern const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS];
-
 int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc);
-int cfg_load(void);
-int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc);
 
 /* Boot-sector recognisers: 0 when recognised (geometry filled), else
- * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes, except for
- * tav_geometry_from_boot_len, which takes a boot sector of any length: a
- * shorter one reads as if padded with zero bytes to 512, and without its
- * last byte it has no CP/M-86 format byte. */
-int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot);
-int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length);
+ * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes. */
 int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1);
-int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb);
-int tav_is_mac_boot_block(const uint8_t *block);
-int tav_gcr_mac_sectors(int cylinder);
 
 #ifdef __cplusplus
 }

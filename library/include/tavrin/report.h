@@ -1,4 +1,4 @@
-/* Progress reporting, diagnostic dump lines and comment code pages. */
+/* Progress reporting and the diagnostic dump callback. */
 #ifndef TAVRIN_REPORT_H
 #define TAVRIN_REPORT_H
 
@@ -24,21 +24,6 @@ void tav_report_end(void);
 #else
 #define TAV_PRINTF(a, b)
 #endif
-
-void tav_dump_heading(DumpFn printer, const char *format, ...) TAV_PRINTF(2, 3);
-void tav_dump_hex(DumpFn printer, uint32_t address, const void *data, uint16_t count,
-                  const char *format, ...) TAV_PRINTF(5, 6);
-void tav_dump_blank(DumpFn printer);
-/* Dumps length bytes of an open file from offset (length < 0: to the end).
- * The label is printed as text, never used as a format. */
-void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t length, const char *label);
-
-/* Comment text conversion.  Each returns the number of output bytes with the
- * terminating NUL; out may be null to measure (limit -1 for no limit). */
-int tav_cp437_to_utf8(const char *src, char *out, int limit);
-int tav_utf8_to_cp437(const char *src, char *out, int limit);
-int tav_macroman_to_utf8(const char *src, char *out, int limit);
-int tav_utf8_to_macroman(const char *src, char *out, int limit);
 
 #ifdef __cplusplus
 }

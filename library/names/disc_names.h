@@ -3,8 +3,8 @@
  * the drive, the Gotek drivers take the collection file out of their
  * prefixed names ("gotek:coll.img,3"), and a remote disc is no local file
  * at all.  The converter uses this to refuse reading and writing one file. */
-#ifndef TAVRIN_CORE_DISC_NAMES_H
-#define TAVRIN_CORE_DISC_NAMES_H
+#ifndef TAVRIN_NAMES_DISC_NAMES_H
+#define TAVRIN_NAMES_DISC_NAMES_H
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The Teledisk CRC-16, table driven (one table entry per byte value).
-#include "td_crc.h"
+#include "tavrin/td_crc.h"
 
 #include <array>
 

@@ -8,10 +8,10 @@
 
 #include <sys/stat.h>
 
-#include "../access/comms.h"
-#include "../access/services.h"
-#include "handle_internal.h"
-#include "../drivers/gotek.h"
+#include "access/comms.h"
+#include "access/services.h"
+#include "core/handle_internal.h"
+#include "drivers/gotek.h"
 #include "tavrin/driver.h"
 
 namespace tavrin {

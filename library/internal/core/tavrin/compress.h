@@ -1,5 +1,8 @@
-/* The compression layer: detects a compressed image, expands it into a
- * temporary file and, where the method can, compresses it back on close. */
+/* The compression layer as the disc handle calls it: detects a compressed
+ * image, expands it into a temporary file and, where the method can,
+ * compresses it back on close.  The core defines the records and calls
+ * these operations; library/compress implements them.  Internal; not
+ * installed. */
 #ifndef TAVRIN_COMPRESS_H
 #define TAVRIN_COMPRESS_H
 

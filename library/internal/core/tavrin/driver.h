@@ -1,26 +1,28 @@
-/* Driver classes, the disc handle and the public disc operations. */
+/* Driver classes: the record every driver fills, the head of every open
+ * disc, the registry, and the core services that drivers build on (slot
+ * lookup, generic options, filesystem parameters).  Internal to the
+ * library and its own programs and tests; not installed. */
 #ifndef TAVRIN_DRIVER_H
 #define TAVRIN_DRIVER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tavrin/disc.h"
+#include "tavrin/dump.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
+#include "tavrin/text.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct DriverClass DriverClass;
-typedef struct DriverInstance DriverInstance;
 typedef struct OptionEntry OptionEntry;
-typedef struct BlockStore BlockStore;
-typedef struct CompressInstance CompressInstance;
-
-/* Called after every driver open attempt of a detecting open. */
-typedef void (*OpenAttemptFn)(void);
+struct BlockStore;
+struct CompressInstance;
 
 struct DriverClass {
     size_t inst_size;            /* bytes of the driver's instance record */
@@ -63,14 +65,16 @@ struct DriverClass {
                                    uint16_t head, uint16_t *count, SectorId **ids);
     /* 18 */ int (*read_raw_track)(DriverInstance *self, const DiscGeometry *g, void *buf,
                                    uint16_t cylinder, uint16_t head, int kind, int *length);
-    /* 19 */ int (*export_to_store)(DriverInstance *self, BlockStore **out, const DiscGeometry *g);
-    /* 20 */ int (*import_from_store)(DriverInstance *self, BlockStore *src, const DiscGeometry *g);
+    /* 19 */ int (*export_to_store)(DriverInstance *self, struct BlockStore **out,
+                                    const DiscGeometry *g);
+    /* 20 */ int (*import_from_store)(DriverInstance *self, struct BlockStore *src,
+                                      const DiscGeometry *g);
 };
 
 /* The head of every open disc; a driver's own fields follow it. */
 struct DriverInstance {
     const DriverClass *cls;
-    CompressInstance *compression;
+    struct CompressInstance *compression;
     void *link;
     OptionEntry *options;
     char *comment;        /* UTF-8, heap, or null */
@@ -95,29 +99,11 @@ extern const DriverClass tav_class_floppy, tav_class_int25, tav_class_gotek, tav
     tav_class_ydsk, tav_class_raw, tav_class_rawoo, tav_class_rawob, tav_class_myz80,
     tav_class_simh, tav_class_logical, tav_class_jv3, tav_class_dc42, tav_class_cfi;
 
-/* Disc handle. */
-int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);
-int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
-                const char *compression, DumpFn dump, OpenAttemptFn after);
-int tav_create(DriverInstance **inst, const char *name, const char *driver,
-               const char *compression);
-int tav_close(DriverInstance **inst);
-
-int tav_type_name(int index, const char **name);
-int tav_type_desc(int index, const char **desc);
-int tav_comp_type_name(int index, const char **name);
-const char *tav_driver_name(const DriverInstance *inst);
-const char *tav_driver_desc(const DriverInstance *inst);
-const char *tav_comp_name(const DriverInstance *inst);
-const char *tav_comp_desc(const DriverInstance *inst);
 int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
-int tav_set_comment(DriverInstance *inst, const char *text);
-int tav_get_comment(DriverInstance *inst, const char **text);
 /* The name messages give the disc: the name it was opened or created
  * under as the user gave it (not a temporary file that the compression
  * layer or a staged output put in its place).  Never null. */
 const char *tav_disc_name(const DriverInstance *inst);
-char *tav_strdup(const char *text);
 
 /* Slot lookup along the parent chain: the first class from the instance's
  * own that fills the slot, or null.  Used for the slots without a public
@@ -125,37 +111,9 @@ char *tav_strdup(const char *text);
 #define TAV_SLOT(inst, slot) tav_find_slot_class((inst), offsetof(DriverClass, slot))
 const DriverClass *tav_find_slot_class(const DriverInstance *inst, size_t slot_offset);
 
-/* Sector operations. */
-int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
-                    uint16_t head, uint16_t sector);
-int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
-                     uint16_t cylinder, uint16_t head, uint16_t sector);
-int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
-                        uint16_t head, uint16_t id_cylinder, uint16_t id_head, uint16_t id_sector,
-                        uint16_t length, int *deleted);
-int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
-                         uint16_t cylinder, uint16_t head, uint16_t id_cylinder, uint16_t id_head,
-                         uint16_t id_sector, uint16_t length, int deleted);
-int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
-                            uint32_t logical);
-int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
-                             uint32_t logical);
-int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
-                       uint16_t head, SectorId *id);
-int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t track,
-                               SectorId *id);
-
-/* Geometry. */
-int tav_get_geometry(DriverInstance *inst, DiscGeometry *g);
-int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g);
-
-/* Options. */
-int tav_option_set(DriverInstance *inst, const char *name, int16_t value);
-int tav_option_get(DriverInstance *inst, const char *name, int16_t *value);
-int tav_option_enum(DriverInstance *inst, int index, const char **name);
+/* Sets a generic option; with create non-zero it may add one.  For the
+ * drivers on instances they know to be valid: it tests no pointer. */
 int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create);
-int tav_set_forced_head(DriverInstance *inst, int16_t head);
-int tav_get_forced_head(DriverInstance *inst, int16_t *head);
 
 /* A row of CP/M disc parameters. */
 typedef struct CpmDpbRow {

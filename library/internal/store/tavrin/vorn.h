@@ -7,12 +7,13 @@
 
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
+#include "tavrin/version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TAV_CREATOR "TAVRIN 1.5.19"
+#define TAV_CREATOR "TAVRIN " TAVRIN_VERSION
 
 /* Instance of the VORN class; the first part of every derived instance. */
 typedef struct VornInstance {

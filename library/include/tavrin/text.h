@@ -1,0 +1,16 @@
+/* Copies of texts on the heap, as the library keeps its names. */
+#ifndef TAVRIN_TEXT_H
+#define TAVRIN_TEXT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A heap copy of text (free()), or null when memory runs out. */
+char *tav_strdup(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

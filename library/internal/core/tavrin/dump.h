@@ -1,0 +1,28 @@
+/* The diagnostic dump routines through which a driver prints the structure
+ * of an image while it opens it.  A null printer prints nothing.
+ * Internal; not installed. */
+#ifndef TAVRIN_DUMP_H
+#define TAVRIN_DUMP_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "tavrin/report.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void tav_dump_heading(DumpFn printer, const char *format, ...) TAV_PRINTF(2, 3);
+void tav_dump_hex(DumpFn printer, uint32_t address, const void *data, uint16_t count,
+                  const char *format, ...) TAV_PRINTF(5, 6);
+void tav_dump_blank(DumpFn printer);
+/* Dumps length bytes of an open file from offset (length < 0: to the end).
+ * The label is printed as text, never used as a format. */
+void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t length, const char *label);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,32 @@
+/* The boot-sector recognisers that only the library's geometry probe and
+ * its drivers use (the public ones are in tavrin/geometry.h).  Internal;
+ * not installed.
+ *
+ * Each answers 0 when it recognises the sector (geometry filled), else
+ * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes, except for
+ * tav_geometry_from_boot_len, which takes a boot sector of any length: a
+ * shorter one reads as if padded with zero bytes to 512, and without its
+ * last byte it has no CP/M-86 format byte. */
+#ifndef TAVRIN_PROBE_H
+#define TAVRIN_PROBE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavrin/geometry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot);
+int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length);
+int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb);
+int tav_is_mac_boot_block(const uint8_t *block);
+int tav_gcr_mac_sectors(int cylinder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
