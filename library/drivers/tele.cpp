@@ -41,6 +41,7 @@
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
+#include "../core/boundary.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ int load_data(Reader &in, uint8_t *data, uint32_t length, uint32_t at, DumpFn du
 
     default:
         // Past the header's CRC: a damaged Teledisk file, not some other format.
-        std::fprintf(stderr, "Teledisk: Unsupported sector compression method %d!\n", head[2]);
+        tav_message("Teledisk: Unsupported sector compression method %d!\n", head[2]);
         return TAV_ERR_IMAGE_CORRUPT;
     }
 }
@@ -426,7 +427,7 @@ int tele_load(VornInstance *self, FILE *fp, DumpFn dump)
     dump_header(dump, h);
 
     if (h[0] == 't') {
-        std::fprintf(stderr, "Tavrin TD0 driver: Advanced compression not supported\n");
+        tav_message("Tavrin TD0 driver: Advanced compression not supported\n");
         return TAV_ERR_NOT_SUPPORTED;
     }
     int err = TAV_ERR_NONE;
