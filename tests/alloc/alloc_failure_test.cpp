@@ -1,5 +1,5 @@
 // Allocation failures at the C boundary: a whole conversion (open, create,
-// geometry, convert, close) is run again and again, with allocation number
+// convert, close) is run again and again, with allocation number
 // 0, 1, 2, ... failing in turn.  Every run must answer the conversion's own
 // result or TAV_ERR_OUT_OF_MEMORY, let no exception out, leak no memory and
 // no descriptor, and leave no temporary file; a run that still succeeds
@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "compress_testutil.h"
 #include "config_env.h"
-#include "convert.h"
 #include "failing_alloc.h"
 #include "file_bytes.h"
 #include "programs_files.h"
+#include "roundtrip_support.h"
 #include "scratch_dir.h"
 #include "tavrin/tavrin.h"
 
@@ -79,15 +80,6 @@ int open_descriptors()
     return n;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The library's messages are taken, not printed: a run that fails on
 // purpose should not fill the test log.  One of them matters: a changed
 // disc whose compressed file could not be written is kept in a temporary
@@ -120,21 +112,8 @@ protected:
     int convert()
     {
         const Conversion &c = GetParam();
-        DriverInstance *in = nullptr, *out = nullptr;
-        int err = tav_open(&in, input_.c_str(), c.input_type, nullptr);
-        if (!err) err = tav_create(&out, output_.c_str(), c.output_type, c.output_comp);
-        DiscGeometry g{};
-        if (!err) tav_get_geometry(in, &g);
-        if (!err) err = tav_convert(nullptr, in, out);
-        if (out) {
-            int closed = tav_close(&out);
-            if (!err) err = closed;
-        }
-        if (in) {
-            int closed = tav_close(&in);
-            if (!err) err = closed;
-        }
-        return err;
+        return roundtrip::convert_file(input_, c.input_type, output_, c.output_type,
+                                       c.output_comp, nullptr);
     }
 
     // Runs the conversion with allocation fail_at failing; every fault
@@ -144,7 +123,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove(output_, ignored);
         const int fds = open_descriptors();
-        const std::vector<std::string> before = names_in(dir_.dir());
+        const std::vector<std::string> before = comptest::list_files(dir_.dir());
 
         kept_announced = false;
         failing_alloc::open_window(fail_at);
@@ -175,7 +154,7 @@ protected:
             for (const auto &e : std::filesystem::directory_iterator(dir_.tmp()))
                 std::filesystem::remove(e.path(), ignored);
         }
-        std::vector<std::string> after = names_in(dir_.dir());
+        std::vector<std::string> after = comptest::list_files(dir_.dir());
         after.erase(std::remove(after.begin(), after.end(), "out"), after.end());
         if (after != before) faults->push_back(at + "a file was left beside the images");
         const bool allowed =
