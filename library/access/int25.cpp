@@ -17,8 +17,8 @@
 #include <string.h>
 
 #include "services.h"
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
-#include "../core/boundary.h"
 
 using tavrin::Regs;
 

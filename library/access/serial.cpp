@@ -30,7 +30,7 @@
 #include <new>
 
 #include "services.h"
-#include "../core/boundary.h"
+#include "tavrin/boundary.h"
 
 using tavrin::Regs;
 

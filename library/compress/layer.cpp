@@ -19,11 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/report.h"
 #include "tavrin/tempfile.h"
-#include "../core/boundary.h"
 
 extern "C" const CompressClass *const comp_class_list[] = {
     &comp_class_sq,

@@ -1,11 +1,11 @@
 // The error codes that exceptions stand for at the C boundary.
-#include "boundary.h"
 
 #include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 
 int tavrin::current_exception_error() noexcept

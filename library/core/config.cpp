@@ -24,9 +24,9 @@
 #include <string>
 
 #include "config_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
-#include "boundary.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boundary.h"
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 #include "tavrin/tempfile.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/driver.h"
-#include "boundary.h"
 
 namespace {
 

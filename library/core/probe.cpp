@@ -27,9 +27,9 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
-#include "boundary.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "boundary.h"
+#include "tavrin/boundary.h"
 #include "tavrin/report.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
-#include "boundary.h"
 
 namespace {
 

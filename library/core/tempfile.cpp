@@ -30,9 +30,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "errno_keeper.h"
-#include "boundary.h"
 
 namespace {
 

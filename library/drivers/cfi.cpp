@@ -36,9 +36,9 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
-#include "../core/boundary.h"
 
 namespace {
 

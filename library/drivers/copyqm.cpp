@@ -35,13 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
-#include "../core/boundary.h"
 
 namespace {
 

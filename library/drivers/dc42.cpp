@@ -42,9 +42,9 @@
 #include <new>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
-#include "../core/boundary.h"
 
 namespace {
 

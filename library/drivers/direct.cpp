@@ -13,9 +13,9 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/boundary.h"
 #include "tavrin/tempfile.h"
 #include "tavrin/limits.h"
-#include "../core/boundary.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/limits.h"
-#include "../core/boundary.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
-#include "../core/boundary.h"
 
 namespace {
 

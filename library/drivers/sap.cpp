@@ -25,9 +25,9 @@
 #include <iterator>
 #include <memory>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
-#include "../core/boundary.h"
 
 namespace {
 

@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "../compress/td_crc.h"
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
-#include "../core/boundary.h"
 
 namespace {
 

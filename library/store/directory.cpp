@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "store_internal.h"
-#include "../core/boundary.h"
+#include "tavrin/boundary.h"
 
 namespace tavrin::store {
 

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "../core/boundary.h"
+#include "tavrin/boundary.h"
+
 
 namespace {
 

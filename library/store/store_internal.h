@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/store.h"
-#include "../core/boundary.h"
 
 namespace tavrin::store {
 

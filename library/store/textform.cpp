@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "textform_reader.h"
-#include "../core/boundary.h"
+#include "tavrin/boundary.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 // what one block holds, numbers by 16 bits, track positions by what a track
 // key names and the sectors of a track by what one track block holds.
 #include "textform_reader.h"
-#include "../core/boundary.h"
+#include "tavrin/boundary.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -17,8 +17,8 @@
 
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/tempfile.h"
-#include "../core/boundary.h"
 
 namespace {
 

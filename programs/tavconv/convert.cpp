@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tavrin/boundary.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
-#include "core/boundary.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/boundary.h"
 #include "file_bytes.h"
 #include "scratch_dir.h"
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 #include "terminal.h"

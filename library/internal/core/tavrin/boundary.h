@@ -10,8 +10,8 @@
 // The library's diagnostic messages all go through tav_message, which hands
 // them to the routine an embedding program set with tav_set_message_func
 // (standard error by default).
-#ifndef TAVRIN_CORE_BOUNDARY_H
-#define TAVRIN_CORE_BOUNDARY_H
+#ifndef TAVRIN_BOUNDARY_H
+#define TAVRIN_BOUNDARY_H
 
 #include <cstdarg>
 #include <cstddef>
