@@ -16,6 +16,7 @@
 #include "tavrin/tempfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -445,10 +446,18 @@ extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
         *temp = nullptr;
         *kept = nullptr;
         std::string base = t->hint.empty() ? std::string("tavrin") : base_of(t->hint);
+        std::string prefix = join(t->dir, base).append(kBesideSuffix);
+        // The room for the name comes first: once the file has a name,
+        // nothing may fail, or the caller could not tell where it is.
+        std::unique_ptr<char, decltype(&std::free)> room(
+            static_cast<char *>(std::malloc(kMaxPath + 1)), &std::free);
+        if (!room) return TAV_ERR_OUT_OF_MEMORY;
         std::string made;
-        int err = give_name(t.get(), join(t->dir, base).append(kBesideSuffix), &made);
-        if (!err && !(*kept = strdup(made.c_str()))) err = TAV_ERR_OUT_OF_MEMORY;
-        return err;
+        int err = give_name(t.get(), prefix, &made);
+        if (err) return err;
+        std::snprintf(room.get(), kMaxPath + 1, "%s", made.c_str());  // a path is shorter
+        *kept = room.release();
+        return TAV_ERR_NONE;
     });
 }
 
