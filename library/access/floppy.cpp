@@ -154,12 +154,7 @@ int floppy_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cy
     if (fi->readonly) return TAV_ERR_READ_ONLY;
     if (cylinder > 0xFF || head > 0xFF || g->sectors > 0xFF || !valid_size(g->secsize))
         return TAV_ERR_BAD_PARAMETER;
-    std::vector<uint8_t> fields;
-    try {
-        fields.resize(4u * g->sectors);
-    } catch (...) {
-        return TAV_ERR_OUT_OF_MEMORY;
-    }
+    std::vector<uint8_t> fields(4u * g->sectors);
     DptPatch patch(g, filler);
     for (uint16_t i = 0; i < g->sectors; ++i) {
         fields[4 * i + 0] = (uint8_t)ids[i].cylinder;
@@ -181,12 +176,7 @@ int floppy_read_sector_id(DriverInstance *self, const DiscGeometry *g, uint16_t 
     if (!g || !id) return TAV_ERR_BAD_POINTER;
     if (g->recmode != RECMODE_MFM) return TAV_ERR_MISSING_ADDRESS_MARK;
     if (!valid_size(g->secsize)) return TAV_ERR_BAD_PARAMETER;
-    std::vector<uint8_t> scratch;
-    try {
-        scratch.resize(g->secsize);
-    } catch (...) {
-        return TAV_ERR_OUT_OF_MEMORY;
-    }
+    std::vector<uint8_t> scratch(g->secsize);
     int rc = 0;
     uint16_t tried = 0;
     for (uint8_t s : ID_PROBE_SECTORS) {

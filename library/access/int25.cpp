@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "services.h"
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 
 using tavrin::Regs;
@@ -222,7 +223,7 @@ extern "C" int int25_dos_error(uint16_t word)
     case 0x40: return TAV_ERR_SEEK_FAIL;
     case 0x80: return TAV_ERR_NOT_READY;
     default:
-        fprintf(stderr, "Unknown INT25/26 error 0x%04x\n", word);
+        tav_message("Unknown INT25/26 error 0x%04x\n", word);
         return TAV_ERR_UNKNOWN_CONTROLLER_ERROR;
     }
 }

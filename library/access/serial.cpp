@@ -30,6 +30,7 @@
 #include <new>
 
 #include "services.h"
+#include "tavrin/boundary.h"
 
 using tavrin::Regs;
 
@@ -211,7 +212,7 @@ int serial_open(DriverInstance *inst, const char *name, char *rest)
     }
 
     const BaudCode *entry = baud_entry(link->baud);
-    if (!entry) fprintf(stderr, "Baud defaulting to 9600\n");
+    if (!entry) tav_message("Baud defaulting to 9600\n");
     fossil(FOSSIL_SET_RATE, link->port, entry ? entry->code : BAUD_9600);
     fossil(FOSSIL_FLOW, link->port, link->crtscts == 1 ? 0x02 : 0x00);
     memmove(rest, remainder, strlen(remainder) + 1);

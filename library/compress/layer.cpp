@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/report.h"
 #include "tavrin/tempfile.h"
@@ -180,7 +181,7 @@ extern "C" int comp_try_open(CompressInstance **out, const char *file, int index
     const CompressClass *cls = inst->cls;
     if (err == TAV_ERR_NONE) {
         report_checking(cls);
-        err = cls->open(inst);
+        err = tavrin::guard([&] { return cls->open(inst); });
         tav_report_end();
     }
     if (err != TAV_ERR_NONE) remove_temp(inst);
@@ -193,7 +194,7 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
     int err = begin_instance(out, file, index, &inst);
     if (!inst) return err;
     const CompressClass *cls = inst->cls;
-    if (err == TAV_ERR_NONE) err = cls->create(inst);
+    if (err == TAV_ERR_NONE) err = tavrin::guard([&] { return cls->create(inst); });
     if (err == TAV_ERR_NONE) {
         FILE *fp = nullptr;
         err = comp_make_temp(inst, &fp);
@@ -206,7 +207,7 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
         if (err != TAV_ERR_NONE) {
             // The method is ready to write: let it release what it holds.
             const int saved = errno;
-            cls->abort(inst);
+            tavrin::guard([&] { return cls->abort(inst); });
             errno = saved;
         }
     }
@@ -250,7 +251,7 @@ extern "C" int comp_commit(CompressInstance **holder)
     CompressInstance *inst = *holder;
 
     tav_report("Compressing...");
-    int err = inst->cls->commit(inst);
+    int err = tavrin::guard([&] { return inst->cls->commit(inst); });
     tav_report_end();
 
     const int saved = errno;
@@ -260,11 +261,11 @@ extern "C" int comp_commit(CompressInstance **holder)
         const char *name = inst->name ? inst->name : "(null)";
         char *kept = nullptr;
         if (tav_temp_keep(&inst->temp, &kept) == TAV_ERR_NONE)
-            std::fprintf(stderr, "%s was not written; the changed image is kept in %s\n", name,
-                         kept);
+            tav_message("%s was not written; the changed image is kept in %s\n", name,
+                        kept);
         else
-            std::fprintf(stderr, "%s was not written, and the changed image could not be kept\n",
-                         name);
+            tav_message("%s was not written, and the changed image could not be kept\n",
+                        name);
         std::free(kept);
     }
     remove_temp(inst);
@@ -278,7 +279,7 @@ extern "C" int comp_abort(CompressInstance **holder)
 {
     if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
     CompressInstance *inst = *holder;
-    int err = inst->cls->abort(inst);
+    int err = tavrin::guard([&] { return inst->cls->abort(inst); });
     const int saved = errno;
     remove_temp(inst);
     comp_free_instance(inst);

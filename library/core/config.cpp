@@ -24,6 +24,7 @@
 #include <string>
 
 #include "config_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 
@@ -217,7 +218,17 @@ int cfg_read_named(const char *variable, const char *file_name)
     path += file_name;
     FilePtr fp(std::fopen(path.c_str(), "r"));
     if (!fp) return TAV_ERR_NONE;
-    return tavrin::cfg_read_file(fp.get());
+    // A file is taken whole or not at all: after a failure the formats it
+    // gave so far go again, so that reading it anew cannot add them twice
+    // (the numbers of the formats follow the list).
+    FormatEntry *before = user_formats;
+    int rc = tavrin::guard([&] { return tavrin::cfg_read_file(fp.get()); });
+    while (rc && user_formats != before) {
+        FormatEntry *next = user_formats->next;
+        std::free(user_formats);
+        user_formats = next;
+    }
+    return rc;
 }
 
 } // namespace
@@ -269,15 +280,17 @@ void cfg_reset()
 
 extern "C" int cfg_load(void)
 {
-    if (cfg_stage == 0) {
-        if (int rc = cfg_read_named("TAVRIN", "tavrinrc")) return rc;
-        cfg_stage = 1;
-    }
-    if (cfg_stage == 1) {
-        if (int rc = cfg_read_named("HOME", ".tavrinrc")) return rc;
-        cfg_stage = 2;
-    }
-    return TAV_ERR_NONE;
+    return tavrin::guard([&]() -> int {
+        if (cfg_stage == 0) {
+            if (int rc = cfg_read_named("TAVRIN", "tavrinrc")) return rc;
+            cfg_stage = 1;
+        }
+        if (cfg_stage == 1) {
+            if (int rc = cfg_read_named("HOME", ".tavrinrc")) return rc;
+            cfg_stage = 2;
+        }
+        return TAV_ERR_NONE;
+    });
 }
 
 namespace {
@@ -293,36 +306,38 @@ const char *word_for(const WordValue *words, size_t count, int value)
 
 extern "C" int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc)
 {
-    if (!stream || !g) return TAV_ERR_BAD_POINTER;
-    static const char *const sides_out[] = {"alt", "outback", "outout", "extsurface"};
-    static const char *const rate_out[] = {"HD", "DD", "SD", "ED"};
+    return tavrin::guard([&]() -> int {
+        if (!stream || !g) return TAV_ERR_BAD_POINTER;
+        static const char *const sides_out[] = {"alt", "outback", "outout", "extsurface"};
+        static const char *const rate_out[] = {"HD", "DD", "SD", "ED"};
 
-    /* A description is one line: text past a line end would be read back
-     * as settings of its own. */
-    if (desc)
-        std::fprintf(stream, "description=%.*s\n", static_cast<int>(std::strcspn(desc, "\r\n")),
-                     desc);
-    if (g->sidedness < 4) std::fprintf(stream, "sides=%s\n", sides_out[g->sidedness]);
-    std::fprintf(stream, "cylinders=%d\n", g->cylinders);
-    std::fprintf(stream, "heads=%d\n", g->heads);
-    std::fprintf(stream, "sectors=%d\n", g->sectors);
-    std::fprintf(stream, "secbase=%d\n", g->secbase);
-    std::fprintf(stream, "secsize=%ld\n", static_cast<long>(g->secsize));
-    if (g->datarate < 4) std::fprintf(stream, "datarate=%s\n", rate_out[g->datarate]);
-    std::fprintf(stream, "rwgap=%d\n", g->rwgap);
-    std::fprintf(stream, "fmtgap=%d\n", g->fmtgap);
+        /* A description is one line: text past a line end would be read back
+         * as settings of its own. */
+        if (desc)
+            std::fprintf(stream, "description=%.*s\n", static_cast<int>(std::strcspn(desc, "\r\n")),
+                         desc);
+        if (g->sidedness < 4) std::fprintf(stream, "sides=%s\n", sides_out[g->sidedness]);
+        std::fprintf(stream, "cylinders=%d\n", g->cylinders);
+        std::fprintf(stream, "heads=%d\n", g->heads);
+        std::fprintf(stream, "sectors=%d\n", g->sectors);
+        std::fprintf(stream, "secbase=%d\n", g->secbase);
+        std::fprintf(stream, "secsize=%ld\n", static_cast<long>(g->secsize));
+        if (g->datarate < 4) std::fprintf(stream, "datarate=%s\n", rate_out[g->datarate]);
+        std::fprintf(stream, "rwgap=%d\n", g->rwgap);
+        std::fprintf(stream, "fmtgap=%d\n", g->fmtgap);
 
-    const int mode = g->recmode & RECMODE_MASK;
-    const char *mode_word = word_for(recmode_words, std::size(recmode_words), mode);
-    if (mode_word) {
-        std::string upper(mode_word);
-        for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::fprintf(stream, "recmode=%s\n", upper.c_str());
-    } else if (mode >= 0x10 && mode <= 0x2F) {
-        std::fprintf(stream, "recmode=GCR_MAC_%d\n", mode - RECMODE_GCR_BASE);
-    }
-    std::fprintf(stream, "complement=%c\n", (g->recmode & RECMODE_COMPLEMENT) ? 'Y' : 'N');
-    std::fprintf(stream, "multitrack=%c\n", g->nomulti == 0 ? 'Y' : 'N');
-    std::fprintf(stream, "skipdeleted=%c\n", g->noskip == 0 ? 'Y' : 'N');
-    return TAV_ERR_NONE;
+        const int mode = g->recmode & RECMODE_MASK;
+        const char *mode_word = word_for(recmode_words, std::size(recmode_words), mode);
+        if (mode_word) {
+            std::string upper(mode_word);
+            for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::fprintf(stream, "recmode=%s\n", upper.c_str());
+        } else if (mode >= 0x10 && mode <= 0x2F) {
+            std::fprintf(stream, "recmode=GCR_MAC_%d\n", mode - RECMODE_GCR_BASE);
+        }
+        std::fprintf(stream, "complement=%c\n", (g->recmode & RECMODE_COMPLEMENT) ? 'Y' : 'N');
+        std::fprintf(stream, "multitrack=%c\n", g->nomulti == 0 ? 'Y' : 'N');
+        std::fprintf(stream, "skipdeleted=%c\n", g->noskip == 0 ? 'Y' : 'N');
+        return TAV_ERR_NONE;
+    });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 #include "tavrin/errno_keeper.h"
@@ -111,9 +112,11 @@ int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *na
 
     int err;
     if (create)
-        err = cls->create ? cls->create(di, name) : TAV_ERR_NOT_SUPPORTED;
+        err = cls->create ? tavrin::guard([&] { return cls->create(di, name); })
+                          : TAV_ERR_NOT_SUPPORTED;
     else
-        err = cls->open ? cls->open(di, name, dump) : TAV_ERR_DISC_REJECTED;
+        err = cls->open ? tavrin::guard([&] { return cls->open(di, name, dump); })
+                        : TAV_ERR_DISC_REJECTED;
     if (!create && after) after();
 
     if (err != TAV_ERR_NONE) {
@@ -223,7 +226,9 @@ int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const
 extern "C" int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
                            const char *compression, DumpFn dump, OpenAttemptFn after)
 {
-    return tav_open_list(tav_driver_list, inst, name, driver, compression, dump, after);
+    return tavrin::guard([&]() -> int {
+        return tav_open_list(tav_driver_list, inst, name, driver, compression, dump, after);
+    });
 }
 
 extern "C" int tav_open(DriverInstance **inst, const char *name, const char *driver,
@@ -235,7 +240,9 @@ extern "C" int tav_open(DriverInstance **inst, const char *name, const char *dri
 extern "C" int tav_create(DriverInstance **inst, const char *name, const char *driver,
                           const char *compression)
 {
-    return tav_create_list(tav_driver_list, inst, name, driver, compression);
+    return tavrin::guard([&]() -> int {
+        return tav_create_list(tav_driver_list, inst, name, driver, compression);
+    });
 }
 
 extern "C" int tav_close(DriverInstance **inst)
@@ -243,7 +250,7 @@ extern "C" int tav_close(DriverInstance **inst)
     if (!inst || !*inst || !(*inst)->cls) return TAV_ERR_BAD_POINTER;
     DriverInstance *di = *inst;
 
-    int err = di->cls->close ? di->cls->close(di) : TAV_ERR_NONE;
+    int err = di->cls->close ? tavrin::guard([&] { return di->cls->close(di); }) : TAV_ERR_NONE;
     int saved_errno = errno;  // the message of a failure stays true after clean-up
     if (di->compression) {
         if (err == TAV_ERR_NONE) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/driver.h"
 
 namespace {
@@ -45,66 +46,74 @@ void tav_options_free(DriverInstance *inst)
 
 extern "C" int tav_option_set(DriverInstance *inst, const char *name, int16_t value)
 {
-    if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
-    if (auto fn = TAV_SLOT_FN(inst, option_set)) {
-        int err = fn(inst, name, value);
-        if (err != TAV_ERR_FEATURE_NOT_AVAILABLE) return err;
-    }
-    return tav_option_store(inst, name, value, 0);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
+        if (auto fn = TAV_SLOT_FN(inst, option_set)) {
+            int err = fn(inst, name, value);
+            if (err != TAV_ERR_FEATURE_NOT_AVAILABLE) return err;
+        }
+        return tav_option_store(inst, name, value, 0);
+    });
 }
 
 extern "C" int tav_option_get(DriverInstance *inst, const char *name, int16_t *value)
 {
-    if (!inst || !name || !value || !inst->cls) return TAV_ERR_BAD_POINTER;
-    if (auto fn = TAV_SLOT_FN(inst, option_get)) {
-        int16_t v = 0;
-        if (fn(inst, name, &v) == TAV_ERR_NONE) {
-            *value = v;
-            return TAV_ERR_NONE;
+    return tavrin::guard([&]() -> int {
+        if (!inst || !name || !value || !inst->cls) return TAV_ERR_BAD_POINTER;
+        if (auto fn = TAV_SLOT_FN(inst, option_get)) {
+            int16_t v = 0;
+            if (fn(inst, name, &v) == TAV_ERR_NONE) {
+                *value = v;
+                return TAV_ERR_NONE;
+            }
         }
-    }
-    const OptionEntry *e = find_option(inst, name);
-    if (!e) return TAV_ERR_FEATURE_NOT_AVAILABLE;
-    *value = e->value;
-    return TAV_ERR_NONE;
+        const OptionEntry *e = find_option(inst, name);
+        if (!e) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+        *value = e->value;
+        return TAV_ERR_NONE;
+    });
 }
 
 extern "C" int tav_option_enum(DriverInstance *inst, int index, const char **name)
 {
-    if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
-    *name = nullptr;
-    if (index < 0) return TAV_ERR_BAD_PARAMETER;
-    int generic = 0;
-    for (const OptionEntry *e = inst->options; e; e = e->next, ++generic)
-        if (generic == index) {
-            *name = e->name;
-            return TAV_ERR_NONE;
-        }
-    auto fn = TAV_SLOT_FN(inst, option_enum);
-    if (!fn) return TAV_ERR_NONE;
-    return fn(inst, index - generic, name);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
+        *name = nullptr;
+        if (index < 0) return TAV_ERR_BAD_PARAMETER;
+        int generic = 0;
+        for (const OptionEntry *e = inst->options; e; e = e->next, ++generic)
+            if (generic == index) {
+                *name = e->name;
+                return TAV_ERR_NONE;
+            }
+        auto fn = TAV_SLOT_FN(inst, option_enum);
+        if (!fn) return TAV_ERR_NONE;
+        return fn(inst, index - generic, name);
+    });
 }
 
 extern "C" int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create)
 {
-    if (!inst || !name) return TAV_ERR_BAD_POINTER;
-    if (OptionEntry *e = find_option(inst, name)) {
-        e->value = value;
+    return tavrin::guard([&]() -> int {
+        if (!inst || !name) return TAV_ERR_BAD_POINTER;
+        if (OptionEntry *e = find_option(inst, name)) {
+            e->value = value;
+            return TAV_ERR_NONE;
+        }
+        if (!create) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+
+        // A name the driver answers itself is never shadowed by a generic one.
+        int16_t current;
+        if (tav_option_get(inst, name, &current) != TAV_ERR_FEATURE_NOT_AVAILABLE)
+            return TAV_ERR_READ_ONLY;
+
+        OptionEntry *e = new_option(name, value);
+        if (!e) return TAV_ERR_OUT_OF_MEMORY;
+        OptionEntry **tail = &inst->options;
+        while (*tail) tail = &(*tail)->next;
+        *tail = e;
         return TAV_ERR_NONE;
-    }
-    if (!create) return TAV_ERR_FEATURE_NOT_AVAILABLE;
-
-    // A name the driver answers itself is never shadowed by a generic one.
-    int16_t current;
-    if (tav_option_get(inst, name, &current) != TAV_ERR_FEATURE_NOT_AVAILABLE)
-        return TAV_ERR_READ_ONLY;
-
-    OptionEntry *e = new_option(name, value);
-    if (!e) return TAV_ERR_OUT_OF_MEMORY;
-    OptionEntry **tail = &inst->options;
-    while (*tail) tail = &(*tail)->next;
-    *tail = e;
-    return TAV_ERR_NONE;
+    });
 }
 
 extern "C" int tav_set_forced_head(DriverInstance *inst, int16_t head)

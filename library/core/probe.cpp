@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
@@ -364,81 +365,85 @@ int recognise_first_sector(DriverInstance *inst, DiscGeometry *g, SectorBuffer &
 
 extern "C" int tav_get_geometry(DriverInstance *inst, DiscGeometry *g)
 {
-    if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
-    *g = DiscGeometry{};
-    if (const DriverClass *cls = TAV_SLOT(inst, probe_geometry)) {
-        int rc = cls->probe_geometry(inst, g);
-        if (rc != TAV_ERR_DISC_REJECTED && rc != TAV_ERR_NOT_SUPPORTED) return rc;
-    }
-    return tav_probe_geometry(inst, g);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
+        *g = DiscGeometry{};
+        if (const DriverClass *cls = TAV_SLOT(inst, probe_geometry)) {
+            int rc = cls->probe_geometry(inst, g);
+            if (rc != TAV_ERR_DISC_REJECTED && rc != TAV_ERR_NOT_SUPPORTED) return rc;
+        }
+        return tav_probe_geometry(inst, g);
+    });
 }
 
 extern "C" int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g)
 {
-    if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
-    *g = DiscGeometry{};
-    int rc = load_format(g, FMT_PCW180);
-    if (rc != 0) return rc;
-    SectorBuffer buf;
-    if (!buf.allocate(g->secsize)) return TAV_ERR_OUT_OF_MEMORY;
-
-    /* The first ID, trying the other data rates and then FM. */
-    SectorId id{};
-    rc = tav_read_logical_sector_id(inst, g, 0, &id);
-    if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
-        g->datarate = RATE_HD;
-        rc = tav_read_logical_sector_id(inst, g, 0, &id);
-    }
-    if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
-        g->datarate = RATE_DD;
-        rc = tav_read_logical_sector_id(inst, g, 0, &id);
-    }
-    if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
-        load_format(g, FMT_BBC100);
-        rc = tav_read_logical_sector_id(inst, g, 0, &id);
-    }
-
-    if (rc == TAV_ERR_NOT_SUPPORTED) {
-        /* The driver cannot read IDs: try the first sector as format 0. */
-        rc = load_format(g, FMT_PCW180);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
+        *g = DiscGeometry{};
+        int rc = load_format(g, FMT_PCW180);
         if (rc != 0) return rc;
-    } else if (rc != 0) {
-        return rc;
-    } else if (id.secsize == 512 && (id.sector & 0xF0) == 0x10) {
-        rc = load_format(g, FMT_AMPRO400D);
-        if (rc == 0) fsparam_cpm_format(inst, FMT_AMPRO400D);
-        return rc;
-    } else if (id.secsize == 512 && (id.sector & 0xC0) == 0x40) {
-        rc = load_format(g, FMT_CPCSYS);
-        if (rc == 0) fsparam_cpm_spec(inst, g, cpc_system_spec);
-        return rc;
-    } else if (id.secsize == 512 && (id.sector & 0xC0) == 0xC0) {
-        rc = load_format(g, FMT_CPCDATA);
-        if (rc == 0) fsparam_cpm_spec(inst, g, cpc_data_spec);
-        return rc;
-    } else if (id.secsize == 256) {
-        return probe_256(inst, g, buf);
-    } else if (id.secsize == 1024) {
-        return probe_1024(inst, g, id);
-    } else if (id.secsize != 512) {
-        return TAV_ERR_BAD_FORMAT;
-    }
+        SectorBuffer buf;
+        if (!buf.allocate(g->secsize)) return TAV_ERR_OUT_OF_MEMORY;
 
-    rc = read_into(inst, g, buf, 0, 0);
-    if (rc != 0) return rc;
-    /* A Macintosh volume's geometry stands as its directory block gives it,
-     * without the data-rate check below. */
-    rc = recognise_mac_volume(inst, g, buf);
-    if (rc != TAV_ERR_BAD_FORMAT) return rc;
-    const uint8_t rate = g->datarate;
-    rc = recognise_first_sector(inst, g, buf);
+        /* The first ID, trying the other data rates and then FM. */
+        SectorId id{};
+        rc = tav_read_logical_sector_id(inst, g, 0, &id);
+        if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
+            g->datarate = RATE_HD;
+            rc = tav_read_logical_sector_id(inst, g, 0, &id);
+        }
+        if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
+            g->datarate = RATE_DD;
+            rc = tav_read_logical_sector_id(inst, g, 0, &id);
+        }
+        if (rc == TAV_ERR_MISSING_ADDRESS_MARK) {
+            load_format(g, FMT_BBC100);
+            rc = tav_read_logical_sector_id(inst, g, 0, &id);
+        }
 
-    /* A recogniser that chose another data rate: keep it only when the
-     * first sector can be found at that rate. */
-    if (rc == 0 && g->datarate != rate && g->secsize <= buf.size &&
-        read_into(inst, g, buf, 0, 0) == TAV_ERR_MISSING_ADDRESS_MARK)
-        g->datarate = rate;
-    return rc;
+        if (rc == TAV_ERR_NOT_SUPPORTED) {
+            /* The driver cannot read IDs: try the first sector as format 0. */
+            rc = load_format(g, FMT_PCW180);
+            if (rc != 0) return rc;
+        } else if (rc != 0) {
+            return rc;
+        } else if (id.secsize == 512 && (id.sector & 0xF0) == 0x10) {
+            rc = load_format(g, FMT_AMPRO400D);
+            if (rc == 0) fsparam_cpm_format(inst, FMT_AMPRO400D);
+            return rc;
+        } else if (id.secsize == 512 && (id.sector & 0xC0) == 0x40) {
+            rc = load_format(g, FMT_CPCSYS);
+            if (rc == 0) fsparam_cpm_spec(inst, g, cpc_system_spec);
+            return rc;
+        } else if (id.secsize == 512 && (id.sector & 0xC0) == 0xC0) {
+            rc = load_format(g, FMT_CPCDATA);
+            if (rc == 0) fsparam_cpm_spec(inst, g, cpc_data_spec);
+            return rc;
+        } else if (id.secsize == 256) {
+            return probe_256(inst, g, buf);
+        } else if (id.secsize == 1024) {
+            return probe_1024(inst, g, id);
+        } else if (id.secsize != 512) {
+            return TAV_ERR_BAD_FORMAT;
+        }
+
+        rc = read_into(inst, g, buf, 0, 0);
+        if (rc != 0) return rc;
+        /* A Macintosh volume's geometry stands as its directory block gives it,
+         * without the data-rate check below. */
+        rc = recognise_mac_volume(inst, g, buf);
+        if (rc != TAV_ERR_BAD_FORMAT) return rc;
+        const uint8_t rate = g->datarate;
+        rc = recognise_first_sector(inst, g, buf);
+
+        /* A recogniser that chose another data rate: keep it only when the
+         * first sector can be found at that rate. */
+        if (rc == 0 && g->datarate != rate && g->secsize <= buf.size &&
+            read_into(inst, g, buf, 0, 0) == TAV_ERR_MISSING_ADDRESS_MARK)
+            g->datarate = rate;
+        return rc;
+    });
 }
 
 extern "C" int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "handle_internal.h"
+#include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 
@@ -104,11 +105,13 @@ extern "C" const DriverClass *tav_find_slot_class(const DriverInstance *inst, si
 extern "C" int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
                                uint16_t cylinder, uint16_t head, uint16_t sector)
 {
-    if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
-    auto fn = TAV_SLOT_FN(inst, read_sector);
-    if (!fn) return TAV_ERR_NOT_SUPPORTED;
-    return read_with_retries(inst, g, buf, g->secsize,
-                             [&] { return fn(inst, g, buf, cylinder, head, sector); });
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
+        auto fn = TAV_SLOT_FN(inst, read_sector);
+        if (!fn) return TAV_ERR_NOT_SUPPORTED;
+        return read_with_retries(inst, g, buf, g->secsize,
+                                 [&] { return fn(inst, g, buf, cylinder, head, sector); });
+    });
 }
 
 extern "C" int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf,
@@ -116,23 +119,27 @@ extern "C" int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, 
                                    uint16_t id_head, uint16_t id_sector, uint16_t length,
                                    int *deleted)
 {
-    if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
-    auto fn = TAV_SLOT_FN(inst, read_sector_ext);
-    if (!fn) return TAV_ERR_NOT_SUPPORTED;
-    return read_with_retries(inst, g, buf, length, [&] {
-        return fn(inst, g, buf, cylinder, head, id_cylinder, id_head, id_sector, length, deleted);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
+        auto fn = TAV_SLOT_FN(inst, read_sector_ext);
+        if (!fn) return TAV_ERR_NOT_SUPPORTED;
+        return read_with_retries(inst, g, buf, length, [&] {
+            return fn(inst, g, buf, cylinder, head, id_cylinder, id_head, id_sector, length, deleted);
+        });
     });
 }
 
 extern "C" int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                                 uint16_t cylinder, uint16_t head, uint16_t sector)
 {
-    if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
-    if (compression_read_only(inst)) return TAV_ERR_READ_ONLY;
-    auto fn = TAV_SLOT_FN(inst, write_sector);
-    if (!fn) return TAV_ERR_NOT_SUPPORTED;
-    return write_with_retries(inst, g, buf, g->secsize, [&](const void *data) {
-        return fn(inst, g, data, cylinder, head, sector);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
+        if (compression_read_only(inst)) return TAV_ERR_READ_ONLY;
+        auto fn = TAV_SLOT_FN(inst, write_sector);
+        if (!fn) return TAV_ERR_NOT_SUPPORTED;
+        return write_with_retries(inst, g, buf, g->secsize, [&](const void *data) {
+            return fn(inst, g, data, cylinder, head, sector);
+        });
     });
 }
 
@@ -141,12 +148,14 @@ extern "C" int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g,
                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
                                     int deleted)
 {
-    if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
-    if (compression_read_only(inst)) return TAV_ERR_READ_ONLY;
-    auto fn = TAV_SLOT_FN(inst, write_sector_ext);
-    if (!fn) return TAV_ERR_NOT_SUPPORTED;
-    return write_with_retries(inst, g, buf, length, [&](const void *data) {
-        return fn(inst, g, data, cylinder, head, id_cylinder, id_head, id_sector, length, deleted);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !buf || !inst->cls) return TAV_ERR_BAD_POINTER;
+        if (compression_read_only(inst)) return TAV_ERR_READ_ONLY;
+        auto fn = TAV_SLOT_FN(inst, write_sector_ext);
+        if (!fn) return TAV_ERR_NOT_SUPPORTED;
+        return write_with_retries(inst, g, buf, length, [&](const void *data) {
+            return fn(inst, g, data, cylinder, head, id_cylinder, id_head, id_sector, length, deleted);
+        });
     });
 }
 
@@ -174,10 +183,12 @@ extern "C" int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry
 extern "C" int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
                                   uint16_t head, SectorId *id)
 {
-    if (!inst || !g || !id || !inst->cls) return TAV_ERR_BAD_POINTER;
-    auto fn = TAV_SLOT_FN(inst, read_sector_id);
-    if (!fn) return TAV_ERR_NOT_SUPPORTED;
-    return fn(inst, g, cylinder, head, id);
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g || !id || !inst->cls) return TAV_ERR_BAD_POINTER;
+        auto fn = TAV_SLOT_FN(inst, read_sector_id);
+        if (!fn) return TAV_ERR_NOT_SUPPORTED;
+        return fn(inst, g, cylinder, head, id);
+    });
 }
 
 extern "C" int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g,

@@ -16,6 +16,7 @@
 #include "tavrin/tempfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/errno_keeper.h"
 
@@ -86,7 +88,7 @@ void report_no_temp(const std::vector<TempDir> &dirs, const std::vector<int> &er
             text += dirs[i].path;
         text += std::string(" (") + std::strerror(errors[i]) + ")";
     }
-    std::fprintf(stderr, "%s.\n", text.c_str());
+    tav_message("%s.\n", text.c_str());
 }
 
 std::string join(const std::string &dir, const std::string &name)
@@ -205,7 +207,7 @@ int open_named(const std::string &prefix, std::string *name)
         return -1;
     }
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) *name = pattern;
+    if (fd >= 0) name->swap(pattern);  // cannot fail once the file exists
     return fd;
 }
 
@@ -320,30 +322,33 @@ namespace {
 
 // Makes a temporary file in dir.  need_link: it must be able to get a name
 // in dir later (by linkat, or by having one from the start).
+// Whatever is made belongs to t at once, so that free_temp removes it also
+// when a later step fails or throws.
 int temp_in_dir(const std::string &dir, const std::string &named_prefix, bool need_link, TavTemp *t)
 {
-    int fd = open_unnamed(dir);
-    if (fd >= 0) {
-        if (proc_name(fd, &t->name)) {
-            t->fd = fd;
-            t->dir = dir;
+    t->dir = dir;
+    t->fd = open_unnamed(dir);
+    if (t->fd >= 0) {
+        if (proc_name(t->fd, &t->name)) {
             t->linkable = true;
             return TAV_ERR_NONE;
         }
-        ::close(fd);  // no way to reach it by name: a named file instead
+        ::close(t->fd);  // no way to reach it by name: a named file instead
+        t->fd = -1;
     } else if (!tmpfile_unsupported(errno)) {
         return TAV_ERR_SYSTEM;
     }
     std::string name;
-    fd = open_named(named_prefix, &name);
+    int fd = open_named(named_prefix, &name);
     if (fd < 0) return TAV_ERR_SYSTEM;
     t->fd = fd;
-    t->dir = dir;
-    if (!need_link && proc_name(fd, &t->name)) {
-        unlink(name.c_str());
-    } else {
-        t->name = name;
-        t->named = true;
+    t->name.swap(name);
+    t->named = true;
+    std::string reach;
+    if (!need_link && proc_name(fd, &reach)) {
+        unlink(t->name.c_str());
+        t->name.swap(reach);
+        t->named = false;
     }
     return TAV_ERR_NONE;
 }
@@ -360,7 +365,7 @@ bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made
         if (linkat(t->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
             (errno != EEXIST &&
              linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
-            *made = name;
+            made->swap(name);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -373,7 +378,7 @@ bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made
 int give_name(TavTemp *t, const std::string &prefix, std::string *made)
 {
     if (t->named) {
-        *made = t->name;
+        *made = t->name;   // (before the name changes hands: this may throw)
         t->named = false;  // the name now belongs to whoever asked for it
         return TAV_ERR_NONE;
     }
@@ -389,7 +394,7 @@ int give_name(TavTemp *t, const std::string &prefix, std::string *made)
         unlink(name.c_str());
         return err;
     }
-    *made = name;
+    made->swap(name);
     return TAV_ERR_NONE;
 }
 
@@ -407,24 +412,26 @@ void free_temp(TavTemp *t)
 
 extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
 {
-    if (!temp) return TAV_ERR_BAD_POINTER;
-    *temp = nullptr;
-    std::unique_ptr<TavTemp> t(new (std::nothrow) TavTemp);
-    if (!t) return TAV_ERR_OUT_OF_MEMORY;
-    if (hint) t->hint = hint;
-    std::vector<TempDir> dirs = temp_dirs();
-    std::vector<int> errors;
-    for (const TempDir &d : dirs) {
-        if (temp_in_dir(d.path, join(d.path, kTempPrefix), false, t.get()) == TAV_ERR_NONE) {
-            show_as(t->name, t->hint);
-            *temp = t.release();
-            return TAV_ERR_NONE;
+    return tavrin::guard([&]() -> int {
+        if (!temp) return TAV_ERR_BAD_POINTER;
+        *temp = nullptr;
+        std::unique_ptr<TavTemp, void (*)(TavTemp *)> t(new (std::nothrow) TavTemp, free_temp);
+        if (!t) return TAV_ERR_OUT_OF_MEMORY;
+        if (hint) t->hint = hint;
+        std::vector<TempDir> dirs = temp_dirs();
+        std::vector<int> errors;
+        for (const TempDir &d : dirs) {
+            if (temp_in_dir(d.path, join(d.path, kTempPrefix), false, t.get()) == TAV_ERR_NONE) {
+                show_as(t->name, t->hint);
+                *temp = t.release();
+                return TAV_ERR_NONE;
+            }
+            errors.push_back(errno);
         }
-        errors.push_back(errno);
-    }
-    report_no_temp(dirs, errors);
-    errno = errors.empty() ? EIO : errors.back();
-    return TAV_ERR_SYSTEM;
+        report_no_temp(dirs, errors);
+        errno = errors.empty() ? EIO : errors.back();
+        return TAV_ERR_SYSTEM;
+    });
 }
 
 extern "C" const char *tav_temp_name(const TavTemp *temp) { return temp ? temp->name.c_str() : nullptr; }
@@ -433,16 +440,25 @@ extern "C" int tav_temp_fd(const TavTemp *temp) { return temp ? temp->fd : -1; }
 
 extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
 {
-    if (!temp || !*temp || !kept) return TAV_ERR_BAD_POINTER;
-    TavTemp *t = *temp;
-    *temp = nullptr;
-    *kept = nullptr;
-    std::string base = t->hint.empty() ? std::string("tavrin") : base_of(t->hint);
-    std::string made;
-    int err = give_name(t, join(t->dir, base).append(kBesideSuffix), &made);
-    if (!err && !(*kept = strdup(made.c_str()))) err = TAV_ERR_OUT_OF_MEMORY;
-    free_temp(t);
-    return err;
+    return tavrin::guard([&]() -> int {
+        if (!temp || !*temp || !kept) return TAV_ERR_BAD_POINTER;
+        std::unique_ptr<TavTemp, void (*)(TavTemp *)> t(*temp, free_temp);
+        *temp = nullptr;
+        *kept = nullptr;
+        std::string base = t->hint.empty() ? std::string("tavrin") : base_of(t->hint);
+        std::string prefix = join(t->dir, base).append(kBesideSuffix);
+        // The room for the name comes first: once the file has a name,
+        // nothing may fail, or the caller could not tell where it is.
+        std::unique_ptr<char, decltype(&std::free)> room(
+            static_cast<char *>(std::malloc(kMaxPath + 1)), &std::free);
+        if (!room) return TAV_ERR_OUT_OF_MEMORY;
+        std::string made;
+        int err = give_name(t.get(), prefix, &made);
+        if (err) return err;
+        std::snprintf(room.get(), kMaxPath + 1, "%s", made.c_str());  // a path is shorter
+        *kept = room.release();
+        return TAV_ERR_NONE;
+    });
 }
 
 extern "C" void tav_temp_discard(TavTemp **temp)
@@ -456,67 +472,73 @@ extern "C" void tav_temp_discard(TavTemp **temp)
 
 extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp)
 {
-    if (!prefix || !mode || !name) return TAV_ERR_BAD_POINTER;
-    *name = nullptr;
-    if (fp) *fp = nullptr;
-    std::vector<TempDir> dirs = temp_dirs();
-    std::vector<int> errors;
-    for (const TempDir &d : dirs) {
-        std::string made;
-        int fd = open_named(join(d.path, prefix), &made);
-        if (fd < 0) {
-            if (errno == ENAMETOOLONG) return TAV_ERR_BAD_PARAMETER;
-            errors.push_back(errno);
-            continue;
+    return tavrin::guard([&]() -> int {
+        if (!prefix || !mode || !name) return TAV_ERR_BAD_POINTER;
+        *name = nullptr;
+        if (fp) *fp = nullptr;
+        std::vector<TempDir> dirs = temp_dirs();
+        std::vector<int> errors;
+        for (const TempDir &d : dirs) {
+            std::string made;
+            int fd = open_named(join(d.path, prefix), &made);
+            if (fd < 0) {
+                if (errno == ENAMETOOLONG) return TAV_ERR_BAD_PARAMETER;
+                errors.push_back(errno);
+                continue;
+            }
+            FILE *f = nullptr;
+            if (fp && !(f = fdopen(fd, mode))) {
+                ErrnoKeeper keep;
+                ::close(fd);
+                unlink(made.c_str());
+                return TAV_ERR_SYSTEM;
+            }
+            if (!fp) ::close(fd);
+            if (!(*name = strdup(made.c_str()))) {
+                if (f) std::fclose(f);
+                unlink(made.c_str());
+                return TAV_ERR_OUT_OF_MEMORY;
+            }
+            if (fp) *fp = f;
+            return TAV_ERR_NONE;
         }
-        FILE *f = nullptr;
-        if (fp && !(f = fdopen(fd, mode))) {
-            ErrnoKeeper keep;
-            ::close(fd);
-            unlink(made.c_str());
-            return TAV_ERR_SYSTEM;
-        }
-        if (!fp) ::close(fd);
-        if (!(*name = strdup(made.c_str()))) {
-            if (f) std::fclose(f);
-            unlink(made.c_str());
-            return TAV_ERR_OUT_OF_MEMORY;
-        }
-        if (fp) *fp = f;
-        return TAV_ERR_NONE;
-    }
-    report_no_temp(dirs, errors);
-    errno = errors.empty() ? EIO : errors.back();
-    return TAV_ERR_SYSTEM;
+        report_no_temp(dirs, errors);
+        errno = errors.empty() ? EIO : errors.back();
+        return TAV_ERR_SYSTEM;
+    });
 }
 
 // ---- temporary stores --------------------------------------------------------------
 
 extern "C" int tav_temp_store(int *fd, int *in_memory)
 {
-    if (!fd || !in_memory) return TAV_ERR_BAD_POINTER;
-    *fd = -1;
-    *in_memory = 0;
-#ifdef MFD_CLOEXEC
-    int m = memfd_create("tavrin-store", MFD_CLOEXEC);
-    if (m >= 0) {
-        *fd = m;
-        *in_memory = 1;
-        return TAV_ERR_NONE;
-    }
-#endif
-    return unnamed_in_temp_dir(fd);
+    return tavrin::guard([&]() -> int {
+        if (!fd || !in_memory) return TAV_ERR_BAD_POINTER;
+        *fd = -1;
+        *in_memory = 0;
+    #ifdef MFD_CLOEXEC
+        int m = memfd_create("tavrin-store", MFD_CLOEXEC);
+        if (m >= 0) {
+            *fd = m;
+            *in_memory = 1;
+            return TAV_ERR_NONE;
+        }
+    #endif
+        return unnamed_in_temp_dir(fd);
+    });
 }
 
 extern "C" int tav_temp_spill(int fd)
 {
-    int disk = -1;
-    int err = unnamed_in_temp_dir(&disk);
-    if (err) return err;
-    err = copy_all(fd, disk, nullptr);
-    if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
-    close_keeping_errno(disk);
-    return err;
+    return tavrin::guard([&]() -> int {
+        int disk = -1;
+        int err = unnamed_in_temp_dir(&disk);
+        if (err) return err;
+        err = copy_all(fd, disk, nullptr);
+        if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
+        close_keeping_errno(disk);
+        return err;
+    });
 }
 
 // ---- creating image files ----------------------------------------------------
@@ -525,10 +547,9 @@ namespace {
 
 int refuse_unseekable(const char *name)
 {
-    std::fprintf(stderr,
-                 "Cannot write %s: it cannot seek, and this image type must seek while it is "
-                 "written.\n",
-                 tav_shown_name(name));
+    tav_message("Cannot write %s: it cannot seek, and this image type must seek while it is "
+                "written.\n",
+                tav_shown_name(name));
     errno = ESPIPE;
     return TAV_ERR_SYSTEM;
 }
@@ -735,11 +756,11 @@ int copy_over(TavRewrite *rw)
     ErrnoKeeper keep;
     char *kept = nullptr;
     if (tav_temp_keep(&rw->temp, &kept) == TAV_ERR_NONE) {
-        std::fprintf(stderr, "%s was not written completely; the new image is kept in %s\n",
+        tav_message("%s was not written completely; the new image is kept in %s\n",
                      tav_shown_name(rw->given.c_str()), kept);
         std::free(kept);
     } else {
-        std::fprintf(stderr, "%s was not written completely, and the new image could not be kept\n",
+        tav_message("%s was not written completely, and the new image could not be kept\n",
                      tav_shown_name(rw->given.c_str()));
     }
     return err;
@@ -752,54 +773,56 @@ bool ignorable_sync_failure(int e) { return e == EINVAL || e == EROFS || e == EN
 extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
                                  unsigned flags)
 {
-    if (!out || !target) return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> rw(new (std::nothrow) TavRewrite,
-                                                            free_rewrite);
-    if (!rw) return TAV_ERR_OUT_OF_MEMORY;
-    rw->given = target;
-    int err = follow_links(rw->given, &rw->target);
-    if (err) return err;
+    return tavrin::guard([&]() -> int {
+        if (!out || !target) return TAV_ERR_BAD_POINTER;
+        *out = nullptr;
+        std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> rw(new (std::nothrow) TavRewrite,
+                                                                free_rewrite);
+        if (!rw) return TAV_ERR_OUT_OF_MEMORY;
+        rw->given = target;
+        int err = follow_links(rw->given, &rw->target);
+        if (err) return err;
 
-    struct stat st;
-    if (stat(rw->target.c_str(), &st) != 0) {
-        if (errno != ENOENT) return TAV_ERR_SYSTEM;
-        err = begin_new(rw.get());
-    } else if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return TAV_ERR_SYSTEM;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = begin_special(rw.get(), st, mode, flags);
-    } else if (st.st_nlink == 0 || (flags & TAV_REWRITE_FRESH)) {
-        // A temporary file reached through /proc, or a file just created
-        // for this content: nothing in it needs to survive a failure.
-        err = begin_in_place(rw.get(), mode);
-    } else {
-        err = begin_regular(rw.get(), st);
-    }
-    if (err) return err;
-
-    if (mode) {
-        int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : dup(rw->temp->fd);
-        if (fd < 0) return TAV_ERR_SYSTEM;
-        rw->fp = fdopen(fd, mode);
-        if (!rw->fp) {
-            if (fd != rw->place_fd) close_keeping_errno(fd);
+        struct stat st;
+        if (stat(rw->target.c_str(), &st) != 0) {
+            if (errno != ENOENT) return TAV_ERR_SYSTEM;
+            err = begin_new(rw.get());
+        } else if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
             return TAV_ERR_SYSTEM;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = begin_special(rw.get(), st, mode, flags);
+        } else if (st.st_nlink == 0 || (flags & TAV_REWRITE_FRESH)) {
+            // A temporary file reached through /proc, or a file just created
+            // for this content: nothing in it needs to survive a failure.
+            err = begin_in_place(rw.get(), mode);
+        } else {
+            err = begin_regular(rw.get(), st);
         }
-        if (rw->mode == TavRewrite::Mode::in_place) rw->place_fd = -1;  // the stream has it
-        // Whole images are written: in pieces of 64 KiB, from a buffer that
-        // lives as long as the stream.
-        rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
-        if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
-    }
-    // What is written under the staged name shows as the target.
-    if (rw->temp && rw->temp->name != rw->given) {
-        forget_shown(rw->temp->name);
-        show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
-    }
-    *out = rw.release();
-    return TAV_ERR_NONE;
+        if (err) return err;
+
+        if (mode) {
+            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : dup(rw->temp->fd);
+            if (fd < 0) return TAV_ERR_SYSTEM;
+            rw->fp = fdopen(fd, mode);
+            if (!rw->fp) {
+                if (fd != rw->place_fd) close_keeping_errno(fd);
+                return TAV_ERR_SYSTEM;
+            }
+            if (rw->mode == TavRewrite::Mode::in_place) rw->place_fd = -1;  // the stream has it
+            // Whole images are written: in pieces of 64 KiB, from a buffer that
+            // lives as long as the stream.
+            rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
+            if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
+        }
+        // What is written under the staged name shows as the target.
+        if (rw->temp && rw->temp->name != rw->given) {
+            forget_shown(rw->temp->name);
+            show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
+        }
+        *out = rw.release();
+        return TAV_ERR_NONE;
+    });
 }
 
 extern "C" FILE *tav_rewrite_stream(const TavRewrite *rw) { return rw ? rw->fp : nullptr; }
@@ -811,41 +834,44 @@ extern "C" const char *tav_rewrite_name(const TavRewrite *rw)
 
 extern "C" int tav_rewrite_commit(TavRewrite **holder)
 {
-    if (!holder || !*holder) return TAV_ERR_BAD_POINTER;
-    TavRewrite *rw = *holder;
-    *holder = nullptr;
-    int err = TAV_ERR_NONE;
-    int saved = 0;
-    auto note = [&](int e) {
-        if (e && !err) {
-            err = e;
-            saved = errno;
+    return tavrin::guard([&]() -> int {
+        if (!holder || !*holder) return TAV_ERR_BAD_POINTER;
+        std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> owned(*holder, free_rewrite);
+        TavRewrite *rw = owned.get();
+        *holder = nullptr;
+        int err = TAV_ERR_NONE;
+        int saved = 0;
+        auto note = [&](int e) {
+            if (e && !err) {
+                err = e;
+                saved = errno;
+            }
+        };
+        if (rw->fp) {
+            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) note(TAV_ERR_SYSTEM);
+            if (!err && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
+                fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
+                note(TAV_ERR_SYSTEM);
+            if (std::fclose(rw->fp) != 0) note(TAV_ERR_SYSTEM);
+            rw->fp = nullptr;
         }
-    };
-    if (rw->fp) {
-        if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) note(TAV_ERR_SYSTEM);
-        if (!err && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
-            fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
-            note(TAV_ERR_SYSTEM);
-        if (std::fclose(rw->fp) != 0) note(TAV_ERR_SYSTEM);
-        rw->fp = nullptr;
-    }
-    if (!err) {
-        switch (rw->mode) {
-        case TavRewrite::Mode::in_place:
-            break;
-        case TavRewrite::Mode::replace:
-        case TavRewrite::Mode::create:
-            note(put_in_place(rw));
-            break;
-        case TavRewrite::Mode::copy:
-            note(copy_over(rw));
-            break;
+        if (!err) {
+            switch (rw->mode) {
+            case TavRewrite::Mode::in_place:
+                break;
+            case TavRewrite::Mode::replace:
+            case TavRewrite::Mode::create:
+                note(put_in_place(rw));
+                break;
+            case TavRewrite::Mode::copy:
+                note(copy_over(rw));
+                break;
+            }
         }
-    }
-    free_rewrite(rw);
-    if (err) errno = saved;
-    return err;
+        owned.reset();
+        if (err) errno = saved;
+        return err;
+    });
 }
 
 extern "C" void tav_rewrite_abort(TavRewrite **holder)

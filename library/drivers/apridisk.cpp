@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
@@ -147,8 +148,8 @@ int apridisk_read_record_header(FILE *fp, ApridiskRecordHeader *out, DumpFn dump
     // A header shorter than its own fixed part cannot be told apart from
     // garbage: the data would start inside the head just read.
     if (out->header_size < kRecHeadLength) {
-        std::fprintf(stderr, "APRIDISK record at offset %u has a header size of %u\n", p,
-                     out->header_size);
+        tav_message("APRIDISK record at offset %u has a header size of %u\n", p,
+                    out->header_size);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (out->header_size > kRecHeadLength) {
@@ -263,13 +264,13 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
 
     if (!known_type(r.type) ||
         (r.compression != APRIDISK_RAW && r.compression != APRIDISK_RLE)) {
-        std::fprintf(stderr, "%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x\n",
-                     vi->filename, static_cast<unsigned long>(r.type), r.compression);
+        tav_message("%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x\n",
+                    vi->filename, static_cast<unsigned long>(r.type), r.compression);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (r.data_size > kMaxData || (r.compression == APRIDISK_RLE && r.data_size < kRleGroup)) {
-        std::fprintf(stderr, "%s: APRIDISK record with a data size of %lu\n", vi->filename,
-                     static_cast<unsigned long>(r.data_size));
+        tav_message("%s: APRIDISK record with a data size of %lu\n", vi->filename,
+                    static_cast<unsigned long>(r.data_size));
         return TAV_ERR_IMAGE_CORRUPT;
     }
 
@@ -285,7 +286,7 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
     std::vector<uint8_t> data(r.data_size + 1u, 0);
     if (std::fread(data.data(), 1, r.data_size, fp) != r.data_size) {
         if (std::ferror(fp)) return TAV_ERR_SYSTEM;
-        std::fprintf(stderr, "%s: APRIDISK file ends inside a record\n", vi->filename);
+        tav_message("%s: APRIDISK file ends inside a record\n", vi->filename);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     const bool coded = r.compression == APRIDISK_RLE;
@@ -295,8 +296,8 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
     if (coded) {
         length = apridisk_rle_expand(r.data_size, data.data(), nullptr);
         if (length > kMaxData) {
-            std::fprintf(stderr, "%s: APRIDISK record expands to %lu bytes\n", vi->filename,
-                         static_cast<unsigned long>(length));
+            tav_message("%s: APRIDISK record expands to %lu bytes\n", vi->filename,
+                        static_cast<unsigned long>(length));
             return TAV_ERR_IMAGE_CORRUPT;
         }
         std::vector<uint8_t> plain(length + 1u, 0);
@@ -368,7 +369,8 @@ int apridisk_write_creator(FILE *fp)
 int apridisk_write_comment(BlockStore *store, FILE *fp)
 {
     char *raw = nullptr;
-    if (vstore_get_comment(store, &raw) != TAV_ERR_NONE) raw = nullptr;
+    int err = vstore_get_comment(store, &raw);   // not written without it
+    if (err) return err;
     TextPtr comment(raw);
     if (!comment) return TAV_ERR_NONE;
     const int need = tav_utf8_to_cp437(comment.get(), nullptr, -1);

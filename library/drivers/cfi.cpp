@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
@@ -213,8 +214,8 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
     int err = cfi_decode_track(stored_length, stored.data(), nullptr, &expanded,
                                at + kLengthSize, nullptr);
     if (err == TAV_ERR_IMAGE_CORRUPT)
-        std::fprintf(stderr, "%s: CFI track %u expands to more than %u bytes\n", vi->filename,
-                     track_no, kMaxExpanded);
+        tav_message("%s: CFI track %u expands to more than %u bytes\n", vi->filename,
+                    track_no, kMaxExpanded);
     if (err) return err;
     std::vector<uint8_t> data(expanded);
     if ((err = cfi_decode_track(stored_length, stored.data(), data.data(), &expanded,
@@ -227,7 +228,7 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
     if (track_no > 0xFFFF || tav_logical_to_track(&g, static_cast<uint16_t>(track_no), &cylinder,
                                                   &head) != TAV_ERR_NONE ||
         cylinder > kMaxCylinder || head > kMaxHead) {
-        std::fprintf(stderr, "%s: CFI file has more tracks than a disc can hold\n", vi->filename);
+        tav_message("%s: CFI file has more tracks than a disc can hold\n", vi->filename);
         return TAV_ERR_IMAGE_CORRUPT;
     }
 
@@ -236,8 +237,8 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
     const uint32_t count = (expanded + size - 1) / size;
     const uint32_t first = tav_recorded_sector(&g, head, g.secbase);
     if (count > 0 && first + count - 1 > kMaxIdSector) {
-        std::fprintf(stderr, "%s: CFI track %u holds more sectors than can be numbered\n",
-                     vi->filename, track_no);
+        tav_message("%s: CFI track %u holds more sectors than can be numbered\n",
+                    vi->filename, track_no);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     TrackPtr track(vstore_alloc_track_header(static_cast<uint16_t>(count)));

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
@@ -369,9 +370,9 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
         }
     }
     if (q->stored_crc != 0 && q->stored_crc != q->running_crc) {
-        std::fprintf(stderr, "%s: CopyQM data CRC is 0x%08lx, the header says 0x%08lx\n",
-                     q->vorn.filename, static_cast<unsigned long>(q->running_crc),
-                     static_cast<unsigned long>(q->stored_crc));
+        tav_message("%s: CopyQM data CRC is 0x%08lx, the header says 0x%08lx\n",
+                    q->vorn.filename, static_cast<unsigned long>(q->running_crc),
+                    static_cast<unsigned long>(q->stored_crc));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     return TAV_ERR_NONE;
@@ -455,7 +456,7 @@ int check_geometry(const CopyqmInstance *q)
     else if (uint32_t(q->sector_size) * q->sectors_per_track > kMaxTrackBytes)
         why = "tracks longer than 65535 bytes";
     if (!why) return TAV_ERR_NONE;
-    std::fprintf(stderr, "%s: CopyQM header describes %s\n", q->vorn.filename, why);
+    tav_message("%s: CopyQM header describes %s\n", q->vorn.filename, why);
     return TAV_ERR_IMAGE_CORRUPT;
 }
 
@@ -678,16 +679,19 @@ void copy_boot_sector(BlockStore *store, uint8_t *h, const uint8_t *track, uint3
         fill_bpb(store, h, track + kApricotBpbOffset, kApricotBpbLength);
 }
 
-// The comment to write and the header time it sets; false when it is too
-// long for the 16-bit comment size.
-bool comment_for(BlockStore *store, uint8_t *h, std::string &text)
+// The comment to write and the header time it sets; TAV_ERR_DISC_UNSUITABLE
+// (not yet refused) when it is too long for the 16-bit comment size, and a
+// failure to read it from the store as it stands: the file is not written
+// without it.
+int comment_for(BlockStore *store, uint8_t *h, std::string &text)
 {
     text.clear();
     char *raw = nullptr;
-    if (vstore_get_comment(store, &raw) != TAV_ERR_NONE || !raw) return true;
+    int err = vstore_get_comment(store, &raw);
+    if (err || !raw) return err;
     TextPtr comment(raw);
     const int need = tav_utf8_to_cp437(comment.get(), nullptr, -1);
-    if (need <= 1) return true;
+    if (need <= 1) return TAV_ERR_NONE;
     std::vector<char> cp437(static_cast<size_t>(need), '\0');
     tav_utf8_to_cp437(comment.get(), cp437.data(), need);
     const char *start = cp437.data();
@@ -700,7 +704,7 @@ bool comment_for(BlockStore *store, uint8_t *h, std::string &text)
         while (*start == ' ') ++start;
     }
     text = start;
-    return text.size() <= 0xFFFF;
+    return text.size() <= 0xFFFF ? TAV_ERR_NONE : TAV_ERR_DISC_UNSUITABLE;
 }
 
 int write_track(FILE *fp, uint32_t *crc, BlockStore *store, uint16_t c, uint16_t hd,
@@ -740,6 +744,12 @@ int copyqm_save(VornInstance *vi, FILE *fp)
     uint8_t h[kHeaderSize];
     uint16_t got = kHeaderSize;
     err = vstore_get_keyed_block(store, kHeaderKey, h, &got);
+    // A header the store holds but cannot give is not replaced by a fresh
+    // one: the file would silently lose what it kept.
+    if (err == TAV_ERR_OUT_OF_MEMORY || err == TAV_ERR_SYSTEM) {
+        tav_report_end();
+        return err;
+    }
     if ((err && err != TAV_ERR_OVERRUN) || got < kHeaderSize) {
         const uint32_t kb = uint32_t(l.cylinders) * l.heads * l.track_bytes() / 1024;
         char description[kDescriptionLength];
@@ -769,8 +779,9 @@ int copyqm_save(VornInstance *vi, FILE *fp)
     h[kOffFirstSector] = static_cast<uint8_t>(l.lowest_id - 1);
 
     std::string comment;
-    if (!comment_for(store, h, comment)) {
+    if ((err = comment_for(store, h, comment))) {
         tav_report_end();
+        if (err != TAV_ERR_DISC_UNSUITABLE) return err;
         return vstore_refuse("CopyQM", tav_disc_name(&vi->head),
                              "the comment is longer than 65535 bytes");
     }

@@ -42,6 +42,7 @@
 #include <new>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -243,23 +244,20 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
     const uint32_t length = tav_get_be32(mb + kMbResourceFork);
     if (length == 0) return TAV_ERR_NONE;
     if (length > kMaxResourceFork) {
-        std::fprintf(stderr, "DiskCopy image: resource fork of %lu bytes is too long\n",
-                     static_cast<unsigned long>(length));
+        tav_message("DiskCopy image: resource fork of %lu bytes is too long\n",
+                    static_cast<unsigned long>(length));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     const uint64_t data_fork = tav_get_be32(mb + kMbDataFork);
     const uint64_t at = kMacBinarySize + (data_fork + kMbAlign - 1) / kMbAlign * kMbAlign;
-    std::vector<uint8_t> fork;
-    try {
-        fork.resize(length);
-    } catch (const std::bad_alloc &) {
-        return TAV_ERR_NONE;   // no memory for it: the fork is left out
-    }
+    // Without memory for the fork the open fails (TAV_ERR_OUT_OF_MEMORY):
+    // a disc without it would lose the fork at the next write.
+    std::vector<uint8_t> fork(length);
     if (at > static_cast<uint64_t>(INT64_MAX) || fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0)
         return TAV_ERR_SYSTEM;
     if (!read_exact(fp, fork.data(), length)) {
         if (std::ferror(fp)) return TAV_ERR_SYSTEM;
-        std::fprintf(stderr, "DiskCopy image: the resource fork is cut short\n");
+        tav_message("DiskCopy image: the resource fork is cut short\n");
         return TAV_ERR_IMAGE_CORRUPT;
     }
     err = vstore_put_keyed_block(vi->store, kKeyResource, fork.data(),
@@ -318,16 +316,16 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
         const uint64_t ratio =
             data_bytes ? static_cast<uint64_t>(tag_bytes) * kGcrSectorSize / data_bytes : 0;
         if (ratio > kMaxTagSize) {
-            std::fprintf(stderr, "DiskCopy image: %lu tag bytes for %lu data bytes\n",
-                         static_cast<unsigned long>(tag_bytes),
-                         static_cast<unsigned long>(data_bytes));
+            tav_message("DiskCopy image: %lu tag bytes for %lu data bytes\n",
+                        static_cast<unsigned long>(tag_bytes),
+                        static_cast<unsigned long>(data_bytes));
             return TAV_ERR_IMAGE_CORRUPT;
         }
         tag_size = static_cast<uint16_t>(ratio);
     } else {
         sector_size = static_cast<uint16_t>((format & kFmtLowBits) * kFmtSizeUnit);
         if (sector_size == 0) {
-            std::fprintf(stderr, "DiskCopy image: the format byte gives no sector size\n");
+            tav_message("DiskCopy image: the format byte gives no sector size\n");
             return TAV_ERR_IMAGE_CORRUPT;
         }
     }
@@ -348,10 +346,9 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
     if ((err = choose_geometry(buf.data(), third.empty() ? nullptr : third.data(), sector_size,
                                encoding, format, data_bytes, g))) {
         if (err == TAV_ERR_IMAGE_CORRUPT)
-            std::fprintf(stderr,
-                         "DiskCopy image: %lu data bytes fit neither the disc's own geometry nor "
-                         "that of its encoding\n",
-                         static_cast<unsigned long>(data_bytes));
+            tav_message("DiskCopy image: %lu data bytes fit neither the disc's own geometry nor "
+                        "that of its encoding\n",
+                        static_cast<unsigned long>(data_bytes));
         return err;
     }
     if (fseeko(fp, data_pos, SEEK_SET) != 0) return TAV_ERR_DISC_REJECTED;
@@ -646,7 +643,7 @@ int dc42_save(VornInstance *vi, FILE *fp)
 
     uint8_t header[kHeaderSize] = {};
     char *raw = nullptr;
-    if (vstore_get_comment(vi->store, &raw) != TAV_ERR_NONE) raw = nullptr;
+    if ((err = vstore_get_comment(vi->store, &raw))) return err;   // not written without it
     BytesPtr comment(reinterpret_cast<uint8_t *>(raw));
     char *desc = reinterpret_cast<char *>(header + kDesc);
     if (comment)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
@@ -378,12 +379,11 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
         return TAV_ERR_IMAGE_CORRUPT;
     const uint64_t covered = (uint64_t)g->cylinders * g->heads * g->sectors * g->secsize;
     if (f->length > covered) {
-        fprintf(stderr,
-                "%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, %u "
-                "heads, %u sectors of %u bytes) covers only %llu of them; name the disc's format "
-                "to convert it whole.\n",
-                name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
-                g->sectors, g->secsize, (unsigned long long)covered);
+        tav_message("%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
+                    "%u heads, %u sectors of %u bytes) covers only %llu of them; name the disc's "
+                    "format to convert it whole.\n",
+                    name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
+                    g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_BAD_FORMAT;
     }
     return TAV_ERR_NONE;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/limits.h"
 
@@ -120,7 +121,7 @@ int short_read_message(FILE *fp, const char *format, ...)
     const int saved = errno;
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    tav_vmessage(format, args);
     va_end(args);
     errno = saved;
     return err;
@@ -215,14 +216,14 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
                                   vi->filename, cylinder, head);
     if (size < kTrackSigLength || std::memcmp(buf.data(), kTrackSig, kTrackSigLength) != 0) {
         // The Disk-Info magic matched: a damaged image, not some other format.
-        std::fprintf(stderr, "Track-Info block %d not found\n", index);
+        tav_message("Track-Info block %d not found\n", index);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     const uint16_t count = buf[kTiCount];
     const uint32_t block = track_info_size(count);
     if (block > size) {
-        std::fprintf(stderr, "%s: Track-Info block %d is longer than its track\n", vi->filename,
-                     index);
+        tav_message("%s: Track-Info block %d is longer than its track\n", vi->filename,
+                    index);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     dump_track_info(dump, at, buf.data(), block, index);
@@ -322,8 +323,8 @@ int scan_offsets(VornInstance *vi, FILE *fp, const uint8_t *di, std::vector<uint
                     fp, "%s: Unexpected EOF reading track header for cylinder %d head %d\n",
                     vi->filename, c, h);
             if (std::memcmp(ti, kTrackSig, kTrackSigLength) != 0) {
-                std::fprintf(stderr, "%s: Track header signature not found for cylinder %d head %d\n",
-                             vi->filename, c, h);
+                tav_message("%s: Track header signature not found for cylinder %d head %d\n",
+                            vi->filename, c, h);
                 return TAV_ERR_IMAGE_CORRUPT;
             }
             wanted += ti[kTiCount] + 1u;
@@ -360,14 +361,14 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
     const uint32_t positions = static_cast<uint32_t>(cylinders) * heads;
     const uint32_t track_size = vstore_get_le16(di + kDiTrackSize);
     if (extended && positions > kTableEntries) {
-        std::fprintf(stderr, "%s: %u cylinders of %u heads are more tracks than the %u the "
-                     "Disk-Info block can list\n",
-                     vi->filename, cylinders, heads, static_cast<unsigned>(kTableEntries));
+        tav_message("%s: %u cylinders of %u heads are more tracks than the %u the "
+                    "Disk-Info block can list\n",
+                    vi->filename, cylinders, heads, static_cast<unsigned>(kTableEntries));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (!extended && positions > 0 && track_size < kTiMinSize) {
-        std::fprintf(stderr, "%s: Track length %u cannot hold a Track-Info block\n",
-                     vi->filename, track_size);
+        tav_message("%s: Track length %u cannot hold a Track-Info block\n",
+                    vi->filename, track_size);
         return TAV_ERR_IMAGE_CORRUPT;
     }
 
@@ -527,7 +528,7 @@ int cpcemu_check(VornInstance *vi)
         vstore_refuse("DSK", tav_disc_name(&vi->head),
                       "a plain DSK file holds tracks of one sector count, each sector as long "
                       "as its size code says, without offsets");
-        std::fputs(kEdskRequired, stderr);
+        tav_message("%s", kEdskRequired);
         return TAV_ERR_READ_ONLY;
     }
     return TAV_ERR_NONE;
@@ -627,8 +628,8 @@ int cpcemu_write_track(TrackWriter &w, uint16_t cylinder, uint16_t head)
         if (out.size() > kMaxEdskTrack) return TAV_ERR_DISC_UNSUITABLE;
         w.di[kDiTable + index] = static_cast<uint8_t>(out.size() / kTableUnit);
     } else if (out.size() != w.track_size) {
-        std::fprintf(stderr, "ERROR: Cylinder %d head %d unexpected track length\n", cylinder,
-                     head);
+        tav_message("ERROR: Cylinder %d head %d unexpected track length\n", cylinder,
+                    head);
         return TAV_ERR_BAD_FORMAT;   // would leave every later track misaligned
     }
     return write_exact(w.fp, out.data(), out.size());

@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
@@ -277,7 +278,7 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
         addr += 1;
         if (status > kStatusLast) {
             // Past the signature: a damaged IMD file, not some other format.
-            std::fprintf(stderr, "Unsupported IMD status 0x%02x\n", status);
+            tav_message("Unsupported IMD status 0x%02x\n", status);
             return TAV_ERR_IMAGE_CORRUPT;
         }
         e.filler = kLoadFiller;
@@ -327,7 +328,7 @@ int imd_load(VornInstance *vi, FILE *fp, DumpFn dump)
         read_until(fp, kEndOfText, kEndOfText, kMaxText, comment, found);
         if (!found) {
             if (comment.size() >= kMaxText) {
-                std::fprintf(stderr, "%s: IMD comment is too long\n", vi->filename);
+                tav_message("%s: IMD comment is too long\n", vi->filename);
                 return TAV_ERR_IMAGE_CORRUPT;
             }
             return short_read(fp);   // no 0x1A after the comment
@@ -337,7 +338,7 @@ int imd_load(VornInstance *vi, FILE *fp, DumpFn dump)
         const char *cp437 = reinterpret_cast<const char *>(comment.data());
         const int need = tav_cp437_to_utf8(cp437, nullptr, -1);
         if (need > kMaxCommentUtf8) {
-            std::fprintf(stderr, "%s: IMD comment is too long\n", vi->filename);
+            tav_message("%s: IMD comment is too long\n", vi->filename);
             return TAV_ERR_IMAGE_CORRUPT;
         }
         std::vector<char> text(static_cast<size_t>(need > 0 ? need : 1));
@@ -485,9 +486,10 @@ int imd_check(VornInstance *vi)
 int imd_save(VornInstance *vi, FILE *fp)
 {
     char *raw = nullptr;
-    if (vstore_get_comment(vi->store, &raw) != TAV_ERR_NONE) raw = nullptr;
+    int err = vstore_get_comment(vi->store, &raw);   // not written without it
+    if (err) return err;
     TextPtr comment(raw);
-    int err = imd_write_header(fp, comment.get());
+    err = imd_write_header(fp, comment.get());
     if (err) return err;
     WriteContext ctx{fp, kind_of_geometry(vi->store), {}, std::vector<uint8_t>(0xFFFF)};
     return vstore_foreach_track(vi->store, imd_write_track, SIDES_ALT, &ctx);

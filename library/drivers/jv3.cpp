@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -133,8 +134,8 @@ int add_sector(Loader &ld, uint8_t cylinder, uint8_t sector, uint8_t flags, cons
     const uint8_t head = (flags & kFlagSide) ? 1 : 0;
     LoadTrack &t = ld.tracks[cylinder * kHeads + head];
     if (t.sectors.size() >= kMaxTrackEntries) {
-        std::fprintf(stderr, "JV3 image has too many sectors on cylinder %u head %u\n", cylinder,
-                     head);
+        tav_message("JV3 image has too many sectors on cylinder %u head %u\n", cylinder,
+                    head);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (t.sectors.empty()) t.mode = (flags & kFlagDouble) ? TRACK_MODE_MFM : TRACK_MODE_FM;
@@ -222,8 +223,8 @@ int jv3_load(VornInstance *vi, FILE *fp, DumpFn dump)
                 break;
             }
             if (got < size) {
-                std::fprintf(stderr, "JV3 image ends inside the data of cylinder %u sector %u\n",
-                             e[kEntryCylinder], e[kEntrySector]);
+                tav_message("JV3 image ends inside the data of cylinder %u sector %u\n",
+                            e[kEntryCylinder], e[kEntrySector]);
                 return short_read(fp);
             }
             tav_dump_hex(dump, pos, data, size, "Data for cylinder %d sector %d",
@@ -243,7 +244,7 @@ int jv3_load(VornInstance *vi, FILE *fp, DumpFn dump)
             break;
         }
         if (got < kHeaderSize) {
-            std::fprintf(stderr, "JV3 image ends inside a header block\n");
+            tav_message("JV3 image ends inside a header block\n");
             return short_read(fp);
         }
         tav_dump_heading(dump, "Additional header");

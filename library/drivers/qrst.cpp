@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
@@ -202,7 +203,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     switch (rec[kRecType]) {
     case kTypeRaw:
         if (std::fread(buf.data(), 1, size, fp) != size) {
-            std::fprintf(stderr, "QRST: Short type 0 block @ 0x%lx\n", behind);
+            tav_message("QRST: Short type 0 block @ 0x%lx\n", behind);
             return short_record(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), buf.data(), size, "Uncompressed data");
@@ -210,7 +211,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     case kTypeFill: {
         const int c = std::getc(fp);
         if (c == EOF) {
-            std::fprintf(stderr, "QRST: Short type 1 block @ 0x%lx\n", behind);
+            tav_message("QRST: Short type 1 block @ 0x%lx\n", behind);
             return short_record(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
@@ -222,7 +223,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     case kTypePacked: {
         uint8_t le[2];
         if (std::fread(le, 1, 2, fp) != 2) {
-            std::fprintf(stderr, "QRST: Short type 2 block @ 0x%lx\n", behind);
+            tav_message("QRST: Short type 2 block @ 0x%lx\n", behind);
             return short_record(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), le, 2, "Length of compressed data");
@@ -232,8 +233,8 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
         break;
     }
     default:
-        std::fprintf(stderr, "QRST: Unknown compression type %02x @ 0x%lx\n", rec[kRecType],
-                     behind);
+        tav_message("QRST: Unknown compression type %02x @ 0x%lx\n", rec[kRecType],
+                    behind);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     return store_track(vi, g, rec[kRecCylinder], rec[kRecHead], buf.data());
@@ -339,7 +340,7 @@ int qrst_check(VornInstance *vi)
     // What does not fit, then the format's own refusal (no line end).
     const char *name = tav_disc_name(&vi->head);
     vstore_refuse("QRST", name, "%s", why);
-    std::fprintf(stderr, "%s cannot be accurately represented in QRST format. Abandoning.", name);
+    tav_message("%s cannot be accurately represented in QRST format. Abandoning.", name);
     return TAV_ERR_READ_ONLY;
 }
 
@@ -477,26 +478,26 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
     while (n != 0) {
         int c = std::getc(fp);
         if (c == EOF) {
-            std::fprintf(stderr, "QRST1: Unexpected EOF\n");
+            tav_message("QRST1: Unexpected EOF\n");
             return short_record(fp);
         }
         uint8_t count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "Literal run of %d bytes", count);
         if (--n == 0) {
-            std::fprintf(stderr, "QRST2: Compression ends mid-block\n");
+            tav_message("QRST2: Compression ends mid-block\n");
             return TAV_ERR_IMAGE_CORRUPT;
         }
         uint32_t l = count;
         if (l > n) {
-            std::fprintf(stderr, "QRST3: Overlong literal run\n");
+            tav_message("QRST3: Overlong literal run\n");
             l = n;
         }
         if (l > track_size - pos) {
-            std::fprintf(stderr, "QRST4: Overlong literal run\n");
+            tav_message("QRST4: Overlong literal run\n");
             l = track_size - pos;
         }
         if (l && std::fread(lit, 1, l, fp) != l) {
-            std::fprintf(stderr, "QRST5: Unexpected EOF\n");
+            tav_message("QRST5: Unexpected EOF\n");
             return short_record(fp);
         }
         tav_dump_hex(dump, address, lit, static_cast<uint16_t>(l), "Literal data");
@@ -507,14 +508,14 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         if (n == 0) break;
 
         if ((c = std::getc(fp)) == EOF) {
-            std::fprintf(stderr, "QRST6: Unexpected EOF\n");
+            tav_message("QRST6: Unexpected EOF\n");
             return short_record(fp);
         }
         count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "RLE run of %d bytes", count);
         if (--n == 0) return TAV_ERR_IMAGE_CORRUPT;
         if ((c = std::getc(fp)) == EOF) {
-            std::fprintf(stderr, "QRST7: Unexpected EOF\n");
+            tav_message("QRST7: Unexpected EOF\n");
             return short_record(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
@@ -522,7 +523,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         --n;
         uint32_t r = count;
         if (r > track_size - pos) {
-            std::fprintf(stderr, "QRST8: Overlong repeat run\n");
+            tav_message("QRST8: Overlong repeat run\n");
             r = track_size - pos;
         }
         std::memset(track + pos, value, r);

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 
+#include "tavrin/boundary.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -208,7 +209,7 @@ int sap_load(VornInstance *vi, FILE *fp, DumpFn dump)
         int err = sap_load_track(vi, fp, dump, t, c, h, drive_type);
         if (err) {
             if (err == TAV_ERR_IMAGE_CORRUPT)
-                std::fprintf(stderr, "%s: SAP file ends inside track %u\n", vi->filename, t);
+                tav_message("%s: SAP file ends inside track %u\n", vi->filename, t);
             return err;
         }
     }

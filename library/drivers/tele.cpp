@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
@@ -290,7 +291,7 @@ int load_data(Reader &in, uint8_t *data, uint32_t length, uint32_t at, DumpFn du
 
     default:
         // Past the header's CRC: a damaged Teledisk file, not some other format.
-        std::fprintf(stderr, "Teledisk: Unsupported sector compression method %d!\n", head[2]);
+        tav_message("Teledisk: Unsupported sector compression method %d!\n", head[2]);
         return TAV_ERR_IMAGE_CORRUPT;
     }
 }
@@ -427,7 +428,7 @@ int tele_load(VornInstance *self, FILE *fp, DumpFn dump)
     dump_header(dump, h);
 
     if (h[0] == 't') {
-        std::fprintf(stderr, "Tavrin TD0 driver: Advanced compression not supported\n");
+        tav_message("Tavrin TD0 driver: Advanced compression not supported\n");
         return TAV_ERR_NOT_SUPPORTED;
     }
     int err = TAV_ERR_NONE;

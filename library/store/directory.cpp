@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "store_internal.h"
+#include "tavrin/boundary.h"
 
 namespace tavrin::store {
 
@@ -63,10 +64,9 @@ uint16_t grown_count(uint16_t count)
 
 void report_full_directory()
 {
-    std::fprintf(stderr,
-                 "Cannot keep the disc in a block store: a store's directory holds at most %u "
-                 "entries, one for each track and record.\n",
-                 unsigned(kDirMaxEntries));
+    tav_message("Cannot keep the disc in a block store: a store's directory holds at most %u "
+                "entries, one for each track and record.\n",
+                unsigned(kDirMaxEntries));
 }
 
 // The store's index, brought up to date with its directory; null when it

@@ -225,9 +225,6 @@ void dump_file(DumpFn dump, FILE *file)
 extern "C" void vorn_dump_file(DumpFn dump, FILE *file)
 {
     if (!dump || !file) return;
-    try {
-        dump_file(dump, file);
-    } catch (const std::bad_alloc &) {
-        // the dump never fails: what could not be shown is left out
-    }
+    // The dump never fails: what could not be shown is left out.
+    tavrin::guard([&] { dump_file(dump, file); });
 }

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "tavrin/boundary.h"
+
+
 namespace {
 
 struct Check {
@@ -158,33 +161,38 @@ int check_places(BlockStore *store, Check &k)
 extern "C" int vstore_limits_why(BlockStore *store, const StoreLimits *limits, char *why,
                                  size_t size)
 {
-    if (!store || !limits) return TAV_ERR_BAD_POINTER;
-    Check k;
-    k.limits = limits;
-    if (limits->first == LIMIT_FIRST_LOWEST) {
-        StoreStats stats;
-        int err = vstore_get_stats(store, &stats);
-        if (err) return err;
-        k.first_id = stats.empty ? 0 : stats.min_sector_id;
-    } else {
-        k.first_id = static_cast<uint16_t>(limits->first);
-    }
-    int err = vstore_foreach_track(store, check_track, SIDES_ALT, &k);
-    if (!err && limits->tracks == LIMIT_TRACKS_FULL) err = check_places(store, k);
-    if (err == TAV_ERR_DISC_UNSUITABLE && why && size)
-        std::snprintf(why, size, "%s", k.why.c_str());
-    return err;
+    return tavrin::guard([&]() -> int {
+        if (!store || !limits) return TAV_ERR_BAD_POINTER;
+        Check k;
+        k.limits = limits;
+        if (limits->first == LIMIT_FIRST_LOWEST) {
+            StoreStats stats;
+            int err = vstore_get_stats(store, &stats);
+            if (err) return err;
+            k.first_id = stats.empty ? 0 : stats.min_sector_id;
+        } else {
+            k.first_id = static_cast<uint16_t>(limits->first);
+        }
+        int err = vstore_foreach_track(store, check_track, SIDES_ALT, &k);
+        if (!err && limits->tracks == LIMIT_TRACKS_FULL) err = check_places(store, k);
+        if (err == TAV_ERR_DISC_UNSUITABLE && why && size)
+            std::snprintf(why, size, "%s", k.why.c_str());
+        return err;
+    });
 }
 
 extern "C" int vstore_refuse(const char *format, const char *name, const char *why, ...)
 {
-    std::fprintf(stderr, "Cannot write %s file %s: ", format ? format : "image",
-                 name ? name : "(unnamed disc)");
+    // One message, so that a program that takes the library's messages
+    // gets the refusal whole.
+    char room[512];
     va_list args;
     va_start(args, why);
-    std::vfprintf(stderr, why, args);
+    char *reason = tav_vformat(room, sizeof room, why, args);
     va_end(args);
-    std::fputs(".\n", stderr);
+    tav_message("Cannot write %s file %s: %s.\n", format ? format : "image",
+                name ? name : "(unnamed disc)", reason ? reason : "");
+    if (reason != room) std::free(reason);
     return TAV_ERR_DISC_UNSUITABLE;
 }
 

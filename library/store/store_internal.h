@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/boundary.h"
 #include "tavrin/store.h"
 
 namespace tavrin::store {
@@ -215,17 +216,15 @@ inline int check_in_use(BlockStore *s, uint32_t off)
     return s->used.contains(off) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
 }
 
-/* Runs f, turning a failed allocation inside it into TAV_ERR_OUT_OF_MEMORY
- * (the caches of s, when given, are dropped: they may be half updated). */
+/* Runs f at the boundary of a store operation (tavrin::guard); after an
+ * exception the caches of s, when given, are dropped: they may be half
+ * updated. */
 template <class F>
 int guarded(BlockStore *s, F &&f) noexcept
 {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
+    return tavrin::guard(std::forward<F>(f), [s]() noexcept {
         if (s) drop_caches(s);
-        return TAV_ERR_OUT_OF_MEMORY;
-    }
+    });
 }
 
 /* Directory (directory.cpp). */

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "textform_reader.h"
+#include "tavrin/boundary.h"
 
 namespace {
 
@@ -459,7 +460,7 @@ int vornt_load(VornInstance *self, FILE *fp, DumpFn)
 {
     const char *message = nullptr;
     int err = vornt_parse(fp, self->store, &message);
-    if (err && message) std::fprintf(stderr, kParseError, message);
+    if (err && message) tav_message(kParseError, message);
     return err;
 }
 

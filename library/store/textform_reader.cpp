@@ -21,6 +21,7 @@
 // what one block holds, numbers by 16 bits, track positions by what a track
 // key names and the sectors of a track by what one track block holds.
 #include "textform_reader.h"
+#include "tavrin/boundary.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -840,12 +841,10 @@ int vornt_parse(FILE *fp, BlockStore *store, const char **message)
 {
     if (message) *message = nullptr;
     if (!fp || !store) return TAV_ERR_BAD_POINTER;
-    try {
+    return tavrin::guard([&]() -> int {
         Parser parser(fp, store);
         int err = parser.run();
         if (err && message) *message = parser.message();
         return err;
-    } catch (const std::bad_alloc &) {
-        return TAV_ERR_OUT_OF_MEMORY;
-    }
+    });
 }

@@ -315,8 +315,10 @@ int guess_geometry(BlockStore *store, DiscGeometry *out)
     GuessState s;
     tav_get_format(0, &s.g, nullptr, nullptr);
     s.g.cylinders = s.g.heads = s.g.sectors = 0;
-    if (vstore_foreach_sector(store, vorn_guess_sector, SIDES_ALT, &s) != TAV_ERR_NONE)
-        return TAV_ERR_BAD_FORMAT;
+    // A store that cannot be read has no geometry to give; a lack of memory
+    // says nothing about the disc and is passed on.
+    if (int err = vstore_foreach_sector(store, vorn_guess_sector, SIDES_ALT, &s))
+        return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_BAD_FORMAT;
     if (s.g.cylinders == 0 || s.g.sectors == 0) return TAV_ERR_BAD_FORMAT;
 
     uint32_t best_count = 0, best_order = 0;
@@ -417,7 +419,7 @@ bool is_disc_store_file(const char *filename)
 extern "C" int vstore_scan_geometry(BlockStore *store, DiscGeometry *g)
 {
     if (!store || !g) return TAV_ERR_BAD_POINTER;
-    return guess_geometry(store, g);
+    return tavrin::store::guarded(store, [&] { return guess_geometry(store, g); });
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -811,10 +813,13 @@ extern "C" int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi || !vi->store || !g) return TAV_ERR_BAD_POINTER;
-    if (tav_probe_geometry(self, g) == TAV_ERR_NONE) return TAV_ERR_NONE;
+    int err = tav_probe_geometry(self, g);
+    // The stored geometry serves a disc whose sectors tell nothing; a probe
+    // that ran out of memory has not said so.
+    if (err == TAV_ERR_NONE || err == TAV_ERR_OUT_OF_MEMORY) return err;
 
     DiscGeometry stored{};
-    int err = vstore_get_geometry(vi->store, &stored);
+    err = vstore_get_geometry(vi->store, &stored);
     if (err) return err;
     if (stored.cylinders && stored.heads && stored.sectors && stored.secsize) {
         *g = stored;

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "tavrin/boundary.h"
 #include "tavrin/tempfile.h"
 
 namespace {
@@ -99,7 +100,7 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
     if (fmt->detect) {
-        int err = fmt->detect(fp.get());
+        int err = tavrin::guard([&] { return fmt->detect(fp.get()); });
         if (err) return err;
         if (std::fseek(fp.get(), 0, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
     }
@@ -110,7 +111,9 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
         return err;
     }
     report(fmt->load_message);
-    err = fmt->load(vi, fp.get(), dump);
+    // The format's own code runs guarded, so that a failure of any kind
+    // takes the clean-up below.
+    err = tavrin::guard([&] { return fmt->load(vi, fp.get(), dump); });
     report_end(fmt->load_message);
     if (err) {
         release(vi);
@@ -152,7 +155,7 @@ extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
             err = TAV_ERR_SYSTEM;
             if (dup_fd >= 0) close(dup_fd);
         } else {
-            err = fmt->write_empty(vi, fp);
+            err = tavrin::guard([&] { return fmt->write_empty(vi, fp); });
             if (!err && std::ferror(fp)) err = TAV_ERR_SYSTEM;
             if (std::fclose(fp) != 0 && !err) err = TAV_ERR_SYSTEM;
         }
@@ -193,7 +196,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
     }
     // Refuse a disc the format cannot hold before the image is touched.
     if (fmt->check) {
-        err = fmt->check(vi);
+        err = tavrin::guard([&] { return fmt->check(vi); });
         if (err) {
             release(vi);
             return err;
@@ -211,7 +214,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
     }
     FILE *out = tav_rewrite_stream(rw);
     report(fmt->save_message);
-    err = fmt->save(vi, out);
+    err = tavrin::guard([&] { return fmt->save(vi, out); });
     if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
     if (err)
         tav_rewrite_abort(&rw);

@@ -140,12 +140,15 @@ extern "C" int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t
                                   TrackVisitFn fn, void *context)
 {
     if (!store || !fn) return TAV_ERR_BAD_POINTER;
-    TrackHeader *t;
-    int err = vstore_get_track_header(store, &t, cylinder, head);
-    if (err || !t) return err;
-    int r = fn(store, cylinder, head, t, context);
-    std::free(t);
-    return r;
+    return guarded(nullptr, [&]() -> int {
+        TrackHeader *t;
+        int err = vstore_get_track_header(store, &t, cylinder, head);
+        if (err || !t) return err;
+        // The visitor may be the library's own C++ code: the track is freed
+        // also when it throws.
+        std::unique_ptr<TrackHeader, decltype(&std::free)> track(t, &std::free);
+        return fn(store, cylinder, head, t, context);
+    });
 }
 
 extern "C" int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order,
@@ -210,7 +213,10 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
                               }),
                   idx.end());
 
-        auto *out = static_cast<uint8_t *>(std::malloc(total));
+        // Held until it is handed over: a failure below frees it.
+        std::unique_ptr<uint8_t, decltype(&std::free)> gathered(
+            static_cast<uint8_t *>(std::malloc(total)), &std::free);
+        uint8_t *out = gathered.get();
         if (!out) return TAV_ERR_OUT_OF_MEMORY;
         std::memset(out, track->filler, total);
         std::unique_ptr<uint8_t[]> block;  // for the trailing bytes, read whole
@@ -246,14 +252,11 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
                     err = vstore_get_block(store, e.data_offset, nullptr, p, &got);
                     if (err == TAV_ERR_OVERRUN) err = TAV_ERR_NONE;  // the slot is full
                 }
-                if (err) {
-                    std::free(out);
-                    return err;
-                }
+                if (err) return err;
             }
             pos += slot;
         }
-        *buf = out;
+        *buf = gathered.release();
         *length = uint16_t(total);
         return TAV_ERR_NONE;
     });

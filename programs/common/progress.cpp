@@ -1,6 +1,9 @@
 // Progress and diagnostic-line callbacks of the console programs.
 #include "progress.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -10,16 +13,38 @@ uint32_t diag_lines = 0;
 
 }  // namespace
 
+bool progress_shown_on(FILE *stream)
+{
+    // Progress is reported between a failure and its message: the test
+    // must not leave its ENOTTY where the failure's errno was.
+    const int saved = errno;
+    const bool terminal = isatty(fileno(stream)) == 1;
+    errno = saved;
+    return terminal;
+}
+
+void show_progress(FILE *stream, const char *message)
+{
+    if (!progress_shown_on(stream)) return;
+    std::fprintf(stream, "%-79.79s\r", message ? message : "");
+    std::fflush(stream);
+}
+
+void clear_progress(FILE *stream)
+{
+    if (!progress_shown_on(stream)) return;
+    std::fprintf(stream, "\r%-79.79s\r", "");
+    std::fflush(stream);
+}
+
 void report_progress(const char *message)
 {
-    std::fprintf(stderr, "%-79.79s\r", message ? message : "");
-    std::fflush(stderr);
+    show_progress(stderr, message);
 }
 
 void report_progress_end()
 {
-    std::fprintf(stderr, "\r%-79.79s\r", "");
-    std::fflush(stderr);
+    clear_progress(stderr);
 }
 
 void print_diag_line(const char *line)

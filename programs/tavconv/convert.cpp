@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tavrin/boundary.h"
 #include "tavrin/errno_keeper.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
@@ -63,83 +64,110 @@ void set_dpb_field(CpmParams &dpb, DpbField field, int16_t value)
     }
 }
 
-// A store without a creator text gets this program's.
-void complete_creator(BlockStore *store)
+// A store without a creator text gets this program's.  A failure to read or
+// write the record fails the conversion: the output would lack it.
+int complete_creator(BlockStore *store)
 {
     char *raw = nullptr;
     int err = vstore_get_creator(store, &raw);
     std::unique_ptr<char, FreeDeleter> text(raw);
-    if (err == TAV_ERR_NONE && text) return;
-    vstore_put_creator(store, TAV_CREATOR);
+    if (err == TAV_ERR_OUT_OF_MEMORY) return err;
+    if (err == TAV_ERR_NONE && text) return TAV_ERR_NONE;
+    return vstore_put_creator(store, TAV_CREATOR);
 }
 
 // Where the geometry of the store came from.
 enum class GeometryFrom { nothing, store, caller, probe, scan };
 
-// The first stored track that holds sectors (in cylinder, then head order),
-// or null; the caller frees it.
-TrackHeader *first_track(BlockStore *store)
+// The first stored track that holds sectors (in cylinder, then head order)
+// into *first, or null when there is none; the caller frees it.
+int first_track(BlockStore *store, TrackHeader **first)
 {
+    *first = nullptr;
     uint16_t cylinders = 0, heads = 0;
-    if (vstore_track_extent(store, &cylinders, &heads) != TAV_ERR_NONE) return nullptr;
+    int err = vstore_track_extent(store, &cylinders, &heads);
+    if (err) return err;
     for (uint16_t c = 0; c < cylinders; ++c)
         for (uint16_t h = 0; h < heads; ++h) {
             TrackHeader *t = nullptr;
-            if (vstore_get_track_header(store, &t, c, h) != TAV_ERR_NONE) return nullptr;
-            if (t && t->count) return t;
+            if ((err = vstore_get_track_header(store, &t, c, h))) return err;
+            if (t && t->count) {
+                *first = t;
+                return TAV_ERR_NONE;
+            }
             std::free(t);
         }
-    return nullptr;
+    return TAV_ERR_NONE;
 }
 
 // Whether a geometry found by probing the source agrees with what the store
-// holds: at least the sector count and the sector length of the first
-// track.  A boot sector can be taken for something it is not, and a
+// holds (*agrees): at least the sector count and the sector length of the
+// first track.  A boot sector can be taken for something it is not, and a
 // geometry that contradicts the stored tracks would be written into every
 // format that keeps a geometry.
-bool agrees_with_tracks(BlockStore *store, const DiscGeometry &g)
+int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
 {
-    std::unique_ptr<TrackHeader, FreeDeleter> t(first_track(store));
-    if (!t) return true;   // nothing stored to contradict it
-    return t->count == g.sectors && t->sectors[0].data_length == g.secsize;
+    TrackHeader *raw = nullptr;
+    int err = first_track(store, &raw);
+    std::unique_ptr<TrackHeader, FreeDeleter> t(raw);
+    *agrees = !t || (t->count == g.sectors && t->sectors[0].data_length == g.secsize);
+    // Without a track to compare (the store cannot be read), the probe
+    // stands, as it does for a store without tracks; only a lack of memory
+    // says nothing about the disc.
+    return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
 }
 
 // Leaves in *work the geometry the store describes, recording one when it
 // has none: the caller's, else the source's when it agrees with the stored
-// tracks, else the one the stored tracks give.
-GeometryFrom complete_geometry(BlockStore *store, DriverInstance *source,
-                               const DiscGeometry *chosen, DiscGeometry *work)
+// tracks, else the one the stored tracks give.  A geometry that cannot be
+// found leaves *from nothing; a failure to record one, or a lack of memory
+// on the way, fails the conversion.
+int complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeometry *chosen,
+                      DiscGeometry *work, GeometryFrom *from)
 {
     *work = DiscGeometry{};
-    if (vstore_get_geometry(store, work) == TAV_ERR_NONE && (work->cylinders || work->heads))
-        return GeometryFrom::store;
+    *from = GeometryFrom::nothing;
+    int err = vstore_get_geometry(store, work);
+    if (err == TAV_ERR_OUT_OF_MEMORY) return err;
+    if (err == TAV_ERR_NONE && (work->cylinders || work->heads)) {
+        *from = GeometryFrom::store;
+        return TAV_ERR_NONE;
+    }
     if (chosen) {
-        vstore_put_geometry(store, chosen);
         *work = *chosen;
-        return GeometryFrom::caller;
+        *from = GeometryFrom::caller;
+        return vstore_put_geometry(store, chosen);
     }
-    if (tav_get_geometry(source, work) != TAV_ERR_NONE) return GeometryFrom::nothing;
-    GeometryFrom from = GeometryFrom::probe;
-    if (!agrees_with_tracks(store, *work)) {
-        if (vstore_scan_geometry(store, work) != TAV_ERR_NONE) return GeometryFrom::nothing;
-        from = GeometryFrom::scan;
+    err = tav_get_geometry(source, work);
+    if (err != TAV_ERR_NONE) return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
+    bool agrees = true;
+    if ((err = agrees_with_tracks(store, *work, &agrees))) return err;
+    GeometryFrom found = GeometryFrom::probe;
+    if (!agrees) {
+        err = vstore_scan_geometry(store, work);
+        if (err != TAV_ERR_NONE) return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
+        found = GeometryFrom::scan;
     }
-    vstore_put_geometry(store, work);
-    return from;
+    if ((err = vstore_put_geometry(store, work))) return err;
+    *from = found;
+    return TAV_ERR_NONE;
 }
 
 // Builds and records a CP/M parameter block when the store has none, from
-// the geometry and the source's "FS:CP/M:" options.
-void complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &geometry,
-                  GeometryFrom from)
+// the geometry and the source's "FS:CP/M:" options.  A failure to record
+// it, or a lack of memory, fails the conversion.
+int complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &geometry,
+                 GeometryFrom from)
 {
     CpmParams dpb{};
-    if (vstore_get_dpb(store, &dpb) == TAV_ERR_NONE && (dpb.spt || dpb.dsm || dpb.drm)) return;
+    int err = vstore_get_dpb(store, &dpb);
+    if (err == TAV_ERR_OUT_OF_MEMORY) return err;
+    if (err == TAV_ERR_NONE && (dpb.spt || dpb.dsm || dpb.drm)) return TAV_ERR_NONE;
     // A failed geometry query leaves nothing a block can be built from, and
     // a probe that the stored tracks contradicted left filesystem options
     // that describe some other disc.
-    if (from == GeometryFrom::nothing || from == GeometryFrom::scan) return;
-    if (geometry.sectors == 0 || geometry.secsize == 0) return;
+    if (from == GeometryFrom::nothing || from == GeometryFrom::scan) return TAV_ERR_NONE;
+    if (geometry.sectors == 0 || geometry.secsize == 0) return TAV_ERR_NONE;
 
     dpb = CpmParams{};
     dpb.psh = tav_size_to_psh(geometry.secsize);
@@ -147,15 +175,17 @@ void complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry 
     // 128-byte records per track; a count that the 16-bit field cannot hold
     // gives no block rather than a wrapped one.
     const uint32_t records = uint32_t{geometry.sectors} << dpb.psh;
-    if (records > UINT16_MAX) return;
+    if (records > UINT16_MAX) return TAV_ERR_NONE;
     dpb.spt = static_cast<uint16_t>(records);
 
     for (const DpbOption &option : kDpbOptions) {
         int16_t value = 0;
-        if (tav_option_get(source, option.name, &value) == TAV_ERR_NONE)
-            set_dpb_field(dpb, option.field, value);
+        err = tav_option_get(source, option.name, &value);
+        if (err == TAV_ERR_OUT_OF_MEMORY) return err;
+        if (err == TAV_ERR_NONE) set_dpb_field(dpb, option.field, value);
     }
-    if (dpb.dsm && dpb.drm && dpb.spt) vstore_put_dpb(store, &dpb);
+    if (dpb.dsm && dpb.drm && dpb.spt) return vstore_put_dpb(store, &dpb);
+    return TAV_ERR_NONE;
 }
 
 }  // namespace
@@ -163,43 +193,51 @@ void complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry 
 extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
                            DriverInstance *destination)
 {
-    if (!source || !destination) return TAV_ERR_BAD_POINTER;
-    const DriverClass *exporter = TAV_SLOT(source, export_to_store);
-    const DriverClass *importer = TAV_SLOT(destination, import_from_store);
-    if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
+    return tavrin::guard([&]() -> int {
+        if (!source || !destination) return TAV_ERR_BAD_POINTER;
+        const DriverClass *exporter = TAV_SLOT(source, export_to_store);
+        const DriverClass *importer = TAV_SLOT(destination, import_from_store);
+        if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
 
-    tav_report("Reading source file...");
-    BlockStore *raw_store = nullptr;
-    int err = exporter->export_to_store(source, &raw_store, geometry);
-    StorePtr store(raw_store);
-    if (err != TAV_ERR_NONE || !store) {
-        ErrnoKeeper keep;
-        store.reset();
-        tav_report_end();
-        return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
-    }
+        tav_report("Reading source file...");
+        BlockStore *raw_store = nullptr;
+        int err = tavrin::guard(
+            [&] { return exporter->export_to_store(source, &raw_store, geometry); });
+        StorePtr store(raw_store);
+        if (err != TAV_ERR_NONE || !store) {
+            ErrnoKeeper keep;
+            store.reset();
+            tav_report_end();
+            return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
+        }
 
-    tav_report("Setting creator info");
-    complete_creator(store.get());
+        tav_report("Setting creator info");
+        err = complete_creator(store.get());
 
-    tav_report("Checking geometry");
-    DiscGeometry work{};
-    const GeometryFrom from = complete_geometry(store.get(), source, geometry, &work);
+        DiscGeometry work{};
+        GeometryFrom from = GeometryFrom::nothing;
+        if (err == TAV_ERR_NONE) {
+            tav_report("Checking geometry");
+            err = complete_geometry(store.get(), source, geometry, &work, &from);
+        }
+        if (err == TAV_ERR_NONE) {
+            tav_report("Checking DPB");
+            err = complete_dpb(store.get(), source, work, from);
+        }
 
-    tav_report("Checking DPB");
-    complete_dpb(store.get(), source, work, from);
+        if (err == TAV_ERR_NONE) err = vstore_sync(store.get());
+        if (err == TAV_ERR_NONE) {
+            tav_report("Writing destination...");
+            err = tavrin::guard(
+                [&] { return importer->import_from_store(destination, store.get(), geometry); });
+        }
 
-    err = vstore_sync(store.get());
-    if (err == TAV_ERR_NONE) {
-        tav_report("Writing destination...");
-        err = importer->import_from_store(destination, store.get(), geometry);
-    }
-
-    tav_report("Cleaning up");
-    {
-        ErrnoKeeper keep;
-        store.reset();
-        tav_report_end();
-    }
-    return err;
+        tav_report("Cleaning up");
+        {
+            ErrnoKeeper keep;
+            store.reset();
+            tav_report_end();
+        }
+        return err;
+    });
 }

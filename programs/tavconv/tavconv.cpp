@@ -13,6 +13,7 @@
 #include "convert.h"
 #include "options.h"
 #include "output_staging.h"
+#include "progress.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -36,16 +37,22 @@ constexpr char kNotSupportedText[] =
     "To convert an unsupported file type, you will need to use tavtrans to do a\n"
     "sector-by-sector copy.\n";
 
+// The progress pair of the conversion: on standard output, and only when
+// that is a terminal (a log keeps the driver lines only).
 void report_to_stdout(const char *message)
 {
-    std::printf("%-79.79s\r", message ? message : "");
-    std::fflush(stdout);
+    show_progress(stdout, message);
 }
 
 void report_end_to_stdout()
 {
-    std::printf("\r%-79.79s\r", "");
-    std::fflush(stdout);
+    clear_progress(stdout);
+}
+
+// Blanks what a progress line left on a terminal.
+void clear_line()
+{
+    if (progress_shown_on(stdout)) std::fputs(kLineClear, stdout);
 }
 
 // The first failure of a run, with the errno that came with it, so that
@@ -169,7 +176,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
         else if (err == TAV_ERR_NOT_SUPPORTED)
             own_text = kNotSupportedText;
         if (own_text) {
-            std::fputs(kLineClear, stdout);
+            clear_line();
             close_if_open(in, nullptr);
             close_if_open(out, nullptr);
             staging.abort();
@@ -180,7 +187,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     }
     if (!failure.failed()) stage = kStageFinalizing;
 
-    std::fputs(kLineClear, stdout);
+    clear_line();
     close_if_open(out, &failure);
     close_if_open(in, &failure);
     // The output takes the place of an existing file only after everything

@@ -54,9 +54,11 @@ protected:
         write_file(input_, image_);
     }
 
-    ProgramResult tavconv(const std::vector<std::string> &args)
+    ProgramResult tavconv(const std::vector<std::string> &args,
+                          RunOptions::Terminal terminal = RunOptions::Terminal::none)
     {
         RunOptions options;
+        options.terminal = terminal;
         options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
                        {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
         options.cwd = dir_.path();
@@ -90,17 +92,50 @@ TEST_F(TavconvTest, DefaultOutputIsVornWithEverySectorIntact)
         ProgramResult r = tavconv(args);
         ASSERT_EQ(r.exit_code, 0) << otype << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("Input driver: Raw file driver (alternate sides) \n"
-                             "Output driver:Tavrin block store\n"),
-                  std::string::npos)
-            << r.out;
-        for (const char *stage : {"Reading source file...", "Checking geometry",
-                                  "Writing destination..."})
-            EXPECT_NE(r.out.find(progress(stage)), std::string::npos) << stage;
-        EXPECT_NE(r.out.find(kLineClear), std::string::npos);
+        EXPECT_EQ(r.out, "Input driver: Raw file driver (alternate sides) \n"
+                         "Output driver:Tavrin block store\n");
         EXPECT_EQ(sectors_of(path("out.vorn"), "vorn"), image_) << otype;
         expect_clean({"in.img", "out.vorn"});
         std::filesystem::remove(path("out.vorn"));
+    }
+}
+
+// Progress lines are redrawn in place: only a terminal shows them.  Piped
+// into a log, standard output holds the driver lines and nothing else.
+TEST_F(TavconvTest, ProgressIsShownOnATerminalOnly)
+{
+    const std::string drivers =
+        "Input driver: Raw file driver (alternate sides) \nOutput driver:IMD file driver\n";
+    ProgramResult r = tavconv({"-otype", "imd", "in.img", "out.imd"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, drivers);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.err, "");
+
+    std::filesystem::remove(path("out.imd"));
+    r = tavconv({"-otype", "imd", "in.img", "out.imd"}, RunOptions::Terminal::out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(drivers), std::string::npos) << r.out;
+    for (const char *stage : {"Checking compression: Squeeze (Huffman coding)...",
+                              "Reading source file...", "Checking geometry",
+                              "Writing destination...", "Writing IMD file"})
+        EXPECT_NE(r.out.find(progress(stage)), std::string::npos) << stage;
+    EXPECT_NE(r.out.find("\r" + std::string(79, ' ') + "\r"), std::string::npos);
+    EXPECT_NE(r.out.find(kLineClear), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sectors_of(path("out.imd"), "imd"), image_);
+
+    // A failure: the error goes to standard error as before, piped or not,
+    // and the log still holds no carriage return.
+    write_file(path("noise.img"), std::vector<uint8_t>(1000, 0x5A));
+    for (auto terminal : {RunOptions::Terminal::none, RunOptions::Terminal::out}) {
+        r = tavconv({"-format", "pcw720", "noise.img", "out.vorn"}, terminal);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind("\nConverting: ", 0), 0u) << r.err;
+        if (terminal == RunOptions::Terminal::none)
+            EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+        else
+            EXPECT_NE(r.out.find(kLineClear), std::string::npos) << r.out;
     }
 }
 
@@ -306,7 +341,7 @@ TEST_F(TavconvTest, ConversionFailuresReportTheirStage)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "This conversion requires the format to be specified manually with the\n"
                      "-format option.\n");
-    EXPECT_NE(r.out.find(kLineClear), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
 
     // With a format the image is far too short for it.
     r = tavconv({"-format", "pcw720", "noise.img", "out.vorn"});

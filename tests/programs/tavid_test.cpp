@@ -14,6 +14,7 @@
 #include "programs_files.h"
 #include "progress.h"
 #include "run_program.h"
+#include "terminal.h"
 #include "tavrin/compress.h"
 #include "tavrin/tavrin.h"
 
@@ -22,6 +23,8 @@ namespace {
 using tavtest::ProgramResult;
 using tavtest::RunOptions;
 using tavtest::ScratchDir;
+using tavtest::shown_on_terminal;
+using tavtest::written_to_file;
 
 const std::string kUsage =
     "Syntax: \n      TAVID { options} dskimage \n\nOptions:\n"
@@ -104,7 +107,17 @@ TEST_F(TavidTest, PrintsWhatTheAcceptingDriverParses)
     ProgramResult r = tavid({"short.img"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, raw_dump("Raw / POSIX disk image"));
-    // Progress goes to standard error and leaves nothing behind on it.
+    // Progress is for a terminal: piped, standard error holds nothing.
+    EXPECT_EQ(r.err, "");
+    // On a terminal it shows each step on one line and leaves nothing
+    // behind; standard output is the same.
+    RunOptions on_terminal;
+    on_terminal.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()}};
+    on_terminal.cwd = dir_.path();
+    on_terminal.terminal = RunOptions::Terminal::err;
+    r = tavtest::run_program(tavtest::program_path("tavid"), {"short.img"}, on_terminal);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, raw_dump("Raw / POSIX disk image"));
     EXPECT_EQ(r.err, compression_checks());
     EXPECT_EQ(messages_of(r.err), "");
 
@@ -218,41 +231,27 @@ TEST_F(TavidTest, ParsesEverySample)
     EXPECT_GT(parsed, 0u);
 }
 
-// What a callback writes to one of the standard streams.
-std::string captured(FILE *stream, const std::function<void()> &write)
+TEST(ConsoleCallbacks, ProgressHoldsOneLineOfStandardErrorOnATerminal)
 {
-    std::fflush(stream);
-    const int fd = fileno(stream);
-    const int saved = dup(fd);
-    FILE *sink = std::tmpfile();
-    if (saved < 0 || !sink) return "(no capture)";
-    dup2(fileno(sink), fd);
-    write();
-    std::fflush(stream);
-    dup2(saved, fd);
-    close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
-    std::fclose(sink);
-    return text;
-}
-
-TEST(ConsoleCallbacks, ProgressHoldsOneLineOfStandardError)
-{
-    EXPECT_EQ(captured(stderr, [] { report_progress("Loading IMD file into memory"); }),
+    EXPECT_EQ(shown_on_terminal(stderr, [] { report_progress("Loading IMD file into memory"); }),
               "Loading IMD file into memory" + std::string(51, ' ') + "\r");
-    EXPECT_EQ(captured(stderr, [] { report_progress(std::string(100, 'x').c_str()); }),
+    EXPECT_EQ(shown_on_terminal(stderr, [] { report_progress(std::string(100, 'x').c_str()); }),
               std::string(79, 'x') + "\r");
-    EXPECT_EQ(captured(stderr, [] { report_progress_end(); }),
+    EXPECT_EQ(shown_on_terminal(stderr, [] { report_progress_end(); }),
               "\r" + std::string(79, ' ') + "\r");
+    // A file shows nothing of it.
+    EXPECT_EQ(written_to_file(stderr, [] {
+                  report_progress("Loading IMD file into memory");
+                  report_progress_end();
+              }),
+              "");
 }
 
 TEST(ConsoleCallbacks, DiagnosticLinesAreCutOrPaddedAndCounted)
 {
     reset_diag_lines();
     const std::string long_line(120, 'y');
-    EXPECT_EQ(captured(stdout, [&] {
+    EXPECT_EQ(written_to_file(stdout, [&] {
                   print_diag_line("");
                   print_diag_line("00000000: 41");
                   print_diag_line(long_line.c_str());

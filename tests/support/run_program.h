@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "terminal.h"
 
 namespace tavtest {
 
@@ -31,6 +34,9 @@ struct RunOptions {
     std::optional<std::string> input;   // standard input text; /dev/null otherwise
     std::string cwd;                    // empty: the test's own
     std::string capture_dir = "/tmp";   // where the output is collected
+    // The stream that is a terminal (a pseudo-terminal, whose text becomes
+    // out or err); the others are files.
+    enum class Terminal { none, out, err } terminal = Terminal::none;
 };
 
 inline std::string program_path(const char *name)
@@ -73,6 +79,11 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         in_fd = open("/dev/null", O_RDONLY);
     }
     if (out_fd < 0 || err_fd < 0 || in_fd < 0) return result;
+    std::unique_ptr<PseudoTerminal> terminal;
+    if (options.terminal != RunOptions::Terminal::none) {
+        terminal = std::make_unique<PseudoTerminal>();
+        if (!terminal->ok()) return result;
+    }
 
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -80,6 +91,8 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        if (terminal)
+            dup2(terminal->slave(), options.terminal == RunOptions::Terminal::out ? 1 : 2);
         for (const auto &[name, value] : options.env) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -94,6 +107,8 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    std::string shown;
+    if (terminal) shown = terminal->read_all();   // until the program is gone
     int status = 0;
     if (pid > 0) {
         pid_t done;
@@ -107,6 +122,8 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
     close(in_fd);
     result.out = slurp_file(out_name);
     result.err = slurp_file(err_name);
+    if (options.terminal == RunOptions::Terminal::out) result.out = shown;
+    if (options.terminal == RunOptions::Terminal::err) result.err = shown;
     unlink(out_name);
     unlink(err_name);
     if (options.input) unlink(in_name);

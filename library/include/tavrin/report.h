@@ -19,6 +19,16 @@ void tav_get_report_funcs(ReportFn *report, ReportEndFn *end);
 void tav_report(const char *message);
 void tav_report_end(void);
 
+/* Receives each diagnostic message of the library (a malformed image, a
+ * disc a format cannot hold, a file that could not be written, ...): one
+ * complete text, with its own line end where it has one. */
+typedef void (*MessageFn)(const char *text);
+/* Sends the library's diagnostic messages to fn instead of standard error;
+ * null sends them to standard error again (the default). */
+void tav_set_message_func(MessageFn fn);
+/* The routine set with tav_set_message_func, or null for standard error. */
+MessageFn tav_get_message_func(void);
+
 #if defined(__GNUC__)
 #define TAV_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #else
