@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store_internal.h"
+#include "tavrin/boundary.h"
 
 namespace tavrin::store {
 
@@ -223,10 +224,9 @@ extern "C" int vstore_put_track_header(BlockStore *store, const TrackHeader *tra
     // Refused before it is built: a longer block cannot be stored.  The
     // disc is good; the store cannot hold a track of that many sectors.
     if (size > kMaxBlockData) {
-        std::fprintf(stderr,
-                     "Cannot keep the disc in a block store: a track of %u sectors does not fit "
-                     "in a track block of at most %u bytes.\n",
-                     unsigned(track->count), unsigned(kMaxBlockData));
+        tav_message("Cannot keep the disc in a block store: a track of %u sectors does not fit "
+                    "in a track block of at most %u bytes.\n",
+                    unsigned(track->count), unsigned(kMaxBlockData));
         return TAV_ERR_DISC_UNSUITABLE;
     }
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]());
