@@ -10,7 +10,7 @@
 #include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
-#include "tavrin/errno_keeper.h"
+#include "tavrin/helpers.h"
 #include "tavrin/formats.h"
 #include "tavrin/tempfile.h"
 

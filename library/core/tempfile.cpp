@@ -33,7 +33,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/errors.h"
-#include "tavrin/errno_keeper.h"
+#include "tavrin/helpers.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tavrin/errno_keeper.h"
+#include "tavrin/helpers.h"
 #include "store_internal.h"
 #include "tavrin/tempfile.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "tavrin/boundary.h"
-#include "tavrin/errno_keeper.h"
+#include "tavrin/helpers.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
