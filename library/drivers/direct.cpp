@@ -380,10 +380,10 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
     const uint64_t covered = (uint64_t)g->cylinders * g->heads * g->sectors * g->secsize;
     if (f->length > covered) {
         tav_message("%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
-                    "%u heads, %u sectors of %u bytes) covers only %llu of them; name the disc's "
+                    "%u head%s, %u sectors of %u bytes) covers only %llu of them; name the disc's "
                     "format to convert it whole.\n",
                     name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
-                    g->sectors, g->secsize, (unsigned long long)covered);
+                    g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_BAD_FORMAT;
     }
     return TAV_ERR_NONE;
