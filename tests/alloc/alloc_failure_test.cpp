@@ -10,7 +10,6 @@
 // rest, so that the test stays quick.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "config_env.h"
 #include "failing_alloc.h"
 #include "file_bytes.h"
+#include "open_descriptors.h"
 #include "programs_files.h"
 #include "roundtrip_support.h"
 #include "scratch_dir.h"
@@ -70,16 +70,6 @@ std::string test_name(const testing::TestParamInfo<Conversion> &info)
     return info.param.name;
 }
 
-int open_descriptors()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // The library's messages are taken, not printed: a run that fails on
 // purpose should not fill the test log.  One of them matters: a changed
 // disc whose compressed file could not be written is kept in a temporary
@@ -122,7 +112,7 @@ protected:
     {
         std::error_code ignored;
         std::filesystem::remove(output_, ignored);
-        const int fds = open_descriptors();
+        const int fds = tavtest::open_descriptors();
         const std::vector<std::string> before = comptest::list_files(dir_.dir());
 
         kept_announced = false;
@@ -146,7 +136,7 @@ protected:
             for (const std::string &s : outcome.leak_sites) sites += " " + s;
             faults->push_back(at + std::to_string(outcome.leaked) + " blocks leaked, from" + sites);
         }
-        const int fds_after = open_descriptors();
+        const int fds_after = tavtest::open_descriptors();
         if (fds_after != fds)
             faults->push_back(at + std::to_string(fds_after - fds) + " descriptors leaked");
         if (dir_.temp_files() != 0) {

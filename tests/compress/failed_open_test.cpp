@@ -9,6 +9,7 @@
 
 #include "compress_testutil.h"
 #include "lzhuf_encoder.h"
+#include "open_descriptors.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
@@ -68,11 +69,15 @@ TEST_F(FailedOpen, ExpandedFileIsRemovedWhenNoDriverTakesIt)
         {"advanced Teledisk, named", advanced, "tele", "tdlzh", TAV_ERR_IMAGE_CORRUPT},
     };
     for (const Case &c : cases) {
+        // The expanded file may be nameless, so what is left shows as an
+        // open descriptor rather than as a file.
+        const int descriptors = tavtest::open_descriptors();
         DriverInstance *inst = nullptr;
         EXPECT_EQ(tav_open(&inst, c.path.c_str(), c.driver, c.compression), c.want) << c.what;
         EXPECT_EQ(inst, nullptr) << c.what;
         if (inst) tav_close(&inst);
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(tavtest::open_descriptors(), descriptors) << c.what;
     }
     EXPECT_EQ(comptest::list_files(dir.dir()),
               (std::vector<std::string>{"damaged.imd.sq", "damaged.td0", "text.sq"}));
@@ -86,11 +91,13 @@ TEST_F(FailedOpen, PreparedFileIsRemovedWhenTheCreateFails)
     const std::pair<const char *, int> cases[] = {{"no-such-type", TAV_ERR_DRIVER_NOT_FOUND},
                                                   {"gotek", TAV_ERR_DISC_REJECTED}};
     for (const auto &[driver, want] : cases) {
+        const int descriptors = tavtest::open_descriptors();
         DriverInstance *inst = nullptr;
         EXPECT_EQ(tav_create(&inst, path.c_str(), driver, "sq"), want) << driver;
         EXPECT_EQ(inst, nullptr) << driver;
         if (inst) tav_close(&inst);
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{}) << driver;
+        EXPECT_EQ(tavtest::open_descriptors(), descriptors) << driver;
         EXPECT_FALSE(comptest::exists(path)) << driver;
     }
 }
