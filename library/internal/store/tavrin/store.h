@@ -187,6 +187,14 @@ int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t head, Trac
 int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order, void *context);
 int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order, void *context);
 int vstore_get_stats(BlockStore *store, StoreStats *stats);
+/* What vstore_load_track_data gathers of each sector, in ascending order of
+ * sector ID: its data, its trailing bytes, or its data followed by its
+ * trailing bytes.  Any other kind gathers the data. */
+enum {
+    VSTORE_GATHER_DATA = 1,
+    VSTORE_GATHER_TRAILING = 2,
+    VSTORE_GATHER_BOTH = 3
+};
 int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                            uint16_t *length, uint16_t fixed_length, uint8_t kind);
 /* The geometry the stored sectors describe (the VORN driver's guess for a
