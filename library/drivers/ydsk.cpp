@@ -153,7 +153,7 @@ int header_layout(const uint8_t *h, Layout *out)
     const uint8_t psh = h[H_PSH];
     if (psh > MAX_PSH)
         return TAV_ERR_IMAGE_CORRUPT;
-    out->size = (uint16_t)(RECORD_SIZE << psh);
+    out->size = tav_psh_to_size(psh);
     out->sectors = (uint16_t)(vstore_get_le16(h + H_SPT) >> psh);
     out->track_length = (uint32_t)out->sectors * out->size;
     return out->sectors ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;

@@ -168,7 +168,6 @@ int vstore_put_track_header(BlockStore *store, const TrackHeader *track, uint16_
                             uint16_t head);
 TrackHeader *vstore_alloc_track_header(uint16_t n);
 TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n);
-uint16_t vstore_psh_to_size(uint8_t n);
 
 /* Typed blocks. */
 int vstore_get_creator(BlockStore *store, char **text);
