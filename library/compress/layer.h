@@ -41,6 +41,12 @@ int comp_try_create(CompressInstance **out, const char *file, int index);
  * (the compressed data ends early). */
 int comp_short_read(FILE *fp);
 
+/* Closes a method's input and output streams (either may be null; both are
+ * null afterwards) and passes err on.  A failed close of the output (its
+ * last data not written) turns a success into TAV_ERR_SYSTEM.  errno is
+ * that of the first failure. */
+int comp_close_files(FILE **in, FILE **out, int err);
+
 #ifdef __cplusplus
 }
 #endif

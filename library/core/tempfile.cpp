@@ -449,8 +449,7 @@ extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
         std::string prefix = join(t->dir, base).append(kBesideSuffix);
         // The room for the name comes first: once the file has a name,
         // nothing may fail, or the caller could not tell where it is.
-        std::unique_ptr<char, decltype(&std::free)> room(
-            static_cast<char *>(std::malloc(kMaxPath + 1)), &std::free);
+        tavrin::MallocPtr<char> room(static_cast<char *>(std::malloc(kMaxPath + 1)));
         if (!room) return TAV_ERR_OUT_OF_MEMORY;
         std::string made;
         int err = give_name(t.get(), prefix, &made);

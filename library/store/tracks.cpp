@@ -184,7 +184,7 @@ extern "C" int vstore_get_track_header(BlockStore *store, TrackHeader **out, uin
     uint16_t length;
     int err = vstore_get_block_alloc(store, offset, nullptr, &raw, &length);
     if (err) return err;
-    std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t *>(raw), &std::free);
+    tavrin::MallocPtr<uint8_t> data(static_cast<uint8_t *>(raw));
 
     TrackLayout lay;
     if (!track_layout(store->version, data.get(), length, &lay)) return TAV_ERR_IMAGE_CORRUPT;

@@ -144,7 +144,7 @@ extern "C" int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t
         if (err || !t) return err;
         // The visitor may be the library's own C++ code: the track is freed
         // also when it throws.
-        std::unique_ptr<TrackHeader, decltype(&std::free)> track(t, &std::free);
+        tavrin::MallocPtr<TrackHeader> track(t);
         return fn(store, cylinder, head, t, context);
     });
 }
@@ -212,8 +212,7 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
                   idx.end());
 
         // Held until it is handed over: a failure below frees it.
-        std::unique_ptr<uint8_t, decltype(&std::free)> gathered(
-            static_cast<uint8_t *>(std::malloc(total)), &std::free);
+        tavrin::MallocPtr<uint8_t> gathered(static_cast<uint8_t *>(std::malloc(total)));
         uint8_t *out = gathered.get();
         if (!out) return TAV_ERR_OUT_OF_MEMORY;
         std::memset(out, track->filler, total);
