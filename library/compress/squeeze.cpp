@@ -54,7 +54,7 @@ int get_byte(SqInstance *sq, uint8_t *b)
 int get_uword(SqInstance *sq, uint16_t *w)
 {
     uint8_t b[2];
-    if (std::fread(b, 1, 2, sq->in) != 2) return comp_short_read(sq->in);
+    if (int err = comp_read_exact(sq->in, b, 2)) return err;
     *w = vstore_get_le16(b);
     return TAV_ERR_NONE;
 }
@@ -130,7 +130,7 @@ extern "C" int sq_unsqueeze(SqInstance *sq)
     sq->checksum = 0;
     sq->expanded = 0;
     uint8_t sig[2];
-    if (std::fread(sig, 1, 2, sq->in) != 2) return comp_short_read(sq->in);
+    if (int err = comp_read_exact(sq->in, sig, 2)) return err;
     if (std::memcmp(sig, kSignature, 2) != 0) return TAV_ERR_COMPRESSED_CORRUPT;
     uint16_t stored_sum = 0, count = 0;
     int err = get_uword(sq, &stored_sum);

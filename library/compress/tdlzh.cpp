@@ -231,7 +231,7 @@ int decode_position(TdlzhInstance *t)
 int tdlzh_decompress(TdlzhInstance *t)
 {
     uint8_t header[kHeaderSize];
-    if (std::fread(header, 1, kHeaderSize, t->in) != kHeaderSize) return comp_short_read(t->in);
+    if (int err = comp_read_exact(t->in, header, kHeaderSize)) return err;
     tdlzh_init(t);
 
     header[0] = 'T';

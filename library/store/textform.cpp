@@ -200,7 +200,7 @@ private:
     static constexpr size_t kChunk = 64 * 1024;
     void flush()
     {
-        if (len_ && !failed_ && std::fwrite(buf_.get(), 1, len_, fp_) != len_) failed_ = true;
+        if (!failed_ && tavrin::write_exact(fp_, buf_.get(), len_)) failed_ = true;
         len_ = 0;
     }
     FILE *fp_;

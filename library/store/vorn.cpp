@@ -405,11 +405,9 @@ int vorn_track_clear_data(VornInstance *vi, TrackHeader *t, uint16_t cylinder, u
 bool is_disc_store_file(const char *filename)
 {
     uint8_t head[VSTORE_HEADER_SIZE];
-    FILE *fp = std::fopen(filename, "rb");
-    if (!fp) return false;
-    const bool whole = std::fread(head, 1, sizeof head, fp) == sizeof head;
-    std::fclose(fp);
-    return whole && std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
+    tavrin::FilePtr fp(std::fopen(filename, "rb"));
+    if (!fp || tavrin::read_exact(fp.get(), head, sizeof head)) return false;
+    return std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
            (std::memcmp(head + 4, VSTORE_TYPE_DSK2, 4) == 0 ||
             std::memcmp(head + 4, VSTORE_TYPE_DSK1, 4) == 0);
 }

@@ -26,10 +26,6 @@ using StorePtr = std::unique_ptr<BlockStore, StoreCloser>;
 
 using tavrin::ErrnoKeeper;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 // The filesystem options a CP/M parameter block is built from, in the order
 // they are read, each with the field it fills.
 enum class DpbField { bsh, blm, exm, dsm, drm, al0, al1, cks, off };
@@ -70,7 +66,7 @@ int complete_creator(BlockStore *store)
 {
     char *raw = nullptr;
     int err = vstore_get_creator(store, &raw);
-    std::unique_ptr<char, FreeDeleter> text(raw);
+    tavrin::MallocPtr<char> text(raw);
     if (err == TAV_ERR_OUT_OF_MEMORY) return err;
     if (err == TAV_ERR_NONE && text) return TAV_ERR_NONE;
     return vstore_put_creator(store, TAV_CREATOR);
@@ -109,7 +105,7 @@ int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
 {
     TrackHeader *raw = nullptr;
     int err = first_track(store, &raw);
-    std::unique_ptr<TrackHeader, FreeDeleter> t(raw);
+    tavrin::MallocPtr<TrackHeader> t(raw);
     *agrees = !t || (t->count == g.sectors && t->sectors[0].data_length == g.secsize);
     // Without a track to compare (the store cannot be read), the probe
     // stands, as it does for a store without tracks; only a lack of memory
@@ -199,7 +195,7 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         const DriverClass *importer = TAV_SLOT(destination, import_from_store);
         if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
 
-        tav_report("Reading source file...");
+        tavrin::ReportScope progress("Reading source file...");
         BlockStore *raw_store = nullptr;
         int err = tavrin::guard(
             [&] { return exporter->export_to_store(source, &raw_store, geometry); });
@@ -207,7 +203,6 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         if (err != TAV_ERR_NONE || !store) {
             ErrnoKeeper keep;
             store.reset();
-            tav_report_end();
             return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
         }
 
@@ -233,11 +228,8 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         }
 
         tav_report("Cleaning up");
-        {
-            ErrnoKeeper keep;
-            store.reset();
-            tav_report_end();
-        }
+        ErrnoKeeper keep;
+        store.reset();
         return err;
     });
 }

@@ -56,7 +56,9 @@ inline int write_exact(std::FILE *fp, const void *buf, size_t n)
 }
 
 // Shows a progress message for the life of a step and ends it however the
-// step ends.  A null message shows nothing.
+// step ends.  A null message shows nothing.  Ending the message keeps errno:
+// the program's callback may touch it, and the step's failure is reported
+// after it.
 class ReportScope {
 public:
     explicit ReportScope(const char *message) : shown_(message != nullptr)
@@ -65,7 +67,9 @@ public:
     }
     ~ReportScope()
     {
-        if (shown_) tav_report_end();
+        if (!shown_) return;
+        ErrnoKeeper keep;
+        tav_report_end();
     }
     ReportScope(const ReportScope &) = delete;
     ReportScope &operator=(const ReportScope &) = delete;
