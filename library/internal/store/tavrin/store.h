@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "tavrin/bytes.h"
+#include "tavrin/cpm.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
@@ -82,22 +83,6 @@ typedef struct StoreDirectory {
     uint16_t count;
     DirEntry *entries;     /* in the same allocation; release with free() */
 } StoreDirectory;
-
-typedef struct CpmParams {
-    uint16_t spt;
-    uint8_t  bsh;
-    uint8_t  blm;
-    uint8_t  exm;
-    uint8_t  pad;
-    uint16_t dsm;
-    uint16_t drm;
-    uint8_t  al0;
-    uint8_t  al1;
-    uint16_t cks;
-    uint16_t off;
-    uint8_t  psh;
-    uint8_t  phm;
-} CpmParams;
 
 typedef struct StoreStats {
     uint16_t empty;
