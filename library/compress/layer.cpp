@@ -181,16 +181,13 @@ extern "C" int comp_read_exact(FILE *fp, void *buf, size_t n)
 
 extern "C" int comp_close_files(FILE **in, FILE **out, int err)
 {
-    int saved = errno;
+    tavrin::FirstFailure first;
+    first.note(err);
     if (*in) std::fclose(*in);
     *in = nullptr;
-    if (*out && std::fclose(*out) != 0 && err == TAV_ERR_NONE) {
-        err = TAV_ERR_SYSTEM;
-        saved = errno;
-    }
+    if (*out && std::fclose(*out) != 0) first.note(TAV_ERR_SYSTEM);
     *out = nullptr;
-    errno = saved;
-    return err;
+    return first.result();
 }
 
 extern "C" int comp_try_open(CompressInstance **out, const char *file, int index)

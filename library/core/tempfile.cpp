@@ -838,38 +838,30 @@ extern "C" int tav_rewrite_commit(TavRewrite **holder)
         std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> owned(*holder, free_rewrite);
         TavRewrite *rw = owned.get();
         *holder = nullptr;
-        int err = TAV_ERR_NONE;
-        int saved = 0;
-        auto note = [&](int e) {
-            if (e && !err) {
-                err = e;
-                saved = errno;
-            }
-        };
+        tavrin::FirstFailure first;
         if (rw->fp) {
-            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) note(TAV_ERR_SYSTEM);
-            if (!err && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
+            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) first.note(TAV_ERR_SYSTEM);
+            if (!first.failed() && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
                 fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
-                note(TAV_ERR_SYSTEM);
-            if (std::fclose(rw->fp) != 0) note(TAV_ERR_SYSTEM);
+                first.note(TAV_ERR_SYSTEM);
+            if (std::fclose(rw->fp) != 0) first.note(TAV_ERR_SYSTEM);
             rw->fp = nullptr;
         }
-        if (!err) {
+        if (!first.failed()) {
             switch (rw->mode) {
             case TavRewrite::Mode::in_place:
                 break;
             case TavRewrite::Mode::replace:
             case TavRewrite::Mode::create:
-                note(put_in_place(rw));
+                first.note(put_in_place(rw));
                 break;
             case TavRewrite::Mode::copy:
-                note(copy_over(rw));
+                first.note(copy_over(rw));
                 break;
             }
         }
         owned.reset();
-        if (err) errno = saved;
-        return err;
+        return first.result();
     });
 }
 

@@ -28,6 +28,32 @@ private:
     int saved_;
 };
 
+// The first failure of a run of steps that all go ahead (closing every
+// stream, the clean-up after a conversion), with the errno that came with
+// it: result() gives that failure back with errno as it was then, whatever
+// the later steps did to it.
+class FirstFailure {
+public:
+    void note(int err)
+    {
+        if (err != TAV_ERR_NONE && err_ == TAV_ERR_NONE) {
+            err_ = err;
+            errno_ = errno;
+        }
+    }
+    bool failed() const { return err_ != TAV_ERR_NONE; }
+    int code() const { return err_; }
+    int result() const
+    {
+        if (failed()) errno = errno_;
+        return err_;
+    }
+
+private:
+    int err_ = TAV_ERR_NONE;
+    int errno_ = 0;
+};
+
 // Owners of what malloc, calloc, realloc and strdup give (track headers,
 // gathered data, texts) and of open streams.
 struct FreeDeleter {
