@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tavrin/bytes.h"
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char **argv)
     std::memcpy(disc.data() + kFirstData * kSectorSize, text, size);
 
     FILE *out = std::fopen(argv[1], "wb");
-    if (!out || std::fwrite(disc.data(), 1, disc.size(), out) != disc.size() ||
+    if (!out || tavrin::write_exact(out, disc.data(), disc.size()) ||
         std::fclose(out) != 0) {
         std::perror(argv[1]);
         return 1;

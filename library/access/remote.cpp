@@ -19,6 +19,7 @@
 
 #include "comms.h"
 #include "rpc.h"
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ constexpr const char TESTING_OPTION[] = "REMOTE:TESTING";
 struct RemoteInstance {
     DriverInstance head;
     char *server_comment;
-};
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
 };
 
 CommsInstance *link_of(DriverInstance *inst)
@@ -59,7 +56,7 @@ int remote_attach_comms(DriverInstance *inst, const char *name, char **rest, cha
                         char **compression)
 {
     if (!inst || !name || !rest || !type || !compression) return TAV_ERR_BAD_POINTER;
-    std::unique_ptr<char, FreeDeleter> buf((char *)malloc(strlen(name) + 1));
+    tavrin::MallocPtr<char> buf((char *)malloc(strlen(name) + 1));
     if (!buf) return TAV_ERR_OUT_OF_MEMORY;
     buf.get()[0] = '\0';
     for (int i = 0; comms_class_list[i]; ++i) {

@@ -17,12 +17,9 @@
 #include <memory>
 
 #include "tavrin/bytes.h"
+#include "tavrin/helpers.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 /* Request and reply capacities of the calls. */
 constexpr size_t CAP_OPEN = 167, CAP_SMALL = 20, CAP_STD = 200, CAP_FORMAT = 300,
@@ -80,8 +77,8 @@ public:
     RpcCursor in{};
 
 private:
-    std::unique_ptr<uint8_t, FreeDeleter> req_;
-    std::unique_ptr<uint8_t, FreeDeleter> own_;
+    tavrin::MallocPtr<uint8_t> req_;
+    tavrin::MallocPtr<uint8_t> own_;
     uint8_t *reply_;
     size_t reply_cap_;
 };
@@ -534,7 +531,7 @@ extern "C" int rpc_read_track_ids(DriverInstance *inst, CommsCallFn call, uint16
     *ids = nullptr;
     if (n == 0) return status;
     if ((uint64_t)n * 8 > (uint64_t)x.in.remaining) return TAV_ERR_INVALID_RPC_PACKET;
-    std::unique_ptr<SectorId, FreeDeleter> list((SectorId *)calloc(n, sizeof(SectorId)));
+    tavrin::MallocPtr<SectorId> list((SectorId *)calloc(n, sizeof(SectorId)));
     if (!list) return TAV_ERR_OUT_OF_MEMORY;
     for (uint32_t i = 0; i < n; ++i)
         if (rpc_get_sector_id(&x.in, &list.get()[i])) return TAV_ERR_INVALID_RPC_PACKET;
@@ -579,7 +576,7 @@ extern "C" int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t h
     link->funcs = nullptr;
     if (n) {
         if ((long)n * 2 > (long)x.in.remaining) return TAV_ERR_INVALID_RPC_PACKET;
-        std::unique_ptr<uint16_t, FreeDeleter> list((uint16_t *)calloc((size_t)n + 1, 2));
+        tavrin::MallocPtr<uint16_t> list((uint16_t *)calloc((size_t)n + 1, 2));
         if (!list) return TAV_ERR_OUT_OF_MEMORY;
         for (uint16_t i = 0; i < n; ++i) rpc_get_uint16(&x.in, &list.get()[i]);
         list.get()[n] = 0;

@@ -31,6 +31,7 @@
 
 #include "services.h"
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 
 using tavrin::Regs;
 
@@ -230,15 +231,11 @@ int serial_close(DriverInstance *inst)
     return TAV_ERR_NONE;
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { free(p); }
-};
-
 /* One frame after its start byte: length, data and CRC.  data holds the
  * n data bytes (and the two CRC bytes after them); whole says whether the
  * CRC matched. */
 struct Frame {
-    std::unique_ptr<uint8_t, FreeDeleter> data;
+    tavrin::MallocPtr<uint8_t> data;
     size_t n = 0;
     bool whole = false;
 };

@@ -21,6 +21,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/errors.h"
+#include "tavrin/helpers.h"
 #include "tavrin/report.h"
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
@@ -33,6 +34,9 @@ extern "C" const CompressClass *const comp_class_list[] = {
 };
 
 namespace {
+
+using tavrin::ErrnoKeeper;
+using tavrin::ReportScope;
 
 int class_count()
 {
@@ -93,28 +97,24 @@ int begin_instance(CompressInstance **out, const char *file, int index, Compress
 int finish_instance(CompressInstance **out, CompressInstance *inst, int err)
 {
     if (err != TAV_ERR_NONE) {
-        const int saved = errno;
+        ErrnoKeeper keep;
         comp_free_instance(inst);
-        errno = saved;
         return err;
     }
     *out = inst;
     return TAV_ERR_NONE;
 }
 
-void report_checking(const CompressClass *cls)
+// "Checking compression: " and the method's description (a heap text), or
+// null when there is no room for it.
+char *checking_message(const CompressClass *cls)
 {
     static const char kPrefix[] = "Checking compression: ";
     const char *desc = cls->desc ? cls->desc : "(null)";
     size_t size = sizeof kPrefix + std::strlen(desc) + 3;
     char *message = static_cast<char *>(std::malloc(size));
-    if (!message) {
-        tav_report("Checking compression...");
-        return;
-    }
-    std::snprintf(message, size, "%s%s...", kPrefix, desc);
-    tav_report(message);
-    std::free(message);
+    if (message) std::snprintf(message, size, "%s%s...", kPrefix, desc);
+    return message;
 }
 
 }  // namespace
@@ -173,6 +173,23 @@ extern "C" int comp_short_read(FILE *fp)
     return (fp && std::ferror(fp)) ? TAV_ERR_SYSTEM : TAV_ERR_COMPRESSED_CORRUPT;
 }
 
+extern "C" int comp_read_exact(FILE *fp, void *buf, size_t n)
+{
+    const int err = tavrin::read_exact(fp, buf, n);
+    return err == TAV_ERR_IMAGE_CORRUPT ? TAV_ERR_COMPRESSED_CORRUPT : err;
+}
+
+extern "C" int comp_close_files(FILE **in, FILE **out, int err)
+{
+    tavrin::FirstFailure first;
+    first.note(err);
+    if (*in) std::fclose(*in);
+    *in = nullptr;
+    if (*out && std::fclose(*out) != 0) first.note(TAV_ERR_SYSTEM);
+    *out = nullptr;
+    return first.result();
+}
+
 extern "C" int comp_try_open(CompressInstance **out, const char *file, int index)
 {
     CompressInstance *inst = nullptr;
@@ -180,9 +197,9 @@ extern "C" int comp_try_open(CompressInstance **out, const char *file, int index
     if (!inst) return err;
     const CompressClass *cls = inst->cls;
     if (err == TAV_ERR_NONE) {
-        report_checking(cls);
+        tavrin::MallocPtr<char> message(checking_message(cls));
+        ReportScope progress(message ? message.get() : "Checking compression...");
         err = tavrin::guard([&] { return cls->open(inst); });
-        tav_report_end();
     }
     if (err != TAV_ERR_NONE) remove_temp(inst);
     return finish_instance(out, inst, err);
@@ -200,15 +217,13 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
         err = comp_make_temp(inst, &fp);
         if (err == TAV_ERR_NONE && std::fclose(fp) != 0) {
             err = TAV_ERR_SYSTEM;
-            const int saved = errno;
+            ErrnoKeeper keep;
             remove_temp(inst);
-            errno = saved;
         }
         if (err != TAV_ERR_NONE) {
             // The method is ready to write: let it release what it holds.
-            const int saved = errno;
+            ErrnoKeeper keep;
             tavrin::guard([&] { return cls->abort(inst); });
-            errno = saved;
         }
     }
     return finish_instance(out, inst, err);
@@ -250,11 +265,13 @@ extern "C" int comp_commit(CompressInstance **holder)
     if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
     CompressInstance *inst = *holder;
 
-    tav_report("Compressing...");
-    int err = tavrin::guard([&] { return inst->cls->commit(inst); });
-    tav_report_end();
+    int err;
+    {
+        ReportScope progress("Compressing...");
+        err = tavrin::guard([&] { return inst->cls->commit(inst); });
+    }
 
-    const int saved = errno;
+    ErrnoKeeper keep;
     if (err != TAV_ERR_NONE && inst->temp) {
         // The compressed file was left as it was; the changed disc survives
         // only in the temporary file, so that one stays, under a name.
@@ -271,7 +288,6 @@ extern "C" int comp_commit(CompressInstance **holder)
     remove_temp(inst);
     comp_free_instance(inst);
     *holder = nullptr;
-    errno = saved;
     return err;
 }
 
@@ -280,11 +296,10 @@ extern "C" int comp_abort(CompressInstance **holder)
     if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
     CompressInstance *inst = *holder;
     int err = tavrin::guard([&] { return inst->cls->abort(inst); });
-    const int saved = errno;
+    ErrnoKeeper keep;
     remove_temp(inst);
     comp_free_instance(inst);
     *holder = nullptr;
-    errno = saved;
     return err;
 }
 

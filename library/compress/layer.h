@@ -41,6 +41,17 @@ int comp_try_create(CompressInstance **out, const char *file, int index);
  * (the compressed data ends early). */
 int comp_short_read(FILE *fp);
 
+/* Reads exactly n bytes of compressed data: TAV_ERR_NONE, TAV_ERR_SYSTEM
+ * (errno set) when the stream failed, TAV_ERR_COMPRESSED_CORRUPT when the
+ * data ends first. */
+int comp_read_exact(FILE *fp, void *buf, size_t n);
+
+/* Closes a method's input and output streams (either may be null; both are
+ * null afterwards) and passes err on.  A failed close of the output (its
+ * last data not written) turns a success into TAV_ERR_SYSTEM.  errno is
+ * that of the first failure. */
+int comp_close_files(FILE **in, FILE **out, int err);
+
 #ifdef __cplusplus
 }
 #endif

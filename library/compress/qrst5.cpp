@@ -13,7 +13,6 @@
 // driver would find them on the wrong cylinders and heads.  A stream
 // longer than 256 cylinders, which the records cannot number, is taken as
 // corrupt.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +20,7 @@
 #include "layer.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/helpers.h"
 #include "tavrin/geometry.h"
 #include "tavrin/qrst_header.h"
 
@@ -72,7 +72,7 @@ int qrst5_write_track(void *context, unsigned char *data, unsigned length)
             }
             const uint8_t rec[3] = {static_cast<uint8_t>(q->cylinder),
                                     static_cast<uint8_t>(q->head_no), kTypeRaw};
-            if (std::fwrite(rec, 1, sizeof rec, q->out) != sizeof rec) {
+            if (tavrin::write_exact(q->out, rec, sizeof rec)) {
                 q->write_failed = 1;
                 return 1;
             }
@@ -83,7 +83,7 @@ int qrst5_write_track(void *context, unsigned char *data, unsigned length)
             }
         }
         const unsigned n = length < q->bytes_left ? length : q->bytes_left;
-        if (std::fwrite(data, 1, n, q->out) != n) {
+        if (tavrin::write_exact(q->out, data, n)) {
             q->write_failed = 1;
             return 1;
         }
@@ -111,22 +111,6 @@ int qrst5_decompress(Qrst5Instance *q, uint32_t offset)
     }
 }
 
-// Closes the instance's files; a failed close of the output (its last data
-// not written) turns a success into TAV_ERR_SYSTEM.
-int close_files(Qrst5Instance *q, int err)
-{
-    int saved = errno;
-    if (q->in) std::fclose(q->in);
-    q->in = nullptr;
-    if (q->out && std::fclose(q->out) != 0 && err == TAV_ERR_NONE) {
-        err = TAV_ERR_SYSTEM;
-        saved = errno;
-    }
-    q->out = nullptr;
-    errno = saved;
-    return err;
-}
-
 int qrst5_open(CompressInstance *self)
 {
     Qrst5Instance *q = as_qrst5(self);
@@ -138,19 +122,17 @@ int qrst5_open(CompressInstance *self)
     if (std::fread(h, 1, kFileHeaderSize, q->in) != kFileHeaderSize ||
         std::memcmp(h, "QRST", 4) != 0 || h[QRST_CAPACITY_OFFSET] < 1 ||
         h[QRST_CAPACITY_OFFSET] > QRST_CAPACITIES || h[QRST_MARKER_OFFSET] != kCompressedMarker)
-        return close_files(q, TAV_ERR_DISC_REJECTED);
+        return comp_close_files(&q->in, &q->out, TAV_ERR_DISC_REJECTED);
 
     int err = comp_make_temp(self, &q->out);
     if (err == TAV_ERR_NONE) {
         const uint32_t offset = vstore_get_le32(h + kOffsetField);
         h[QRST_MARKER_OFFSET] = 0;
-        if (std::fwrite(h, 1, QRST_HEADER_SIZE, q->out) != QRST_HEADER_SIZE)
-            err = TAV_ERR_SYSTEM;
-        else
-            err = qrst5_decompress(q, offset);
+        err = tavrin::write_exact(q->out, h, QRST_HEADER_SIZE);
+        if (!err) err = qrst5_decompress(q, offset);
     }
     self->read_only = 1;
-    return close_files(q, err);
+    return comp_close_files(&q->in, &q->out, err);
 }
 
 int qrst5_create(CompressInstance *self)

@@ -16,7 +16,6 @@
 // compressed one, which replaces it only once it is complete.
 #include "squeeze.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "layer.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
@@ -54,7 +54,7 @@ int get_byte(SqInstance *sq, uint8_t *b)
 int get_uword(SqInstance *sq, uint16_t *w)
 {
     uint8_t b[2];
-    if (std::fread(b, 1, 2, sq->in) != 2) return comp_short_read(sq->in);
+    if (int err = comp_read_exact(sq->in, b, 2)) return err;
     *w = vstore_get_le16(b);
     return TAV_ERR_NONE;
 }
@@ -130,7 +130,7 @@ extern "C" int sq_unsqueeze(SqInstance *sq)
     sq->checksum = 0;
     sq->expanded = 0;
     uint8_t sig[2];
-    if (std::fread(sig, 1, 2, sq->in) != 2) return comp_short_read(sq->in);
+    if (int err = comp_read_exact(sq->in, sig, 2)) return err;
     if (std::memcmp(sig, kSignature, 2) != 0) return TAV_ERR_COMPRESSED_CORRUPT;
     uint16_t stored_sum = 0, count = 0;
     int err = get_uword(sq, &stored_sum);
@@ -315,7 +315,7 @@ int put_word(SqInstance *sq, uint16_t w)
 {
     uint8_t b[2];
     vstore_put_le16(w, b);
-    return std::fwrite(b, 1, 2, sq->out) == 2 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+    return tavrin::write_exact(sq->out, b, 2);
 }
 
 void push_bit(SqInstance *sq, int bit)
@@ -370,10 +370,10 @@ int encode_symbol(SqInstance *sq, int symbol)
 int write_file(SqInstance *sq, const char *stored_name)
 {
     uint16_t checksum = sq->checksum;
-    int err = std::fwrite(kSignature, 1, 2, sq->out) == 2 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+    int err = tavrin::write_exact(sq->out, kSignature, 2);
     if (!err) err = put_word(sq, checksum);
     size_t name_len = std::strlen(stored_name) + 1;
-    if (!err && std::fwrite(stored_name, 1, name_len, sq->out) != name_len) err = TAV_ERR_SYSTEM;
+    if (!err) err = tavrin::write_exact(sq->out, stored_name, name_len);
 
     int root = sq->next_node + 1;
     if (!err) err = put_word(sq, static_cast<uint16_t>(SQ_MAX_NODES - root));
@@ -428,22 +428,6 @@ void free_stored_name(SqInstance *sq)
     sq->stored_name = nullptr;
 }
 
-// Closes the instance's files; a failed close of the output turns a success
-// into TAV_ERR_SYSTEM.
-int close_files(SqInstance *sq, int err)
-{
-    int saved = errno;
-    if (sq->in) std::fclose(sq->in);
-    sq->in = nullptr;
-    if (sq->out && std::fclose(sq->out) != 0 && err == TAV_ERR_NONE) {
-        err = TAV_ERR_SYSTEM;
-        saved = errno;
-    }
-    sq->out = nullptr;
-    errno = saved;
-    return err;
-}
-
 int sq_open(CompressInstance *self)
 {
     SqInstance *sq = as_sq(self);
@@ -454,12 +438,12 @@ int sq_open(CompressInstance *self)
 
     uint8_t sig[2];
     if (std::fread(sig, 1, 2, sq->in) != 2 || std::memcmp(sig, kSignature, 2) != 0)
-        return close_files(sq, TAV_ERR_DISC_REJECTED);
+        return comp_close_files(&sq->in, &sq->out, TAV_ERR_DISC_REJECTED);
 
     std::rewind(sq->in);
     int err = comp_make_temp(self, &sq->out);
     if (!err) err = sq_unsqueeze(sq);
-    err = close_files(sq, err);
+    err = comp_close_files(&sq->in, &sq->out, err);
     if (err) free_stored_name(sq);
     return err;
 }
@@ -499,7 +483,7 @@ int sq_commit(CompressInstance *self)
             else
                 tav_rewrite_abort(&rw);
         }
-        err = close_files(sq, err);
+        err = comp_close_files(&sq->in, &sq->out, err);
     }
     free_stored_name(sq);
     return err;

@@ -18,13 +18,13 @@
 #include "tdlzh.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "layer.h"
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
+#include "tavrin/helpers.h"
 #include "tavrin/td_crc.h"
 
 namespace {
@@ -231,13 +231,13 @@ int decode_position(TdlzhInstance *t)
 int tdlzh_decompress(TdlzhInstance *t)
 {
     uint8_t header[kHeaderSize];
-    if (std::fread(header, 1, kHeaderSize, t->in) != kHeaderSize) return comp_short_read(t->in);
+    if (int err = comp_read_exact(t->in, header, kHeaderSize)) return err;
     tdlzh_init(t);
 
     header[0] = 'T';
     header[1] = 'D';
     vstore_put_le16(td_crc16(header, kHeaderCrcOffset), header + kHeaderCrcOffset);
-    if (std::fwrite(header, 1, kHeaderSize, t->out) != kHeaderSize) return TAV_ERR_SYSTEM;
+    if (int err = tavrin::write_exact(t->out, header, kHeaderSize)) return err;
 
     unsigned long total = 0;
     for (;;) {
@@ -245,27 +245,11 @@ int tdlzh_decompress(TdlzhInstance *t)
         if (t->read_error) return TAV_ERR_SYSTEM;
         total += got;
         if (total > COMP_MAX_EXPANDED) return TAV_ERR_COMPRESSED_CORRUPT;
-        if (got && std::fwrite(t->out_piece, 1, got, t->out) != got) return TAV_ERR_SYSTEM;
+        if (int err = tavrin::write_exact(t->out, t->out_piece, got)) return err;
         if (got < TDLZH_BLOCK) break;
     }
     t->head.read_only = 1;
     return TAV_ERR_NONE;
-}
-
-// Closes the instance's files; a failed close of the output (its last data
-// not written) turns a success into TAV_ERR_SYSTEM.
-int close_files(TdlzhInstance *t, int err)
-{
-    int saved = errno;
-    if (t->in) std::fclose(t->in);
-    t->in = nullptr;
-    if (t->out && std::fclose(t->out) != 0 && err == TAV_ERR_NONE) {
-        err = TAV_ERR_SYSTEM;
-        saved = errno;
-    }
-    t->out = nullptr;
-    errno = saved;
-    return err;
 }
 
 int tdlzh_open(CompressInstance *self)
@@ -279,12 +263,12 @@ int tdlzh_open(CompressInstance *self)
     if (std::fread(header, 1, kHeaderSize, t->in) != kHeaderSize || header[0] != 't' ||
         header[1] != 'd' || header[2] != 0 ||
         vstore_get_le16(header + kHeaderCrcOffset) != td_crc16(header, kHeaderCrcOffset))
-        return close_files(t, TAV_ERR_DISC_REJECTED);
+        return comp_close_files(&t->in, &t->out, TAV_ERR_DISC_REJECTED);
 
     std::rewind(t->in);
     int err = comp_make_temp(self, &t->out);
     if (err == TAV_ERR_NONE) err = tdlzh_decompress(t);
-    return close_files(t, err);
+    return comp_close_files(&t->in, &t->out, err);
 }
 
 int tdlzh_create(CompressInstance *self)

@@ -27,6 +27,7 @@
 #include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ constexpr size_t DESC_MAX = PIECE_SIZE - 1;
 FormatEntry *user_formats = nullptr;
 int cfg_stage = 0;   /* 0: nothing read; 1: TAVRIN file dealt with; 2: both */
 
-struct FileCloser {
-    void operator()(std::FILE *fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using tavrin::FilePtr;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "tavrin/bytes.h"
+#include "tavrin/cpm.h"
 #include "tavrin/driver.h"
 
 extern "C" const uint8_t pcw_default_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
@@ -23,18 +24,40 @@ extern "C" const uint8_t cpc_data_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
 
 namespace {
 
+// A known parameter block (the fields the options publish) and its key.
+struct CpmDpbRow {
+    uint16_t key;
+    CpmParams dpb;
+};
+
+constexpr CpmDpbRow row(uint16_t key, uint16_t bsh, uint16_t blm, uint16_t exm, uint16_t dsm,
+                        uint16_t drm, uint16_t al0, uint16_t al1, uint16_t cks, uint16_t off)
+{
+    CpmParams p{};
+    p.bsh = bsh;
+    p.blm = blm;
+    p.exm = exm;
+    p.dsm = dsm;
+    p.drm = drm;
+    p.al0 = al0;
+    p.al1 = al1;
+    p.cks = cks;
+    p.off = off;
+    return {key, p};
+}
+
 // Keyed by the CP/M-86 format byte, the last byte of the boot sector.
 constexpr CpmDpbRow kCpm86DpbTable[] = {
-    {0x00, 3, 7, 0, 155, 63, 0xC0, 0, 16, 1},   {0x01, 4, 15, 1, 157, 63, 0x80, 0, 16, 1},
-    {0x10, 4, 15, 1, 170, 63, 0x80, 0, 16, 4},  {0x40, 4, 15, 1, 170, 63, 0x80, 0, 16, 4},
-    {0x11, 4, 15, 0, 350, 255, 0xF0, 0, 64, 4}, {0x48, 4, 15, 0, 354, 255, 0xF0, 0, 64, 2},
-    {0x0C, 5, 31, 1, 295, 255, 0xC0, 0, 64, 2}, {0x90, 5, 31, 1, 354, 255, 0xC0, 0, 64, 2},
+    row(0x00, 3, 7, 0, 155, 63, 0xC0, 0, 16, 1),   row(0x01, 4, 15, 1, 157, 63, 0x80, 0, 16, 1),
+    row(0x10, 4, 15, 1, 170, 63, 0x80, 0, 16, 4),  row(0x40, 4, 15, 1, 170, 63, 0x80, 0, 16, 4),
+    row(0x11, 4, 15, 0, 350, 255, 0xF0, 0, 64, 4), row(0x48, 4, 15, 0, 354, 255, 0xF0, 0, 64, 2),
+    row(0x0C, 5, 31, 1, 295, 255, 0xC0, 0, 64, 2), row(0x90, 5, 31, 1, 354, 255, 0xC0, 0, 64, 2),
 };
 
 // Keyed by the number of the built-in format.
 constexpr CpmDpbRow kAmproDpbTable[] = {
-    {24, 4, 15, 1, 94, 63, 0x80, 0, 16, 2},
-    {26, 4, 15, 0, 394, 255, 0xF0, 0, 64, 2},
+    row(24, 4, 15, 1, 94, 63, 0x80, 0, 16, 2),
+    row(26, 4, 15, 0, 394, 255, 0xF0, 0, 64, 2),
 };
 
 // BPB fields, by offset into the BPB (which starts at boot sector offset 11).
@@ -77,23 +100,6 @@ int16_t s16(uint32_t v)
 int store(DriverInstance *inst, const char *name, uint32_t value)
 {
     return tav_option_store(inst, name, s16(value), 1);
-}
-
-struct CpmValues {
-    uint32_t bsh, blm, exm, dsm, drm, al0, al1, cks, off;
-};
-
-int store_cpm(DriverInstance *inst, const CpmValues &v)
-{
-    store(inst, "FS:CP/M:BSH", v.bsh);
-    store(inst, "FS:CP/M:BLM", v.blm);
-    store(inst, "FS:CP/M:EXM", v.exm);
-    store(inst, "FS:CP/M:DSM", v.dsm);
-    store(inst, "FS:CP/M:DRM", v.drm);
-    store(inst, "FS:CP/M:AL0", v.al0);
-    store(inst, "FS:CP/M:AL1", v.al1);
-    store(inst, "FS:CP/M:CKS", v.cks);
-    return store(inst, "FS:CP/M:OFF", v.off);
 }
 
 template <size_t N>
@@ -168,35 +174,31 @@ extern "C" int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *, cons
     const uint16_t mask =
         (dir_blocks == 0 || dir_blocks > 16) ? 0 : static_cast<uint16_t>(0xFFFF0000u >> dir_blocks);
 
-    CpmValues v;
-    v.bsh = bsh;
-    v.blm = (1u << bsh) - 1;
-    v.exm = (blocks > 256 ? block_size / 2048 : block_size / 1024) - 1;
-    v.dsm = blocks - 1;
-    v.drm = dir_entries - 1;
-    v.al0 = mask >> 8;
-    v.al1 = mask & 0xFF;
-    v.cks = dir_entries / 4;
-    v.off = reserved;
-    return store_cpm(inst, v);
-}
-
-extern "C" int fsparam_cpm_dpb(DriverInstance *inst, const CpmDpbRow *row)
-{
-    if (!row) return TAV_ERR_BAD_POINTER;
-    return store_cpm(inst, {row->bsh, row->blm, row->exm, row->dsm, row->drm, row->al0, row->al1,
-                            row->cks, row->off});
+    // Each count is taken to 16 bits as the options hold it: blocks too
+    // small for extents give an extent mask of -1, and no directory blocks
+    // a directory of -1 entries.
+    CpmParams v{};
+    v.bsh = static_cast<uint16_t>(bsh);
+    v.blm = static_cast<uint16_t>((1u << bsh) - 1);
+    v.exm = static_cast<uint16_t>((blocks > 256 ? block_size / 2048 : block_size / 1024) - 1);
+    v.dsm = static_cast<uint16_t>(blocks - 1);
+    v.drm = static_cast<uint16_t>(dir_entries - 1);
+    v.al0 = static_cast<uint16_t>(mask >> 8);
+    v.al1 = static_cast<uint16_t>(mask & 0xFF);
+    v.cks = static_cast<uint16_t>(dir_entries / 4);
+    v.off = static_cast<uint16_t>(reserved);
+    return tav_cpm_to_options(inst, &v);
 }
 
 extern "C" int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *, const uint8_t *boot)
 {
     if (!boot) return TAV_ERR_BAD_POINTER;
     const CpmDpbRow *row = find_row(kCpm86DpbTable, boot[kCpm86FormatByte]);
-    return row ? fsparam_cpm_dpb(inst, row) : TAV_ERR_BAD_FORMAT;
+    return row ? tav_cpm_to_options(inst, &row->dpb) : TAV_ERR_BAD_FORMAT;
 }
 
 extern "C" int fsparam_cpm_format(DriverInstance *inst, int format)
 {
     const CpmDpbRow *row = find_row(kAmproDpbTable, static_cast<int8_t>(format));
-    return row ? fsparam_cpm_dpb(inst, row) : TAV_ERR_BAD_FORMAT;
+    return row ? tav_cpm_to_options(inst, &row->dpb) : TAV_ERR_BAD_FORMAT;
 }

@@ -2,7 +2,6 @@
 // create and close, the name queries and the disc's comment.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,13 +9,13 @@
 #include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
-#include "tavrin/helpers.h"
 #include "tavrin/formats.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tempfile.h"
 
 namespace {
 
-using ErrnoGuard = tavrin::ErrnoKeeper;
+using tavrin::ErrnoKeeper;
 
 size_t instance_size(const DriverClass *cls)
 {
@@ -120,7 +119,7 @@ int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *na
     if (!create && after) after();
 
     if (err != TAV_ERR_NONE) {
-        ErrnoGuard keep;
+        ErrnoKeeper keep;
         free_instance(di);
         return err;
     }
@@ -193,7 +192,7 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
         err = driver_detect(list, inst, name, ci, dump, after);
     }
     if (err != TAV_ERR_NONE && ci) {
-        ErrnoGuard keep;
+        ErrnoKeeper keep;
         comp_abort(&ci);
     }
     return err;
@@ -217,7 +216,7 @@ int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const
     int index = driver_find(list, driver);
     int err = index < 0 ? TAV_ERR_DRIVER_NOT_FOUND : driver_create_in(list, inst, name, index, ci);
     if (err != TAV_ERR_NONE && ci) {
-        ErrnoGuard keep;
+        ErrnoKeeper keep;
         comp_abort(&ci);
     }
     return err;
@@ -251,20 +250,14 @@ extern "C" int tav_close(DriverInstance **inst)
     DriverInstance *di = *inst;
 
     int err = di->cls->close ? tavrin::guard([&] { return di->cls->close(di); }) : TAV_ERR_NONE;
-    int saved_errno = errno;  // the message of a failure stays true after clean-up
-    if (di->compression) {
-        if (err == TAV_ERR_NONE) {
-            // Compress back only a changed disc whose driver wrote its
-            // temporary file completely.
-            err = di->dirty ? comp_commit(&di->compression) : comp_abort(&di->compression);
-            saved_errno = errno;
-        } else {
-            // The close failed: the compressed file is left as it was.
-            comp_abort(&di->compression);
-        }
-    }
+    // Compress back only a changed disc whose driver wrote its temporary
+    // file completely.
+    if (di->compression && err == TAV_ERR_NONE)
+        err = di->dirty ? comp_commit(&di->compression) : comp_abort(&di->compression);
+    ErrnoKeeper keep;  // the message of a failure stays true after clean-up
+    // The close failed: the compressed file is left as it was.
+    if (di->compression) comp_abort(&di->compression);
     free_instance(di);
-    errno = saved_errno;
     *inst = nullptr;
     return err;
 }

@@ -9,6 +9,7 @@
 #include "tavrin/boundary.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -46,10 +47,6 @@ bool compression_read_only(const DriverInstance *inst)
     return inst->compression && inst->compression->read_only;
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 // Tries a read up to the instance's retry count, inverting the data of a
 // complemented disc after every call.
 template <typename Call>
@@ -72,7 +69,7 @@ template <typename Call>
 int write_with_retries(DriverInstance *inst, const DiscGeometry *g, const void *buf, size_t len,
                        Call call)
 {
-    std::unique_ptr<void, FreeDeleter> copy;
+    tavrin::MallocPtr<void> copy;
     const void *data = buf;
     if (complemented(g)) {
         copy.reset(std::malloc(len ? len : 1));

@@ -449,8 +449,7 @@ extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
         std::string prefix = join(t->dir, base).append(kBesideSuffix);
         // The room for the name comes first: once the file has a name,
         // nothing may fail, or the caller could not tell where it is.
-        std::unique_ptr<char, decltype(&std::free)> room(
-            static_cast<char *>(std::malloc(kMaxPath + 1)), &std::free);
+        tavrin::MallocPtr<char> room(static_cast<char *>(std::malloc(kMaxPath + 1)));
         if (!room) return TAV_ERR_OUT_OF_MEMORY;
         std::string made;
         int err = give_name(t.get(), prefix, &made);
@@ -839,38 +838,30 @@ extern "C" int tav_rewrite_commit(TavRewrite **holder)
         std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> owned(*holder, free_rewrite);
         TavRewrite *rw = owned.get();
         *holder = nullptr;
-        int err = TAV_ERR_NONE;
-        int saved = 0;
-        auto note = [&](int e) {
-            if (e && !err) {
-                err = e;
-                saved = errno;
-            }
-        };
+        tavrin::FirstFailure first;
         if (rw->fp) {
-            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) note(TAV_ERR_SYSTEM);
-            if (!err && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
+            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) first.note(TAV_ERR_SYSTEM);
+            if (!first.failed() && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
                 fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
-                note(TAV_ERR_SYSTEM);
-            if (std::fclose(rw->fp) != 0) note(TAV_ERR_SYSTEM);
+                first.note(TAV_ERR_SYSTEM);
+            if (std::fclose(rw->fp) != 0) first.note(TAV_ERR_SYSTEM);
             rw->fp = nullptr;
         }
-        if (!err) {
+        if (!first.failed()) {
             switch (rw->mode) {
             case TavRewrite::Mode::in_place:
                 break;
             case TavRewrite::Mode::replace:
             case TavRewrite::Mode::create:
-                note(put_in_place(rw));
+                first.note(put_in_place(rw));
                 break;
             case TavRewrite::Mode::copy:
-                note(copy_over(rw));
+                first.note(copy_over(rw));
                 break;
             }
         }
         owned.reset();
-        if (err) errno = saved;
-        return err;
+        return first.result();
     });
 }
 

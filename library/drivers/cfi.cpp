@@ -71,7 +71,6 @@ constexpr uint32_t kPcw720Sectors = 10;
 constexpr uint32_t kPcw1200Sectors = 16;
 
 constexpr uint8_t kTrackFiller = 0xF6;
-constexpr uint8_t kTrackDataOnly = 1;          // vstore_load_track_data: data, no trailing bytes
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -365,7 +364,7 @@ int cfi_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     auto *ctx = static_cast<WriteContext *>(context);
     void *raw = nullptr;
     uint16_t length = 0;
-    int err = t->count ? vstore_load_track_data(store, t, &raw, &length, 0, kTrackDataOnly)
+    int err = t->count ? vstore_load_track_data(store, t, &raw, &length, 0, VSTORE_GATHER_DATA)
                        : TAV_ERR_NONE;
     BytePtr data(static_cast<uint8_t *>(raw));
     if (err == TAV_ERR_IMAGE_CORRUPT)   // more data than one track can hold
@@ -418,7 +417,7 @@ int loader_geometry(BlockStore *store, DiscGeometry *g)
     if (first && first->count) {
         void *raw = nullptr;
         uint16_t length = 0;
-        err = vstore_load_track_data(store, first.get(), &raw, &length, 0, kTrackDataOnly);
+        err = vstore_load_track_data(store, first.get(), &raw, &length, 0, VSTORE_GATHER_DATA);
         BytePtr data(static_cast<uint8_t *>(raw));
         if (err) return err;
         boot.assign(data.get(), data.get() + length);

@@ -718,7 +718,8 @@ int write_track(FILE *fp, uint32_t *crc, BlockStore *store, uint16_t c, uint16_t
     if (t) {
         void *data = nullptr;
         uint16_t got = 0;
-        if ((err = vstore_load_track_data(store, t.get(), &data, &got, length, 1))) return err;
+        err = vstore_load_track_data(store, t.get(), &data, &got, length, VSTORE_GATHER_DATA);
+        if (err) return err;
         BytePtr owned(static_cast<uint8_t *>(data));
         if (owned) std::memcpy(buf.data(), owned.get(), std::min<size_t>(got, buf.size()));
     }

@@ -122,10 +122,6 @@ constexpr uint16_t kMaxSectors = 255;
 constexpr uint16_t kBootSize = 512;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Kinds of vstore_load_track_data.
-constexpr uint8_t kGatherData = 1;
-constexpr uint8_t kGatherTrailing = 2;
-
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -502,7 +498,7 @@ int analyse(BlockStore *store, Analysis &a)
 // The first bytes of the data the writer puts into the file, as many as
 // want (fewer when the disc holds fewer): the disc's sectors in the order
 // they are written.
-// A track's sector data (kind kGatherData) or tag bytes (kGatherTrailing)
+// A track's sector data (kind VSTORE_GATHER_DATA) or tag bytes (VSTORE_GATHER_TRAILING)
 // in ascending order of the sector numbers, every sector taking fixed bytes
 // when fixed is not 0.
 int track_bytes(BlockStore *store, const TrackHeader *t, uint16_t fixed, uint8_t kind,
@@ -526,7 +522,7 @@ int gather_leading(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t, 
     Leading &l = *static_cast<Leading *>(context);
     BytesPtr data;
     uint16_t length = 0;
-    if (int err = track_bytes(store, t, 0, kGatherData, data, length)) return err;
+    if (int err = track_bytes(store, t, 0, VSTORE_GATHER_DATA, data, length)) return err;
     l.bytes.insert(l.bytes.end(), data.get(), data.get() + length);
     return l.bytes.size() >= l.want ? kEnough : TAV_ERR_NONE;
 }
@@ -612,7 +608,7 @@ int dc42_write_data(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t,
     Writer &w = *static_cast<Writer *>(context);
     BytesPtr data;
     uint16_t length = 0;
-    int err = track_bytes(store, t, 0, kGatherData, data, length);
+    int err = track_bytes(store, t, 0, VSTORE_GATHER_DATA, data, length);
     if (err || length == 0) return err;
     dc42_checksum(&w.data_checksum, data.get(), length);
     return write_exact(w.fp, data.get(), length);
@@ -623,7 +619,7 @@ int dc42_write_tags(BlockStore *store, uint16_t, uint16_t, const TrackHeader *t,
     Writer &w = *static_cast<Writer *>(context);
     BytesPtr tags;
     uint16_t length = 0;
-    int err = track_bytes(store, t, w.tag_size, kGatherTrailing, tags, length);
+    int err = track_bytes(store, t, w.tag_size, VSTORE_GATHER_TRAILING, tags, length);
     if (err || length == 0) return err;
     if (length <= w.tags_to_skip) {
         w.tags_to_skip = static_cast<uint16_t>(w.tags_to_skip - length);

@@ -505,19 +505,7 @@ DirectInstance *direct_fixed_self(const DirectFixed *f, DriverInstance *self)
 
 void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self)
 {
-    const CpmParams &p = *f->export_info.dpb;
-    const struct {
-        const char *name;
-        int16_t value;
-    } options[] = {
-        {"FS:CP/M:BSH", p.bsh},          {"FS:CP/M:BLM", p.blm},
-        {"FS:CP/M:EXM", p.exm},          {"FS:CP/M:DSM", (int16_t)p.dsm},
-        {"FS:CP/M:DRM", (int16_t)p.drm}, {"FS:CP/M:AL0", p.al0},
-        {"FS:CP/M:AL1", p.al1},          {"FS:CP/M:CKS", (int16_t)p.cks},
-        {"FS:CP/M:OFF", (int16_t)p.off},
-    };
-    for (const auto &o : options)
-        tav_option_store(self, o.name, o.value, 1);
+    tav_cpm_to_options(self, f->export_info.dpb);
 }
 
 int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,

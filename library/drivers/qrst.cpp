@@ -349,7 +349,7 @@ int qrst_check(VornInstance *vi)
 int track_data(BlockStore *store, const TrackHeader *t, BufPtr &data, uint16_t *length)
 {
     void *raw = nullptr;
-    int err = vstore_load_track_data(store, t, &raw, length, 0, 1);
+    int err = vstore_load_track_data(store, t, &raw, length, 0, VSTORE_GATHER_DATA);
     data.reset(static_cast<uint8_t *>(raw));
     return err;
 }

@@ -115,8 +115,6 @@ TeleInstance *as_tele(DriverInstance *self)
     return self && self->cls == &tav_class_tele ? reinterpret_cast<TeleInstance *>(self) : nullptr;
 }
 
-inline uint32_t sector_size(uint8_t code) { return 128u << code; }
-
 uint8_t check_byte(const uint8_t *data, size_t n) { return static_cast<uint8_t>(td_crc16(data, n)); }
 
 bool valid_header(const uint8_t h[TELE_HEADER_SIZE])
@@ -329,7 +327,7 @@ int tele_load_sector(TeleInstance *t, Reader &in, TrackHeader *track, uint16_t c
         if (has_data) return TAV_ERR_IMAGE_CORRUPT;
         return TAV_ERR_NONE;
     }
-    uint32_t length = sector_size(e.size_code);
+    uint32_t length = tav_psh_to_size(e.size_code);
     e.data_length = static_cast<uint16_t>(length);
     if (!has_data) return TAV_ERR_NONE;
 
@@ -474,7 +472,7 @@ int count_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *track, void
 // The first 128 << N bytes of the sector's first copy, filler behind.
 int sector_data(BlockStore *store, const SectorEntry &e, std::vector<uint8_t> &data)
 {
-    data.assign(sector_size(e.size_code), e.filler);
+    data.assign(tav_psh_to_size(e.size_code), e.filler);
     if (e.copies == 0 || e.data_offset == 0) return TAV_ERR_NONE;
     void *block = nullptr;
     uint16_t len = 0;
@@ -563,7 +561,7 @@ int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
         if (e.size_code > kMaxSizeCode)
             why = "sector too large";
         // A sector holds the bytes its size code gives, no more, no fewer.
-        else if (e.data_length != (128u << e.size_code))
+        else if (e.data_length != tav_psh_to_size(e.size_code))
             why = "a sector's length is not the one its size code gives";
     }
     if (!why) return TAV_ERR_NONE;

@@ -61,19 +61,6 @@ constexpr uint8_t MAX_PSH = 8;
 constexpr uint8_t MAX_BSH = 16;
 constexpr uint8_t TRACK_GAP3 = 0x52;
 
-struct HeaderOption {
-    const char *name;
-    size_t offset;
-    uint8_t width; /* 1 or 2 bytes */
-};
-
-constexpr HeaderOption OPTIONS[] = {
-    {"FS:CP/M:BSH", H_BSH, 1}, {"FS:CP/M:BLM", H_BLM, 1}, {"FS:CP/M:EXM", H_EXM, 1},
-    {"FS:CP/M:DSM", H_DSM, 2}, {"FS:CP/M:DRM", H_DRM, 2}, {"FS:CP/M:AL0", H_AL0, 1},
-    {"FS:CP/M:AL1", H_AL1, 1}, {"FS:CP/M:CKS", H_CKS, 2}, {"FS:CP/M:OFF", H_OFF, 2},
-};
-constexpr int OPTION_COUNT = (int)(sizeof OPTIONS / sizeof OPTIONS[0]);
-
 struct DumpField {
     uint8_t offset;
     uint8_t length;
@@ -105,7 +92,7 @@ struct DpbWord {
 };
 struct DpbByte {
     size_t offset;
-    uint8_t CpmParams::*field;
+    uint16_t CpmParams::*field;
 };
 
 constexpr DpbWord DPB_WORDS[] = {
@@ -131,7 +118,7 @@ void dpb_to_header(const CpmParams *dpb, uint8_t *h)
     for (const DpbWord &w : DPB_WORDS)
         vstore_put_le16(dpb->*w.field, h + w.offset);
     for (const DpbByte &b : DPB_BYTES)
-        h[b.offset] = dpb->*b.field;
+        h[b.offset] = (uint8_t)(dpb->*b.field);
 }
 
 // The sector layout the header describes.
@@ -153,7 +140,7 @@ int header_layout(const uint8_t *h, Layout *out)
     const uint8_t psh = h[H_PSH];
     if (psh > MAX_PSH)
         return TAV_ERR_IMAGE_CORRUPT;
-    out->size = (uint16_t)(RECORD_SIZE << psh);
+    out->size = tav_psh_to_size(psh);
     out->sectors = (uint16_t)(vstore_get_le16(h + H_SPT) >> psh);
     out->track_length = (uint32_t)out->sectors * out->size;
     return out->sectors ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
@@ -391,22 +378,15 @@ int ydsk_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylind
     return ydsk_sector_offset(yi, g, cylinder, head, 0, 0);
 }
 
-const HeaderOption *find_option(const char *name)
-{
-    for (const HeaderOption &o : OPTIONS)
-        if (strcmp(o.name, name) == 0)
-            return &o;
-    return nullptr;
-}
-
 int ydsk_option_enum(DriverInstance *self, int index, const char **name)
 {
     if (!self_of(self))
         return TAV_ERR_BAD_POINTER;
-    if (index < 0 || index >= OPTION_COUNT)
+    const char *option = tav_cpm_option_name(index);
+    if (!option)
         return TAV_ERR_FEATURE_NOT_AVAILABLE;
     if (name)
-        *name = OPTIONS[index].name;
+        *name = option;
     return TAV_ERR_NONE;
 }
 
@@ -415,13 +395,9 @@ int ydsk_option_get(DriverInstance *self, const char *name, int16_t *value)
     YdskInstance *yi = self_of(self);
     if (!yi || !name)
         return TAV_ERR_BAD_POINTER;
-    const HeaderOption *o = find_option(name);
-    if (!o)
-        return TAV_ERR_FEATURE_NOT_AVAILABLE;
-    if (value)
-        *value = (int16_t)(o->width == 1 ? yi->header[o->offset]
-                                         : vstore_get_le16(yi->header + o->offset));
-    return TAV_ERR_NONE;
+    CpmParams dpb{};
+    header_to_dpb(yi->header, &dpb);
+    return tav_cpm_option_get(&dpb, name, value);
 }
 
 int ydsk_option_set(DriverInstance *self, const char *name, int16_t value)
@@ -429,13 +405,12 @@ int ydsk_option_set(DriverInstance *self, const char *name, int16_t value)
     YdskInstance *yi = self_of(self);
     if (!yi || !name)
         return TAV_ERR_BAD_POINTER;
-    const HeaderOption *o = find_option(name);
-    if (!o)
-        return TAV_ERR_FEATURE_NOT_AVAILABLE;
-    if (o->width == 1)
-        yi->header[o->offset] = (uint8_t)value;
-    else
-        vstore_put_le16((uint16_t)value, yi->header + o->offset);
+    CpmParams dpb{};
+    header_to_dpb(yi->header, &dpb);
+    int rc = tav_cpm_option_set(&dpb, name, value);
+    if (rc)
+        return rc;
+    dpb_to_header(&dpb, yi->header);
     header_changed(yi);
     return TAV_ERR_NONE;
 }

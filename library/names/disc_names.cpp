@@ -13,6 +13,7 @@
 #include "core/handle_internal.h"
 #include "drivers/gotek.h"
 #include "tavrin/driver.h"
+#include "tavrin/helpers.h"
 
 namespace tavrin {
 
@@ -60,8 +61,7 @@ std::string disc_file_path(const char *name, const char *driver)
         }
     }
     if (any || cls == &tav_class_gotek || cls == &tav_class_gotek72) {
-        std::unique_ptr<char, decltype(&std::free)> file(gotek_collection_file(name, cls),
-                                                         &std::free);
+        tavrin::MallocPtr<char> file(gotek_collection_file(name, cls));
         if (file) return file.get();
         if (!any) return {};
     }

@@ -782,18 +782,14 @@ extern "C" int vstore_close(BlockStore **store)
     *store = nullptr;
     // A failure to bring the file up to date (its directory or header) is
     // reported: the file on disc would not hold what the caller wrote.
-    int err = guarded(s, [&] { return sync_store(s); });
-    int saved = errno;  // the first failure's system error stays
-    if ((s->fp ? std::fclose(s->fp) : ::close(s->fd)) != 0 && !err) {
-        err = TAV_ERR_SYSTEM;
-        saved = errno;
-    }
+    tavrin::FirstFailure first;  // the first failure's system error stays
+    first.note(guarded(s, [&] { return sync_store(s); }));
+    if ((s->fp ? std::fclose(s->fp) : ::close(s->fd)) != 0) first.note(TAV_ERR_SYSTEM);
     s->fp = nullptr;
     s->fd = -1;
     std::free(s->dir);
     delete s;
-    errno = saved;
-    return err;
+    return first.result();
 }
 
 // ---- block operations -------------------------------------------------------

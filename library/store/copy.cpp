@@ -28,7 +28,7 @@ using OffsetTable = std::unordered_map<uint32_t, uint32_t>;
 
 constexpr uint32_t kEntryCopies = 6;  /* u8 number of copies in an entry */
 
-using BlockPtr = std::unique_ptr<uint8_t, decltype(&std::free)>;
+using BlockPtr = tavrin::MallocPtr<uint8_t>;
 
 // Calls link(at, offset, has_copies) for every entry of a track block that
 // names a data block (at: where the entry starts in buf); the first failure
@@ -66,7 +66,7 @@ int check_links(BlockStore *src)
     StoreDirectory *raw_dir = nullptr;
     int err = vstore_dir_load(src, &raw_dir, src->root);
     if (err) return err == TAV_ERR_DISC_REJECTED ? TAV_ERR_IMAGE_CORRUPT : err;
-    std::unique_ptr<StoreDirectory, decltype(&std::free)> dir(raw_dir, &std::free);
+    tavrin::MallocPtr<StoreDirectory> dir(raw_dir);
     const int version = src->version;
     for (uint16_t i = 0; i < dir->count; ++i) {
         const uint32_t off = dir->entries[i].offset;
@@ -75,7 +75,7 @@ int check_links(BlockStore *src)
         void *raw;
         uint16_t length;
         if ((err = vstore_get_block_alloc(src, off, nullptr, &raw, &length))) return err;
-        BlockPtr block(static_cast<uint8_t *>(raw), &std::free);
+        BlockPtr block(static_cast<uint8_t *>(raw));
         err = for_each_data_link(version, block.get(), length, [&](uint32_t, uint32_t data, bool copies) {
             return !copies || in_use(data) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
         });
@@ -145,7 +145,7 @@ int remap_directory(BlockStore *src, BlockStore *dest, const OffsetTable &table)
         uint16_t length;
         err = vstore_get_block_alloc(dest, d->entries[i].offset, nullptr, &raw, &length);
         if (err) return err;
-        BlockPtr block(static_cast<uint8_t *>(raw), &std::free);
+        BlockPtr block(static_cast<uint8_t *>(raw));
         err = remap_track(dest->version, block.get(), length, table);
         if (!err) err = vstore_rewrite_block(dest, d->entries[i].offset, block.get(), length);
         if (err) return err;

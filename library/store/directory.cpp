@@ -328,7 +328,7 @@ extern "C" int vstore_dir_load(BlockStore *store, StoreDirectory **out, uint32_t
     uint16_t length;
     int err = vstore_get_block_alloc(store, offset, type, &raw, &length);
     if (err) return err;
-    std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t *>(raw), &std::free);
+    tavrin::MallocPtr<uint8_t> data(static_cast<uint8_t *>(raw));
     if (!same_key(type, VSTORE_TYPE_DIR)) return TAV_ERR_DISC_REJECTED;
     if (length < kDirEntries) return TAV_ERR_IMAGE_CORRUPT;
     uint16_t slots = uint16_t((length - kDirEntries) / kDirEntrySize);

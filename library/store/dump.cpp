@@ -49,7 +49,7 @@ std::string block_name(const uint8_t type[4])
 
 bool read_at(FILE *f, uint64_t off, void *buf, size_t n)
 {
-    return fseeko(f, off_t(off), SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
+    return fseeko(f, off_t(off), SEEK_SET) == 0 && tavrin::read_exact(f, buf, n) == TAV_ERR_NONE;
 }
 
 uint64_t size_of(FILE *f)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/store.h"
 
 namespace tavrin::store {

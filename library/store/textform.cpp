@@ -34,6 +34,7 @@
 
 #include "textform_reader.h"
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -111,10 +112,6 @@ const char *line_for(const ValueLine (&table)[N], unsigned value)
         if (v.value == value) return v.line;
     return nullptr;
 }
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 
 bool printable(uint8_t c) { return c >= kFirstPrintable && c <= kLastPrintable; }
 char shown(uint8_t c) { return printable(c) ? char(c) : '.'; }
@@ -203,7 +200,7 @@ private:
     static constexpr size_t kChunk = 64 * 1024;
     void flush()
     {
-        if (len_ && !failed_ && std::fwrite(buf_.get(), 1, len_, fp_) != len_) failed_ = true;
+        if (!failed_ && tavrin::write_exact(fp_, buf_.get(), len_)) failed_ = true;
         len_ = 0;
     }
     FILE *fp_;
@@ -271,7 +268,7 @@ int vornt_write_data(BlockStore *store, TextOut &out, uint32_t offset, bool text
     uint16_t length = 0;
     int err = vstore_get_block_alloc(store, offset, nullptr, &raw, &length);
     if (err) return err;
-    std::unique_ptr<void, FreeDeleter> owner(raw);
+    tavrin::MallocPtr<void> owner(raw);
     const uint8_t *d = static_cast<const uint8_t *>(raw);
 
     bool text = text_allowed;
@@ -498,7 +495,7 @@ int vornt_write(BlockStore *store, FILE *fp)
     StoreDirectory *raw = nullptr;
     err = vstore_dir_dup(store, &raw);
     if (err) return err;
-    std::unique_ptr<StoreDirectory, FreeDeleter> dir(raw);
+    tavrin::MallocPtr<StoreDirectory> dir(raw);
     for (uint16_t i = 0; i < dir->count; ++i) {
         const DirEntry &e = dir->entries[i];
         if (!e.offset || std::memcmp(e.key, VSTORE_TYPE_FREE, 4) == 0 || e.key[0] == 'T')

@@ -370,7 +370,8 @@ private:
         return TAV_ERR_NONE;
     }
     // The low byte of the value.
-    int number8(uint8_t &field)
+    template <typename Field>
+    int number8(Field &field)
     {
         uint16_t v = 0;
         int err = number16(v);

@@ -73,7 +73,7 @@ void read_entry(const uint8_t *p, uint32_t e, SectorEntry *s)
     s->trailing = u16(kTrailing);
     s->offset_info = u16(kOffsetInfo);
     s->data_length = u16(kDataLength);
-    if (s->data_length == 0) s->data_length = vstore_psh_to_size(s->size_code);
+    if (s->data_length == 0) s->data_length = tav_psh_to_size(s->size_code);
 }
 
 void write_entry(uint8_t *p, bool long_layout, const SectorEntry &s)
@@ -90,7 +90,7 @@ void write_entry(uint8_t *p, bool long_layout, const SectorEntry &s)
     if (!long_layout) return;
     vstore_put_le16(s.trailing, p + kTrailing);
     vstore_put_le16(s.offset_info, p + kOffsetInfo);
-    uint16_t length = s.data_length ? s.data_length : uint16_t(128u << (s.size_code & 7));
+    uint16_t length = s.data_length ? s.data_length : tav_psh_to_size(s.size_code & 7);
     vstore_put_le16(length, p + kDataLength);
 }
 
@@ -147,8 +147,6 @@ extern "C" int vstore_parse_sector_key(const char key[4], int16_t *cylinder, int
     return 1;
 }
 
-extern "C" uint16_t vstore_psh_to_size(uint8_t n) { return n <= 8 ? uint16_t(128u << n) : 32768; }
-
 extern "C" TrackHeader *vstore_alloc_track_header(uint16_t n)
 {
     auto *t = static_cast<TrackHeader *>(
@@ -186,7 +184,7 @@ extern "C" int vstore_get_track_header(BlockStore *store, TrackHeader **out, uin
     uint16_t length;
     int err = vstore_get_block_alloc(store, offset, nullptr, &raw, &length);
     if (err) return err;
-    std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t *>(raw), &std::free);
+    tavrin::MallocPtr<uint8_t> data(static_cast<uint8_t *>(raw));
 
     TrackLayout lay;
     if (!track_layout(store->version, data.get(), length, &lay)) return TAV_ERR_IMAGE_CORRUPT;

@@ -177,16 +177,16 @@ extern "C" int vstore_put_dpb(BlockStore *store, const CpmParams *p)
     if (!p) return vstore_put_keyed_block(store, VSTORE_KEY_DPB, nullptr, 0);
     uint8_t b[kDpbSize];
     vstore_put_le16(p->spt, b + kDpbSpt);
-    b[kDpbBsh] = p->bsh;
-    b[kDpbBlm] = p->blm;
-    b[kDpbExm] = p->exm;
+    b[kDpbBsh] = uint8_t(p->bsh);
+    b[kDpbBlm] = uint8_t(p->blm);
+    b[kDpbExm] = uint8_t(p->exm);
     vstore_put_le16(p->dsm, b + kDpbDsm);
     vstore_put_le16(p->drm, b + kDpbDrm);
-    b[kDpbAl0] = p->al0;
-    b[kDpbAl1] = p->al1;
+    b[kDpbAl0] = uint8_t(p->al0);
+    b[kDpbAl1] = uint8_t(p->al1);
     vstore_put_le16(p->cks, b + kDpbCks);
     vstore_put_le16(p->off, b + kDpbOff);
-    b[kDpbPsh] = p->psh;
-    b[kDpbPhm] = p->phm;
+    b[kDpbPsh] = uint8_t(p->psh);
+    b[kDpbPhm] = uint8_t(p->phm);
     return vstore_put_keyed_block(store, VSTORE_KEY_DPB, b, kDpbSize);
 }

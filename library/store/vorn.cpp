@@ -58,26 +58,6 @@ constexpr uint16_t kFmSectors = 10;
 constexpr uint8_t kGcrFirst = 0x10;
 constexpr uint8_t kGcrLast = 0x2F;
 
-// The nine CP/M options, in enumeration order, and the fields they name.
-struct CpmOption {
-    const char *name;
-    size_t offset;
-    size_t width;   // 1 or 2 bytes
-};
-
-constexpr CpmOption kCpmOptions[] = {
-    {"FS:CP/M:BSH", offsetof(CpmParams, bsh), 1},
-    {"FS:CP/M:BLM", offsetof(CpmParams, blm), 1},
-    {"FS:CP/M:EXM", offsetof(CpmParams, exm), 1},
-    {"FS:CP/M:DSM", offsetof(CpmParams, dsm), 2},
-    {"FS:CP/M:DRM", offsetof(CpmParams, drm), 2},
-    {"FS:CP/M:AL0", offsetof(CpmParams, al0), 1},
-    {"FS:CP/M:AL1", offsetof(CpmParams, al1), 1},
-    {"FS:CP/M:CKS", offsetof(CpmParams, cks), 2},
-    {"FS:CP/M:OFF", offsetof(CpmParams, off), 2},
-};
-constexpr int kCpmOptionCount = (int)(sizeof kCpmOptions / sizeof kCpmOptions[0]);
-
 VornInstance *as_vorn(DriverInstance *self)
 {
     if (!self || !tav_is_class(self, &tav_class_vorn)) return nullptr;
@@ -405,11 +385,9 @@ int vorn_track_clear_data(VornInstance *vi, TrackHeader *t, uint16_t cylinder, u
 bool is_disc_store_file(const char *filename)
 {
     uint8_t head[VSTORE_HEADER_SIZE];
-    FILE *fp = std::fopen(filename, "rb");
-    if (!fp) return false;
-    const bool whole = std::fread(head, 1, sizeof head, fp) == sizeof head;
-    std::fclose(fp);
-    return whole && std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
+    tavrin::FilePtr fp(std::fopen(filename, "rb"));
+    if (!fp || tavrin::read_exact(fp.get(), head, sizeof head)) return false;
+    return std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
            (std::memcmp(head + 4, VSTORE_TYPE_DSK2, 4) == 0 ||
             std::memcmp(head + 4, VSTORE_TYPE_DSK1, 4) == 0);
 }
@@ -843,13 +821,6 @@ int option_instance(DriverInstance *self, VornInstance **vi)
     return TAV_ERR_NONE;
 }
 
-const CpmOption *find_cpm_option(const char *name)
-{
-    for (const CpmOption &o : kCpmOptions)
-        if (std::strcmp(o.name, name) == 0) return &o;
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" int vorn_option_enum(DriverInstance *self, int index, const char **name)
@@ -858,8 +829,9 @@ extern "C" int vorn_option_enum(DriverInstance *self, int index, const char **na
     VornInstance *vi = nullptr;
     int err = option_instance(self, &vi);
     if (err) return err;
-    if (index < 0 || index >= kCpmOptionCount) return TAV_ERR_FEATURE_NOT_AVAILABLE;
-    if (name) *name = kCpmOptions[index].name;
+    const char *option = tav_cpm_option_name(index);
+    if (!option) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    if (name) *name = option;
     return TAV_ERR_NONE;
 }
 
@@ -869,16 +841,7 @@ extern "C" int vorn_option_set(DriverInstance *self, const char *name, int16_t v
     int err = option_instance(self, &vi);
     if (err) return err;
     if (!name) return TAV_ERR_BAD_POINTER;
-    const CpmOption *o = find_cpm_option(name);
-    if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
-    auto *field = reinterpret_cast<uint8_t *>(&vi->cpm) + o->offset;
-    if (o->width == 1) {
-        *field = (uint8_t)value;
-    } else {
-        uint16_t v = (uint16_t)value;
-        std::memcpy(field, &v, sizeof v);
-    }
-    return TAV_ERR_NONE;
+    return tav_cpm_option_set(&vi->cpm, name, value);
 }
 
 extern "C" int vorn_option_get(DriverInstance *self, const char *name, int16_t *value)
@@ -887,18 +850,9 @@ extern "C" int vorn_option_get(DriverInstance *self, const char *name, int16_t *
     int err = option_instance(self, &vi);
     if (err) return err;
     if (!name || !value) return TAV_ERR_BAD_POINTER;
-    const CpmOption *o = find_cpm_option(name);
-    if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
+    if ((err = tav_cpm_option_get(&vi->cpm, name, nullptr))) return err;
     if (!cpm_params_set(vi->cpm)) return TAV_ERR_OPTION_NOT_SET;
-    const auto *field = reinterpret_cast<const uint8_t *>(&vi->cpm) + o->offset;
-    if (o->width == 1) {
-        *value = *field;
-    } else {
-        uint16_t v;
-        std::memcpy(&v, field, sizeof v);
-        *value = (int16_t)v;
-    }
-    return TAV_ERR_NONE;
+    return tav_cpm_option_get(&vi->cpm, name, value);
 }
 
 // ------------------------------------------------------- whole-disc copies

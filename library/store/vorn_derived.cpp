@@ -9,7 +9,6 @@
 // loader, empty image, representability check and writer.
 #include "tavrin/vorn.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +17,12 @@
 #include <unistd.h>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tempfile.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using tavrin::FilePtr;
 
 VornInstance *as_derived(DriverInstance *self, const VornFormat *fmt)
 {
@@ -45,7 +42,7 @@ void forget_track(VornInstance *vi)
 // Keeps errno, so a system error being reported stays the one reported.
 int release(VornInstance *vi)
 {
-    const int saved = errno;
+    tavrin::ErrnoKeeper keep;
     forget_track(vi);
     std::free(vi->filename);
     vi->filename = nullptr;
@@ -53,7 +50,6 @@ int release(VornInstance *vi)
     vi->path = nullptr;
     int err = vi->store ? vstore_close(&vi->store) : TAV_ERR_NONE;
     vi->store = nullptr;
-    errno = saved;
     return err;
 }
 
@@ -68,16 +64,6 @@ int start_store(VornInstance *vi, const char *filename)
     int err = vstore_create(&vi->store, nullptr, VSTORE_TYPE_DSK2);
     if (err) vi->store = nullptr;
     return err;
-}
-
-void report(const char *message)
-{
-    if (message) tav_report(message);
-}
-
-void report_end(const char *message)
-{
-    if (message) tav_report_end();
 }
 
 }  // namespace
@@ -110,11 +96,12 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
         release(vi);
         return err;
     }
-    report(fmt->load_message);
-    // The format's own code runs guarded, so that a failure of any kind
-    // takes the clean-up below.
-    err = tavrin::guard([&] { return fmt->load(vi, fp.get(), dump); });
-    report_end(fmt->load_message);
+    {
+        tavrin::ReportScope progress(fmt->load_message);
+        // The format's own code runs guarded, so that a failure of any kind
+        // takes the clean-up below.
+        err = tavrin::guard([&] { return fmt->load(vi, fp.get(), dump); });
+    }
     if (err) {
         release(vi);
         return err;
@@ -213,14 +200,15 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         return err;
     }
     FILE *out = tav_rewrite_stream(rw);
-    report(fmt->save_message);
-    err = tavrin::guard([&] { return fmt->save(vi, out); });
-    if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
-    if (err)
-        tav_rewrite_abort(&rw);
-    else
-        err = tav_rewrite_commit(&rw);
-    report_end(fmt->save_message);
+    {
+        tavrin::ReportScope progress(fmt->save_message);
+        err = tavrin::guard([&] { return fmt->save(vi, out); });
+        if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
+        if (err)
+            tav_rewrite_abort(&rw);
+        else
+            err = tav_rewrite_commit(&rw);
+    }
     int closed = release(vi);
     return err ? err : closed;
 }

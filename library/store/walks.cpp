@@ -106,13 +106,11 @@ int widen_stats(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
     return TAV_ERR_NONE;
 }
 
-enum GatherKind : uint8_t { kGatherData = 1, kGatherTrailing = 2, kGatherBoth = 3 };
-
 uint32_t gathered_size(const SectorEntry &e, uint8_t kind)
 {
     switch (kind) {
-    case kGatherTrailing: return e.trailing;
-    case kGatherBoth: return uint32_t(e.data_length) + e.trailing;
+    case VSTORE_GATHER_TRAILING: return e.trailing;
+    case VSTORE_GATHER_BOTH: return uint32_t(e.data_length) + e.trailing;
     default: return e.data_length;
     }
 }
@@ -146,7 +144,7 @@ extern "C" int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t
         if (err || !t) return err;
         // The visitor may be the library's own C++ code: the track is freed
         // also when it throws.
-        std::unique_ptr<TrackHeader, decltype(&std::free)> track(t, &std::free);
+        tavrin::MallocPtr<TrackHeader> track(t);
         return fn(store, cylinder, head, t, context);
     });
 }
@@ -190,7 +188,7 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
     *buf = nullptr;
     *length = 0;
     if (track->count == 0) return TAV_ERR_NONE;
-    if (kind != kGatherTrailing && kind != kGatherBoth) kind = kGatherData;
+    if (kind != VSTORE_GATHER_TRAILING && kind != VSTORE_GATHER_BOTH) kind = VSTORE_GATHER_DATA;
     return guarded(nullptr, [&]() -> int {
         const SectorEntry *s = track->sectors;
         uint32_t total = 0;
@@ -214,8 +212,7 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
                   idx.end());
 
         // Held until it is handed over: a failure below frees it.
-        std::unique_ptr<uint8_t, decltype(&std::free)> gathered(
-            static_cast<uint8_t *>(std::malloc(total)), &std::free);
+        tavrin::MallocPtr<uint8_t> gathered(static_cast<uint8_t *>(std::malloc(total)));
         uint8_t *out = gathered.get();
         if (!out) return TAV_ERR_OUT_OF_MEMORY;
         std::memset(out, track->filler, total);
@@ -226,8 +223,8 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
             uint32_t slot = fixed_length ? fixed_length : gathered_size(e, kind);
             uint8_t *p = out + pos;
             switch (kind) {
-            case kGatherTrailing: std::memset(p, 0, slot); break;
-            case kGatherBoth:
+            case VSTORE_GATHER_TRAILING: std::memset(p, 0, slot); break;
+            case VSTORE_GATHER_BOTH:
                 if (fixed_length) {
                     std::memset(p, e.filler, slot);
                 } else {
@@ -241,7 +238,7 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
             // is its filler byte.
             if (e.copies != 0 && e.data_offset != 0 && slot != 0) {
                 int err;
-                if (kind == kGatherTrailing) {
+                if (kind == VSTORE_GATHER_TRAILING) {
                     if (!block) block.reset(new uint8_t[kMaxBlockData]);
                     uint16_t got = kMaxBlockData;
                     err = vstore_get_block(store, e.data_offset, nullptr, block.get(), &got);

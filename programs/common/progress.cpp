@@ -3,9 +3,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <limits>
+
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ bool progress_shown_on(FILE *stream)
 {
     // Progress is reported between a failure and its message: the test
     // must not leave its ENOTTY where the failure's errno was.
-    const int saved = errno;
-    const bool terminal = isatty(fileno(stream)) == 1;
-    errno = saved;
-    return terminal;
+    tavrin::ErrnoKeeper keep;
+    return isatty(fileno(stream)) == 1;
 }
 
 void show_progress(FILE *stream, const char *message)

@@ -26,51 +26,13 @@ using StorePtr = std::unique_ptr<BlockStore, StoreCloser>;
 
 using tavrin::ErrnoKeeper;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-// The filesystem options a CP/M parameter block is built from, in the order
-// they are read, each with the field it fills.
-enum class DpbField { bsh, blm, exm, dsm, drm, al0, al1, cks, off };
-
-struct DpbOption {
-    const char *name;
-    DpbField field;
-};
-
-constexpr DpbOption kDpbOptions[] = {
-    {"FS:CP/M:BSH", DpbField::bsh}, {"FS:CP/M:BLM", DpbField::blm},
-    {"FS:CP/M:EXM", DpbField::exm}, {"FS:CP/M:DSM", DpbField::dsm},
-    {"FS:CP/M:DRM", DpbField::drm}, {"FS:CP/M:AL0", DpbField::al0},
-    {"FS:CP/M:AL1", DpbField::al1}, {"FS:CP/M:CKS", DpbField::cks},
-    {"FS:CP/M:OFF", DpbField::off},
-};
-
-void set_dpb_field(CpmParams &dpb, DpbField field, int16_t value)
-{
-    const auto low8 = static_cast<uint8_t>(value);
-    const auto word = static_cast<uint16_t>(value);
-    switch (field) {
-    case DpbField::bsh: dpb.bsh = low8; break;
-    case DpbField::blm: dpb.blm = low8; break;
-    case DpbField::exm: dpb.exm = low8; break;
-    case DpbField::dsm: dpb.dsm = word; break;
-    case DpbField::drm: dpb.drm = word; break;
-    case DpbField::al0: dpb.al0 = low8; break;
-    case DpbField::al1: dpb.al1 = low8; break;
-    case DpbField::cks: dpb.cks = word; break;
-    case DpbField::off: dpb.off = word; break;
-    }
-}
-
 // A store without a creator text gets this program's.  A failure to read or
 // write the record fails the conversion: the output would lack it.
 int complete_creator(BlockStore *store)
 {
     char *raw = nullptr;
     int err = vstore_get_creator(store, &raw);
-    std::unique_ptr<char, FreeDeleter> text(raw);
+    tavrin::MallocPtr<char> text(raw);
     if (err == TAV_ERR_OUT_OF_MEMORY) return err;
     if (err == TAV_ERR_NONE && text) return TAV_ERR_NONE;
     return vstore_put_creator(store, TAV_CREATOR);
@@ -109,7 +71,7 @@ int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
 {
     TrackHeader *raw = nullptr;
     int err = first_track(store, &raw);
-    std::unique_ptr<TrackHeader, FreeDeleter> t(raw);
+    tavrin::MallocPtr<TrackHeader> t(raw);
     *agrees = !t || (t->count == g.sectors && t->sectors[0].data_length == g.secsize);
     // Without a track to compare (the store cannot be read), the probe
     // stands, as it does for a store without tracks; only a lack of memory
@@ -178,12 +140,7 @@ int complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &
     if (records > UINT16_MAX) return TAV_ERR_NONE;
     dpb.spt = static_cast<uint16_t>(records);
 
-    for (const DpbOption &option : kDpbOptions) {
-        int16_t value = 0;
-        err = tav_option_get(source, option.name, &value);
-        if (err == TAV_ERR_OUT_OF_MEMORY) return err;
-        if (err == TAV_ERR_NONE) set_dpb_field(dpb, option.field, value);
-    }
+    if ((err = tav_cpm_from_options(source, &dpb))) return err;
     if (dpb.dsm && dpb.drm && dpb.spt) return vstore_put_dpb(store, &dpb);
     return TAV_ERR_NONE;
 }
@@ -199,7 +156,7 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         const DriverClass *importer = TAV_SLOT(destination, import_from_store);
         if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
 
-        tav_report("Reading source file...");
+        tavrin::ReportScope progress("Reading source file...");
         BlockStore *raw_store = nullptr;
         int err = tavrin::guard(
             [&] { return exporter->export_to_store(source, &raw_store, geometry); });
@@ -207,7 +164,6 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         if (err != TAV_ERR_NONE || !store) {
             ErrnoKeeper keep;
             store.reset();
-            tav_report_end();
             return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
         }
 
@@ -233,11 +189,8 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         }
 
         tav_report("Cleaning up");
-        {
-            ErrnoKeeper keep;
-            store.reset();
-            tav_report_end();
-        }
+        ErrnoKeeper keep;
+        store.reset();
         return err;
     });
 }

@@ -3,7 +3,6 @@
 // to standard output; an error is reported with the stage it was reached in.
 #include "tavconv.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "options.h"
 #include "output_staging.h"
 #include "progress.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -57,27 +57,7 @@ void clear_line()
 
 // The first failure of a run, with the errno that came with it, so that
 // the clean-up that follows cannot change the text of a system error.
-class Failure {
-public:
-    void note(int err)
-    {
-        if (err_ == TAV_ERR_NONE && err != TAV_ERR_NONE) {
-            err_ = err;
-            errno_ = errno;
-        }
-    }
-    bool failed() const { return err_ != TAV_ERR_NONE; }
-    int code() const { return err_; }
-    const char *text() const
-    {
-        errno = errno_;
-        return tav_strerror(err_);
-    }
-
-private:
-    int err_ = TAV_ERR_NONE;
-    int errno_ = 0;
-};
+using Failure = tavrin::FirstFailure;
 
 void close_if_open(DriverInstance *&disc, Failure *failure)
 {
@@ -199,7 +179,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
 
     if (failure.failed()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "\n%s: %s\n", stage, failure.text());
+        std::fprintf(stderr, "\n%s: %s\n", stage, tav_strerror(failure.result()));
         return 1;
     }
     return 0;

@@ -8,7 +8,6 @@
 // decides the kind of filesystem from those options alone, so each image is
 // listed through a freshly opened handle: what the probe of one image found
 // never describes the next.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -18,6 +17,7 @@
 #include "options.h"
 #include "startup.h"
 #include "progress.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -61,9 +61,8 @@ void make_printable(char *text)
 // earlier failure may still have to quote.
 void close_quietly(DriverInstance **disc)
 {
-    const int saved_errno = errno;
+    tavrin::ErrnoKeeper keep;
     tav_close(disc);
-    errno = saved_errno;
 }
 
 void report_error(const char *collection, int err)

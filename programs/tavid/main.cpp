@@ -2,12 +2,12 @@
 // with a line printer as the open's dump callback, so that the driver that
 // accepts it prints every header and record it reads; the program itself
 // only opens and closes the files and counts the ones that fail.
-#include <cerrno>
 #include <cstdio>
 
 #include "options.h"
 #include "startup.h"
 #include "progress.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -50,9 +50,8 @@ int parse_image_file(const char *name, const char *type, const char *comp)
     } else {
         // Nothing is open; the close only tidies up and must not change the
         // system error that the message may quote.
-        int saved_errno = errno;
+        tavrin::ErrnoKeeper keep;
         tav_close(&disc);
-        errno = saved_errno;
     }
     if (err != TAV_ERR_NONE) {
         const char *text = tav_strerror(err);

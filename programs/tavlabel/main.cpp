@@ -4,13 +4,13 @@
 // Options are taken out of the command line one routine after another; no
 // check for unknown options follows, so the first word left is the image
 // name whatever it looks like, and the words after it are not used.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "labels.h"
 #include "options.h"
 #include "startup.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -94,12 +94,12 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
         // A failed close loses what was written, so it is reported unless
         // an earlier failure already is; the text of a system error that
         // came first must survive the clean-up.
-        const int saved_errno = errno;
-        int close_rc = tav_close(&disc);
-        if (rc >= 0 && close_rc < 0)
+        if (rc < 0) {
+            tavrin::ErrnoKeeper keep;
+            tav_close(&disc);
+        } else if (int close_rc = tav_close(&disc); close_rc < 0) {
             rc = close_rc;
-        else if (rc == TAV_ERR_SYSTEM)
-            errno = saved_errno;
+        }
     }
     if (rc < 0) {
         std::fputs("Failed to get / set drive labels. Possibly the disc or file does not "

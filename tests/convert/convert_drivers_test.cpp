@@ -76,7 +76,7 @@ TEST_F(ConvertDriversTest, RawToVornAndBackKeepsEverySectorAndRecordsTheGeometry
     char *creator = nullptr;
     ASSERT_EQ(vstore_get_creator(store, &creator), 0);
     ASSERT_NE(creator, nullptr);
-    EXPECT_STREQ(creator, "TAVRIN 1.5.19");
+    EXPECT_STREQ(creator, "TAVRIN " TAVRIN_VERSION);
     std::free(creator);
     DiscGeometry recorded{};
     ASSERT_EQ(vstore_get_geometry(store, &recorded), 0);

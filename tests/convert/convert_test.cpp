@@ -193,7 +193,7 @@ TEST_F(ConvertTest, CreatorIsKeptOrSetAndProgressIsReported)
     open_discs();
     g_source.geometry = geometry(40, 1, 9, 512);
     ASSERT_EQ(tav_convert(nullptr, src_, dst_), 0);
-    EXPECT_EQ(g_import.creator, "TAVRIN 1.5.19");
+    EXPECT_EQ(g_import.creator, "TAVRIN " TAVRIN_VERSION);
     EXPECT_EQ(g_reports, (std::vector<std::string>{"Reading source file...", "Setting creator info",
                                                    "Checking geometry", "Checking DPB",
                                                    "Writing destination...", "Cleaning up"}));

@@ -9,6 +9,7 @@
 
 #include "core/handle_internal.h"
 #include "core_fake_disc.h"
+#include "tavrin/cpm.h"
 #include "tavrin/driver.h"
 
 namespace {
@@ -390,6 +391,70 @@ TEST_F(FsParams, EveryCpm86FormatByteGivesItsRow)
         EXPECT_EQ(fsparam_cpm86(inst, nullptr, boot), 0) << std::hex << int{byte};
         EXPECT_EQ(cpm(), want) << "format byte 0x" << std::hex << int{byte};
     }
+}
+
+// A parameter block published as the nine options and read back: every
+// field returns, in the order the options are listed, and the fields that
+// are no option (records per track, sector shift and mask) stay as they are.
+TEST_F(FsParams, CpmParametersGoToTheOptionsAndBack)
+{
+    const CpmParams blocks[] = {
+        {0, 5, 31, 1, 0, 2047, 1023, 0xFF, 0, 0x8000, 0, 0, 0},
+        {0, 0xFF, 0xFF, 0xFF, 0, 0xFFFF, 0x7FFF, 0x80, 0xFF, 0xFFFF, 0x1234, 0, 0},
+        {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0},
+    };
+    for (const CpmParams &p : blocks) {
+        tav_close(&inst);
+        open("fakedisc");
+        ASSERT_EQ(tav_cpm_to_options(inst, &p), 0);
+        EXPECT_EQ(names(), (std::vector<std::string>{"FS:CP/M:BSH", "FS:CP/M:BLM", "FS:CP/M:EXM",
+                                                     "FS:CP/M:DSM", "FS:CP/M:DRM", "FS:CP/M:AL0",
+                                                     "FS:CP/M:AL1", "FS:CP/M:CKS",
+                                                     "FS:CP/M:OFF"}));
+        CpmParams back{};
+        back.spt = 72;
+        back.psh = 2;
+        back.phm = 3;
+        ASSERT_EQ(tav_cpm_from_options(inst, &back), 0);
+        CpmParams want = p;
+        want.spt = 72;
+        want.psh = 2;
+        want.phm = 3;
+        EXPECT_EQ(std::memcmp(&back, &want, sizeof want), 0) << "DSM " << p.dsm;
+    }
+}
+
+// Read back from options that were set by hand, a byte field keeps the low
+// byte of its option and a word field all 16 bits; a missing option leaves
+// its field alone.  The same rule holds one option at a time.
+TEST_F(FsParams, CpmOptionsReadBackAsTheirFieldsHoldThem)
+{
+    ASSERT_EQ(tav_option_store(inst, "FS:CP/M:EXM", 0x101, 1), 0);
+    ASSERT_EQ(tav_option_store(inst, "FS:CP/M:BSH", -1, 1), 0);
+    ASSERT_EQ(tav_option_store(inst, "FS:CP/M:DSM", -1, 1), 0);
+    CpmParams p{};
+    p.drm = 63;
+    ASSERT_EQ(tav_cpm_from_options(inst, &p), 0);
+    EXPECT_EQ(p.exm, 1);
+    EXPECT_EQ(p.bsh, 0xFF);
+    EXPECT_EQ(p.dsm, 0xFFFF);
+    EXPECT_EQ(p.drm, 63);
+
+    CpmParams q{};
+    EXPECT_EQ(tav_cpm_option_set(&q, "FS:CP/M:AL0", 0x1C0), 0);
+    EXPECT_EQ(tav_cpm_option_set(&q, "FS:CP/M:OFF", -2), 0);
+    int16_t v = 0;
+    EXPECT_EQ(tav_cpm_option_get(&q, "FS:CP/M:AL0", &v), 0);
+    EXPECT_EQ(v, 0xC0);
+    EXPECT_EQ(tav_cpm_option_get(&q, "FS:CP/M:OFF", &v), 0);
+    EXPECT_EQ(v, -2);
+    EXPECT_EQ(tav_cpm_option_get(&q, "FS:CP/M:OFF", nullptr), 0);
+    for (const char *bad : {"FS:CP/M:SPT", "FS:CP/M:PSH", "fs:cp/m:bsh", "FS:FAT:SECCLUS"}) {
+        EXPECT_EQ(tav_cpm_option_get(&q, bad, &v), TAV_ERR_FEATURE_NOT_AVAILABLE) << bad;
+        EXPECT_EQ(tav_cpm_option_set(&q, bad, 1), TAV_ERR_FEATURE_NOT_AVAILABLE) << bad;
+    }
+    EXPECT_EQ(tav_cpm_option_name(9), nullptr);
+    EXPECT_EQ(tav_cpm_option_name(-1), nullptr);
 }
 
 }  // namespace

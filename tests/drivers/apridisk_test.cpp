@@ -362,7 +362,8 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
     const std::vector<ParsedRecord> recs = parse(file);
     ASSERT_EQ(recs.size(), 8u);
     EXPECT_EQ(recs[0].type, APRIDISK_CREATOR);
-    EXPECT_EQ(recs[0].data, Bytes(std::begin("TAVRIN v1.5.19"), std::end("TAVRIN v1.5.19")));
+    const char creator[] = "TAVRIN v" TAVRIN_VERSION;
+    EXPECT_EQ(recs[0].data, Bytes(std::begin(creator), std::end(creator)));
     struct Want {
         uint16_t cylinder;
         uint8_t head, sector;

@@ -106,7 +106,7 @@ TEST(DskTest, PlainDskTracksHaveTheDeclaredSize)
     Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 256u + 4 * 4864);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 34), kDskMagic);
-    EXPECT_EQ(std::string((const char *)&file[34]), "TAVRIN 1.5.19");
+    EXPECT_EQ(std::string((const char *)&file[34]), "TAVRIN " TAVRIN_VERSION);
     EXPECT_EQ(file[48], 2);
     EXPECT_EQ(file[49], 2);
     EXPECT_EQ(le16(file, 50), 4864);
@@ -533,7 +533,7 @@ TEST(DskTest, CreatedEmptyDisc)
         ASSERT_EQ(file.size(), 256u);
         const char *magic = std::string(driver) == "dsk" ? kDskMagic : kEdskMagic;
         EXPECT_EQ(std::string(file.begin(), file.begin() + 34), magic);
-        EXPECT_EQ(std::string((const char *)&file[34]), "TAVRIN 1.5.19");
+        EXPECT_EQ(std::string((const char *)&file[34]), "TAVRIN " TAVRIN_VERSION);
         EXPECT_EQ(file[48], 0);
         EXPECT_EQ(file[49], 0);
         DiscView view;

@@ -8,6 +8,7 @@
 
 #include "programs_files.h"
 #include "run_program.h"
+#include "tavrin/version.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ RunOptions isolated(const tavtest::ScratchDir &home)
 TEST(InfoOptions, EveryProgramAnswersTheListings)
 {
     tavtest::ScratchDir home;
-    const std::string version = "tavrin version 1.5.19\n";
+    const std::string version = "tavrin version " TAVRIN_VERSION "\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;

@@ -424,7 +424,7 @@ TEST_F(TavlabelTest, CommandLineCorners)
     // The information options end the program before anything is opened.
     ProgramResult version = tavlabel({"-label", "X", "--VERSION", "nosuch.img"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "tavrin version 1.5.19\n");
+    EXPECT_EQ(version.out, "tavrin version " TAVRIN_VERSION "\n");
     EXPECT_EQ(contents("disc.img"), labelled_fat());
 }
 

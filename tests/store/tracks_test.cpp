@@ -72,10 +72,6 @@ TEST(TrackKeys, BytesOfTheKeys)
     EXPECT_EQ(1, vstore_parse_sector_key("S\xc1\x02\x03", &c, &h, &sec));
     EXPECT_EQ(-63, c);
     EXPECT_EQ(0, vstore_parse_track_key("S\x2c\x01\x01", &c, &h));
-
-    EXPECT_EQ(128, vstore_psh_to_size(0));
-    EXPECT_EQ(32768, vstore_psh_to_size(8));
-    EXPECT_EQ(32768, vstore_psh_to_size(9));
 }
 
 TEST_F(TrackTest, BothLayoutsRoundTrip)

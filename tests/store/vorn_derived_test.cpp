@@ -76,7 +76,9 @@ int fake_save(VornInstance *self, FILE *fp)
     const uint8_t n = t ? (uint8_t)t->count : 0;
     void *data = nullptr;
     uint16_t length = 0;
-    if (t) err = vstore_load_track_data(self->store, t, &data, &length, kFakeSize, 1);
+    if (t)
+        err = vstore_load_track_data(self->store, t, &data, &length, kFakeSize,
+                                     VSTORE_GATHER_DATA);
     std::free(t);
     if (err) return err;
     std::fwrite("FAKE", 1, 4, fp);

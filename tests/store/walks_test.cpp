@@ -193,14 +193,14 @@ TEST_F(WalkTest, GatheringTakesSectorsInIdOrderOnce)
     TrackHeader *t = track(0, 0);
     void *buf = nullptr;
     uint16_t len = 0;
-    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 0, 1));
+    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 0, VSTORE_GATHER_DATA));
     ASSERT_EQ(512, len);
     const auto *b = static_cast<const uint8_t *>(buf);
     for (int i = 0; i < 512; ++i) ASSERT_EQ(i < 384 ? i / 128 + 1 : 0xF6, b[i]) << i;
     std::free(buf);
 
     // A fixed slot length cuts or pads each sector.
-    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 100, 1));
+    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 100, VSTORE_GATHER_DATA));
     ASSERT_EQ(400, len);
     b = static_cast<const uint8_t *>(buf);
     EXPECT_EQ(1, b[99]);
@@ -227,12 +227,14 @@ TEST_F(WalkTest, GatheringFillersTrailingBytesAndBounds)
         uint16_t fixed;
         Bytes want;
     } cases[] = {
-        {1, 0, {1, 1, 1, 1, 0xA2, 0xA2, 0xA2, 0xA2, 0xA3, 0xA3, 0xA3, 0xA3}},
+        {VSTORE_GATHER_DATA, 0, {1, 1, 1, 1, 0xA2, 0xA2, 0xA2, 0xA2, 0xA3, 0xA3, 0xA3, 0xA3}},
         {7, 0, {1, 1, 1, 1, 0xA2, 0xA2, 0xA2, 0xA2, 0xA3, 0xA3, 0xA3, 0xA3}},
-        {2, 0, {9, 8, 7, 6, 0, 0}},
-        {3, 0, {1, 1, 1, 1, 9, 8, 7, 6, 0xA2, 0xA2, 0xA2, 0xA2, 0, 0, 0xA3, 0xA3, 0xA3, 0xA3}},
-        {3, 6, {1, 1, 1, 1, 9, 8, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA3, 0xA3, 0xA3, 0xA3, 0xA3,
-                0xA3}},
+        {VSTORE_GATHER_TRAILING, 0, {9, 8, 7, 6, 0, 0}},
+        {VSTORE_GATHER_BOTH, 0,
+         {1, 1, 1, 1, 9, 8, 7, 6, 0xA2, 0xA2, 0xA2, 0xA2, 0, 0, 0xA3, 0xA3, 0xA3, 0xA3}},
+        {VSTORE_GATHER_BOTH, 6,
+         {1, 1, 1, 1, 9, 8, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA3, 0xA3, 0xA3, 0xA3, 0xA3,
+          0xA3}},
     };
     for (const Case &c : cases) {
         void *buf = nullptr;
@@ -247,18 +249,21 @@ TEST_F(WalkTest, GatheringFillersTrailingBytesAndBounds)
     void *buf = nullptr;
     uint16_t len = 9;
     t->sectors[0].trailing = t->sectors[1].trailing = 0;
-    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 0, 2));
+    ASSERT_EQ(0, vstore_load_track_data(s, t, &buf, &len, 0, VSTORE_GATHER_TRAILING));
     EXPECT_EQ(nullptr, buf);
     EXPECT_EQ(0, len);
-    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT, vstore_load_track_data(s, t, &buf, &len, 32768, 1));
+    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT,
+              vstore_load_track_data(s, t, &buf, &len, 32768, VSTORE_GATHER_DATA));
     t->sectors[0].data_length = t->sectors[1].data_length = t->sectors[2].data_length = 30000;
-    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT, vstore_load_track_data(s, t, &buf, &len, 0, 1));
+    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT,
+              vstore_load_track_data(s, t, &buf, &len, 0, VSTORE_GATHER_DATA));
     EXPECT_EQ(nullptr, buf);
 
     // A data offset that names a free block fails the gathering.
     t->sectors[0].data_length = t->sectors[1].data_length = t->sectors[2].data_length = 4;
     ASSERT_EQ(0, vstore_delete_block(s, t->sectors[0].data_offset));
-    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT, vstore_load_track_data(s, t, &buf, &len, 0, 1));
+    EXPECT_EQ(TAV_ERR_IMAGE_CORRUPT,
+              vstore_load_track_data(s, t, &buf, &len, 0, VSTORE_GATHER_DATA));
     EXPECT_EQ(nullptr, buf);
     std::free(t);
 }

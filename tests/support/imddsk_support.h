@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tavrin/driver.h"
+#include "tavrin/helpers.h"
 #include "tavrin/store.h"
 #include "tavrin/vorn.h"
 
@@ -342,10 +343,7 @@ inline TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
     return vstore_get_track_header(s, &t, c, h) == TAV_ERR_NONE ? t : nullptr;
 }
 
-struct FreeTrack {
-    void operator()(TrackHeader *t) const { std::free(t); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeTrack>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
 
 // The lines of a structure dump: `capture` is the printer, `g_dump` holds
 // what it printed (clear it before the open) and `dumped` looks for a text.

@@ -115,12 +115,6 @@ const DriverClass *tav_find_slot_class(const DriverInstance *inst, size_t slot_o
  * drivers on instances they know to be valid: it tests no pointer. */
 int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create);
 
-/* A row of CP/M disc parameters. */
-typedef struct CpmDpbRow {
-    uint16_t key;
-    uint16_t bsh, blm, exm, dsm, drm, al0, al1, cks, off;
-} CpmDpbRow;
-
 extern const uint8_t pcw_default_spec[10];
 extern const uint8_t cpc_system_spec[10];
 extern const uint8_t cpc_data_spec[10];
@@ -129,7 +123,6 @@ int fsparam_fat(DriverInstance *inst, const DiscGeometry *g, const uint8_t *bpb)
 int fsparam_macfs(DriverInstance *inst, const DiscGeometry *g, const uint8_t *mdb);
 int fsparam_dfs(DriverInstance *inst, const DiscGeometry *g, const uint8_t *cat1);
 int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *g, const uint8_t *spec);
-int fsparam_cpm_dpb(DriverInstance *inst, const CpmDpbRow *row);
 int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *g, const uint8_t *boot);
 int fsparam_cpm_format(DriverInstance *inst, int format);
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "tavrin/bytes.h"
+#include "tavrin/cpm.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
@@ -83,22 +84,6 @@ typedef struct StoreDirectory {
     DirEntry *entries;     /* in the same allocation; release with free() */
 } StoreDirectory;
 
-typedef struct CpmParams {
-    uint16_t spt;
-    uint8_t  bsh;
-    uint8_t  blm;
-    uint8_t  exm;
-    uint8_t  pad;
-    uint16_t dsm;
-    uint16_t drm;
-    uint8_t  al0;
-    uint8_t  al1;
-    uint16_t cks;
-    uint16_t off;
-    uint8_t  psh;
-    uint8_t  phm;
-} CpmParams;
-
 typedef struct StoreStats {
     uint16_t empty;
     uint16_t max_cylinder, min_cylinder;
@@ -168,7 +153,6 @@ int vstore_put_track_header(BlockStore *store, const TrackHeader *track, uint16_
                             uint16_t head);
 TrackHeader *vstore_alloc_track_header(uint16_t n);
 TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n);
-uint16_t vstore_psh_to_size(uint8_t n);
 
 /* Typed blocks. */
 int vstore_get_creator(BlockStore *store, char **text);
@@ -187,6 +171,14 @@ int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t head, Trac
 int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order, void *context);
 int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order, void *context);
 int vstore_get_stats(BlockStore *store, StoreStats *stats);
+/* What vstore_load_track_data gathers of each sector, in ascending order of
+ * sector ID: its data, its trailing bytes, or its data followed by its
+ * trailing bytes.  Any other kind gathers the data. */
+enum {
+    VSTORE_GATHER_DATA = 1,
+    VSTORE_GATHER_TRAILING = 2,
+    VSTORE_GATHER_BOTH = 3
+};
 int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                            uint16_t *length, uint16_t fixed_length, uint8_t kind);
 /* The geometry the stored sectors describe (the VORN driver's guess for a

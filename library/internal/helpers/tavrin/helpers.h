@@ -28,6 +28,32 @@ private:
     int saved_;
 };
 
+// The first failure of a run of steps that all go ahead (closing every
+// stream, the clean-up after a conversion), with the errno that came with
+// it: result() gives that failure back with errno as it was then, whatever
+// the later steps did to it.
+class FirstFailure {
+public:
+    void note(int err)
+    {
+        if (err != TAV_ERR_NONE && err_ == TAV_ERR_NONE) {
+            err_ = err;
+            errno_ = errno;
+        }
+    }
+    bool failed() const { return err_ != TAV_ERR_NONE; }
+    int code() const { return err_; }
+    int result() const
+    {
+        if (failed()) errno = errno_;
+        return err_;
+    }
+
+private:
+    int err_ = TAV_ERR_NONE;
+    int errno_ = 0;
+};
+
 // Owners of what malloc, calloc, realloc and strdup give (track headers,
 // gathered data, texts) and of open streams.
 struct FreeDeleter {
@@ -56,7 +82,9 @@ inline int write_exact(std::FILE *fp, const void *buf, size_t n)
 }
 
 // Shows a progress message for the life of a step and ends it however the
-// step ends.  A null message shows nothing.
+// step ends.  A null message shows nothing.  Ending the message keeps errno:
+// the program's callback may touch it, and the step's failure is reported
+// after it.
 class ReportScope {
 public:
     explicit ReportScope(const char *message) : shown_(message != nullptr)
@@ -65,7 +93,9 @@ public:
     }
     ~ReportScope()
     {
-        if (shown_) tav_report_end();
+        if (!shown_) return;
+        ErrnoKeeper keep;
+        tav_report_end();
     }
     ReportScope(const ReportScope &) = delete;
     ReportScope &operator=(const ReportScope &) = delete;
