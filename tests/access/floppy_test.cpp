@@ -68,16 +68,7 @@ public:
 
 DiscGeometry pc720()
 {
-    DiscGeometry g{};
-    g.cylinders = 80;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x50;
-    return g;
+    return tavtest::mfm_geometry(80, 2, 9, 512, RATE_DD, 0x2A, 0x50);
 }
 
 class Floppy : public ::testing::Test {

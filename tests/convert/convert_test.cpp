@@ -11,6 +11,7 @@
 
 #include "convert.h"
 #include "core/handle_internal.h"
+#include "geometry_builder.h"
 #include "programs_files.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
@@ -132,16 +133,7 @@ void record_report_end() { ++g_report_ends; }
 
 DiscGeometry geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors, uint16_t secsize)
 {
-    DiscGeometry g{};
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secsize = secsize;
-    g.secbase = 1;
-    g.datarate = RATE_SD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x52;
-    return g;
+    return tavtest::mfm_geometry(cylinders, heads, sectors, secsize, RATE_SD, 0x2A, 0x52);
 }
 
 class ConvertTest : public testing::Test {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config_env.h"
+#include "geometry_builder.h"
 #include "probe_fake.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
@@ -217,21 +218,14 @@ DiscGeometry sentinel()
                         0xEE, 0xEE, 0xEEEE, 0xEEEE, 0xEEEE};
 }
 
-/* DOS and Apricot: the fields they set, over the sentinel. */
+/* DOS and Apricot set every field but the sidedness and noskip, which keep
+ * the sentinel's. */
 DiscGeometry pc(uint16_t cyls, uint16_t heads, uint16_t spt, uint16_t secsize, uint8_t rate,
                 uint8_t rwgap, uint8_t fmtgap)
 {
-    DiscGeometry g = sentinel();
-    g.cylinders = cyls;
-    g.heads = heads;
-    g.sectors = spt;
-    g.secbase = 1;
-    g.secsize = secsize;
-    g.datarate = rate;
-    g.rwgap = rwgap;
-    g.fmtgap = fmtgap;
-    g.recmode = RECMODE_MFM;
-    g.nomulti = 0;
+    DiscGeometry g = tavtest::mfm_geometry(cyls, heads, spt, secsize, rate, rwgap, fmtgap);
+    g.sidedness = sentinel().sidedness;
+    g.noskip = sentinel().noskip;
     return g;
 }
 

@@ -557,14 +557,9 @@ TEST(ImdTest, UnknownRateTakesTheStoredGeometry)
         ASSERT_TRUE(src);
         ASSERT_EQ(put_track(src.get(), t), TAV_ERR_NONE);
         if (c.geometry) {
-            DiscGeometry g{};
-            g.cylinders = 1;
-            g.heads = 1;
-            g.sectors = c.sectors;
-            g.secbase = 1;
-            g.secsize = 512;
-            g.datarate = c.datarate;
-            g.recmode = c.recmode;
+            DiscGeometry g = tavtest::disc_geometry({.cylinders = 1, .heads = 1,
+                                                     .sectors = c.sectors, .datarate = c.datarate,
+                                                     .recmode = c.recmode});
             ASSERT_EQ(vstore_put_geometry(src.get(), &g), TAV_ERR_NONE);
         }
         ASSERT_EQ(vstore_sync(src.get()), TAV_ERR_NONE);

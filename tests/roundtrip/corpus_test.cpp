@@ -44,17 +44,8 @@ constexpr uint16_t kHeadZeroCylinder = 79;
 
 DiscGeometry corpus_geometry()
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = tavtest::kFat720.cylinders;
-    g.heads = tavtest::kFat720.heads;
-    g.sectors = tavtest::kFat720.sectors;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
-    g.fmtgap = 0x50;
-    return g;
+    return tavtest::mfm_geometry(tavtest::kFat720.cylinders, tavtest::kFat720.heads,
+                                 tavtest::kFat720.sectors, 512, RATE_DD, 0, 0x50);
 }
 
 // Writes the corpus disc as a VORN file through the disc interface.

@@ -24,19 +24,11 @@ namespace {
 
 DiscGeometry sample_geometry()
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_OUTBACK;
-    g.cylinders = 40;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x52;
-    g.recmode = RECMODE_GCR_PRODOS | RECMODE_COMPLEMENT;
-    g.nomulti = 1;
-    return g;
+    return tavtest::disc_geometry({.sidedness = SIDES_OUTBACK, .cylinders = 40, .heads = 2,
+                                   .sectors = 9, .datarate = RATE_DD, .rwgap = 0x2A,
+                                   .fmtgap = 0x52,
+                                   .recmode = RECMODE_GCR_PRODOS | RECMODE_COMPLEMENT,
+                                   .nomulti = 1});
 }
 
 CpmParams sample_dpb()

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry_builder.h"
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
@@ -288,8 +289,10 @@ TEST_F(WalkTest, TypedBlocks)
     ASSERT_EQ(0, vstore_get_comment(s, &text));
     EXPECT_EQ(nullptr, text);
 
-    DiscGeometry in = {SIDES_OUTBACK, 80, 2, 18, 1, 512, RATE_HD, 0x1B, 0x54,
-                       RECMODE_MFM | RECMODE_COMPLEMENT, 1, 1};
+    DiscGeometry in = tavtest::disc_geometry(
+        {.sidedness = SIDES_OUTBACK, .cylinders = 80, .heads = 2, .sectors = 18, .secbase = 1,
+         .secsize = 512, .datarate = RATE_HD, .rwgap = 0x1B, .fmtgap = 0x54,
+         .recmode = RECMODE_MFM | RECMODE_COMPLEMENT, .nomulti = 1, .noskip = 1});
     ASSERT_EQ(0, vstore_put_geometry(s, &in));
     Bytes b(64);
     uint16_t len = 64;
@@ -332,7 +335,7 @@ TEST_F(WalkTest, CopyRemapsEveryOffset)
     put_track(0, 0, {1, 2});
     put_track(0, 1, {1, 2}, 256);
     ASSERT_EQ(0, vstore_put_creator(s, "maker"));
-    DiscGeometry g = {SIDES_ALT, 1, 2, 2, 1, 128, RATE_DD, 0, 0, 0, 0, 0};
+    DiscGeometry g = tavtest::mfm_geometry(1, 2, 2, 128);
     ASSERT_EQ(0, vstore_put_geometry(s, &g));
 
     // A copy of a disc store whose directory was never written fails.

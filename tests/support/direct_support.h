@@ -23,6 +23,7 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 #include "file_bytes.h"
+#include "geometry_builder.h"
 #include "unprivileged.h"
 
 namespace direct_test {
@@ -59,17 +60,13 @@ private:
 using tavtest::read_file;
 using tavtest::write_file;
 
+// A caller's geometry for a headerless image: the layout, every other field 0.
 inline DiscGeometry geometry(uint8_t sidedness, uint16_t cylinders, uint16_t heads,
                              uint16_t sectors, uint16_t secbase, uint16_t secsize)
 {
-    DiscGeometry g{};
-    g.sidedness = sidedness;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = secbase;
-    g.secsize = secsize;
-    return g;
+    return tavtest::disc_geometry({.sidedness = sidedness, .cylinders = cylinders, .heads = heads,
+                                   .sectors = sectors, .secbase = secbase, .secsize = secsize,
+                                   .datarate = RATE_HD});
 }
 
 // Sector contents that tell every (cylinder, head, sector) apart and are

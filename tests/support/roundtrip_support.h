@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "convert.h"
+#include "geometry_builder.h"
 #include "tavrin/driver.h"
 #include "tavrin/tavrin.h"
 
@@ -234,16 +235,9 @@ inline std::optional<DiscGeometry> uniform_geometry(const DiscRead &d)
         for (size_t k = 0; k < n; ++k)
             if (ids[k] != base + k) return std::nullopt;
     }
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = (uint16_t)n;
-    g.secbase = base;
-    g.secsize = size;
-    g.datarate = first.rate;
-    g.recmode = first.mode;
-    return g;
+    return tavtest::disc_geometry({.cylinders = cylinders, .heads = heads,
+                                   .sectors = (uint16_t)n, .secbase = base, .secsize = size,
+                                   .datarate = first.rate, .recmode = first.mode});
 }
 
 // ------------------------------------------------------------ comparing
