@@ -140,9 +140,6 @@ class ConvertTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = std::getenv("TMP");
-        if (old) saved_tmp_ = old;
-        setenv("TMP", tmp_.path().c_str(), 1);
         g_source = SourceSetup{};
         g_source.probe_result = TAV_ERR_NOT_SUPPORTED;
         g_import = ImportSeen{};
@@ -156,10 +153,6 @@ protected:
         close(src_);
         close(dst_);
         tav_set_report_funcs(nullptr, nullptr);
-        if (saved_tmp_)
-            setenv("TMP", saved_tmp_->c_str(), 1);
-        else
-            unsetenv("TMP");
     }
 
     void open_discs(const char *source = "src", const char *dest = "dst")
@@ -174,8 +167,7 @@ protected:
     // No temporary store may outlive a conversion.
     void expect_no_temporary_files() { EXPECT_TRUE(tmp_.entries().empty()); }
 
-    tavtest::ScratchDir tmp_;
-    std::optional<std::string> saved_tmp_;
+    scratch::ScratchDir tmp_{"tavtest", scratch::Temp::here};   // TMP as well
     DriverInstance *src_ = nullptr;
     DriverInstance *dst_ = nullptr;
 };

@@ -300,8 +300,7 @@ TEST(Logical, ImportPlacesEverySectorOrRefuses)
 
 TEST(Logical, FailedExportsLeaveNoStore)
 {
-    TempDir dir;
-    ASSERT_EQ(setenv("TMP", dir.path().c_str(), 1), 0);
+    scratch::ScratchDir dir("tavdirect", scratch::Temp::here);
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
     struct Case {
         const char *what;
@@ -332,7 +331,6 @@ TEST(Logical, FailedExportsLeaveNoStore)
         std::filesystem::remove(path);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
-    unsetenv("TMP");
 }
 
 TEST(Logical, ExportWithoutGeometryFollowsTheBootSector)

@@ -107,8 +107,7 @@ TEST_P(CorpusRoundTrip, EverySectorSurvivesTheFormatAndTheWayBack)
     if (!compression_built(f.compression))
         GTEST_SKIP() << "compression " << f.compression << " is not built yet";
 
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const DiscGeometry g = corpus_geometry();
     const std::string corpus = dir.file("corpus.vorn");
     make_corpus(corpus);
@@ -229,8 +228,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
     if (!driver_built(f.driver)) GTEST_SKIP() << "driver " << f.driver << " is not built yet";
     if (!compression_built(f.compression))
         GTEST_SKIP() << "compression " << f.compression << " is not built yet";
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const std::string weak = dir.file("source.vorn");
     make_weak_disc(weak);
     if (HasFatalFailure()) return;

@@ -150,8 +150,7 @@ TEST_P(SampleRoundTrip, ConvertsToEveryWritableFormatAndBack)
     const Format *back_format = own_format(sample);
     ASSERT_NE(back_format, nullptr);
 
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     std::ostringstream left_out;
     for (const Format &f : writable_formats()) {
         SCOPED_TRACE(std::string("format ") + f.label);

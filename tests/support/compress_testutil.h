@@ -29,17 +29,6 @@ public:
     ScratchDir() : scratch::ScratchDir("tavcomp") {}
 };
 
-// Names of the regular files in a directory, sorted.
-inline std::vector<std::string> list_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using tavtest::read_file;
 using tavtest::write_file;
 

@@ -24,37 +24,17 @@
 #include "tavrin/store.h"
 #include "file_bytes.h"
 #include "geometry_builder.h"
+#include "scratch_dir.h"
 #include "unprivileged.h"
 
 namespace direct_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
+// A scratch directory that leaves TMP alone.
+class TempDir : public scratch::ScratchDir {
 public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavdirectXXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : scratch::ScratchDir("tavdirect", scratch::Temp::unchanged) {}
 };
 
 using tavtest::read_file;

@@ -391,7 +391,7 @@ inline void expect_refused_open(const std::string &path, const Bytes &file, cons
 // file to read back as `original`.
 inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, const DiscView &original)
 {
-    const std::string vorn = dir.path("ours.vorn");
+    const std::string vorn = dir.file("ours.vorn");
     ASSERT_EQ(write_image(vorn, "vorn", store), TAV_ERR_NONE);
     DiscView from_vorn;
     ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
@@ -405,7 +405,7 @@ inline void expect_converted_raw(const ScratchDir &dir, const char *driver, cons
 {
     const std::string bin = TAV_BIN_DIR;
     if (!std::filesystem::exists(bin + "/tavconv")) return;
-    const std::string raw = dir.path("ours.raw");
+    const std::string raw = dir.file("ours.raw");
     ASSERT_EQ(run_quiet("'" + bin + "/tavconv' -itype " + driver + " -otype raw '" + image + "' '" + raw +
                         "'"),
               0);

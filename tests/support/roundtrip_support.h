@@ -22,6 +22,7 @@
 
 #include "convert.h"
 #include "geometry_builder.h"
+#include "scratch_dir.h"
 #include "tavrin/driver.h"
 #include "tavrin/tavrin.h"
 
@@ -625,32 +626,6 @@ inline std::string cannot_hold(const Format &f, const DiscRead &d,
 }
 
 // ------------------------------------------------------------ converting
-
-// Temporary files go to the test's own directory while the object lives,
-// so that one left behind shows.
-class TempInScratch {
-public:
-    explicit TempInScratch(const std::string &dir)
-    {
-        const char *old = std::getenv("TMP");
-        had_ = old != nullptr;
-        if (old) saved_ = old;
-        setenv("TMP", dir.c_str(), 1);
-    }
-    ~TempInScratch()
-    {
-        if (had_)
-            setenv("TMP", saved_.c_str(), 1);
-        else
-            unsetenv("TMP");
-    }
-    TempInScratch(const TempInScratch &) = delete;
-    TempInScratch &operator=(const TempInScratch &) = delete;
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 // The converter program's sequence: open the input, create the output,
 // convert, close the output and then the input.  The first failure is the
