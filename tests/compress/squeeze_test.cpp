@@ -8,6 +8,7 @@
 #include "compress/layer.h"
 #include "compress/squeeze.h"
 #include "compress_testutil.h"
+#include "oracle_tool.h"
 #include "tavrin/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
@@ -304,8 +305,8 @@ TEST_F(SqueezeMethod, ExpansionIsBounded)
 
 TEST_F(SqueezeMethod, UnarReadsWhatWeSqueeze)
 {
-    std::string unar = comptest::find_tool("unar");
-    if (unar.empty()) GTEST_SKIP() << "unar is not installed";
+    TAVTEST_REQUIRE_TOOLS("unar");
+    std::string unar = tavtest::find_tool("unar");
     Bytes data = comptest::mixed_data(50000, 21);
     std::string path = dir.file("PLAIN.DQK");
     CompressInstance *ci = nullptr;
@@ -331,8 +332,8 @@ TEST_F(SqueezeMethod, RealSqueezedFileExpandsAsUnarDoes)
     comp_abort(&ci);
     ASSERT_GT(ours.size(), 1000u);
 
-    std::string unar = comptest::find_tool("unar");
-    if (unar.empty()) GTEST_SKIP() << "unar is not installed";
+    TAVTEST_REQUIRE_TOOLS("unar");
+    std::string unar = tavtest::find_tool("unar");
     std::string out_dir = dir.file("unar-out");
     ASSERT_EQ(comptest::run_quiet(unar + " -q -f -D -o " + comptest::quote(out_dir) + " " +
                                   comptest::quote(sample)),

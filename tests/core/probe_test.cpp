@@ -13,6 +13,7 @@
 
 #include "config_env.h"
 #include "geometry_builder.h"
+#include "oracle_tool.h"
 #include "probe_fake.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
@@ -937,21 +938,6 @@ std::vector<uint8_t> read_file(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string find_tool(const char *name)
-{
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t to = path.find(':', from);
-        if (to == std::string::npos) to = path.size();
-        std::string candidate = path.substr(from, to - from) + "/" + name;
-        if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
-        from = to + 1;
-    }
-    return "";
-}
-
 struct ToolImage {
     const char *tool;
     const char *args;   /* with %s for the image path */
@@ -971,7 +957,7 @@ TEST_F(Probe, ImagesMadeByFormatTools)
     };
     int made = 0;
     for (const ToolImage &t : images) {
-        std::string tool = find_tool(t.tool);
+        std::string tool = tavtest::find_tool(t.tool);
         if (tool.empty()) continue;
         std::string path = env.root() + "/image.img";
         std::filesystem::remove(path);

@@ -478,7 +478,7 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
 
     // floptool reads the sample and our rewrite of it alike; its side 0
     // holds our sectors (it lays a one-sided disc out as two sides).
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool (mame-tools) not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
     const std::string ours = dir.file("back-vorn.dsk");
     Bytes theirs[2];
     const std::string inputs[2] = {sample, ours};

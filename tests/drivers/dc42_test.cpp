@@ -9,6 +9,7 @@
 
 #include "drivers/dc42.h"
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -622,7 +623,7 @@ TEST(Dc42Test, SampleImages)
     s.reset();
     expect_converted_raw(dir, "dc42", sony, data);
 
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
     // Change one sector of the copy, and let floptool read it.
     {
         DiscPtr d;

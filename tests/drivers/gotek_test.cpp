@@ -5,6 +5,7 @@
 
 #include "direct_support.h"
 #include "drivers/gotek.h"
+#include "oracle_tool.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
@@ -364,7 +365,7 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
     DiscGeometry probe{};
     ASSERT_NE(tav_geometry_from_boot(&probe, unknown.data()), 0);
 
-    bool have_fat = have_tool("mkfs.fat");
+    bool have_fat = !tavtest::find_tool("mkfs.fat").empty();
     if (have_fat) {
         ASSERT_EQ(run("mkfs.fat -C " + dir.file("fat.img") + " 1440"), 0);
         Bytes fat = read_file(dir.file("fat.img"));
@@ -412,9 +413,7 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
 // it writes into a slot must be a disc mtools and fsck.fat accept.
 TEST(Gotek, CollectionsOfFatImagesMatchWhatMtoolsReads)
 {
-    for (const char *tool : {"mkfs.fat", "mcopy", "mdir", "mtype", "fsck.fat"})
-        if (!have_tool(tool))
-            GTEST_SKIP() << tool << " not installed (dosfstools, mtools)";
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdir", "mtype", "fsck.fat");
     struct Kind {
         const Layout &layout;
         const char *kib;

@@ -8,6 +8,7 @@
 
 #include "drivers/jv3.h"
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -364,8 +365,7 @@ TEST(Jv3Test, SampleImages)
 
 TEST(Jv3Test, FloptoolReadsWhatWeWrite)
 {
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool not installed";
-    if (!have_tool("mkfs.fat") || !have_tool("mcopy")) GTEST_SKIP() << "dosfstools/mtools missing";
+    TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat", "mcopy");
     ScratchDir dir;
     const std::string img = dir.file("fat.img");
     ASSERT_EQ(run_quiet("mkfs.fat -C '" + img + "' 720"), 0);

@@ -4,6 +4,7 @@
 
 #include "direct_support.h"
 #include "drivers/logical.h"
+#include "oracle_tool.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
@@ -335,8 +336,7 @@ TEST(Logical, FailedExportsLeaveNoStore)
 
 TEST(Logical, ExportWithoutGeometryFollowsTheBootSector)
 {
-    if (!have_tool("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat (dosfstools) not installed";
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat");
     TempDir dir;
     const std::string path = dir.file("fat.img");
     ASSERT_EQ(run("mkfs.fat -C -f 2 -n LOGICAL " + path + " 720"), 0);

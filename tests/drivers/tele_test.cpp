@@ -15,6 +15,7 @@
 #include "compress_disc.h"
 #include "compress_testutil.h"
 #include "drivers/tele.h"
+#include "oracle_tool.h"
 #include "run_program.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
@@ -549,8 +550,8 @@ TEST_F(Tele, AdvancedSampleIsReadOnly)
 
 TEST_F(Tele, FloptoolReadsAsWeDo)
 {
-    std::string floptool = comptest::find_tool("floptool");
-    if (floptool.empty()) GTEST_SKIP() << "floptool is not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
+    std::string floptool = tavtest::find_tool("floptool");
     std::string path = sample("fluxfox_sector_test_360k_adv.td0");
     if (!comptest::exists(path)) GTEST_SKIP() << "sample missing";
     std::string theirs = dir.file("floptool.img");
@@ -564,9 +565,9 @@ TEST_F(Tele, FloptoolReadsAsWeDo)
 
 TEST_F(Tele, FloptoolReadsWhatWeWrite)
 {
-    std::string floptool = comptest::find_tool("floptool");
-    std::string mkfs = comptest::find_tool("mkfs.fat");
-    if (floptool.empty() || mkfs.empty()) GTEST_SKIP() << "floptool or mkfs.fat is not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat");
+    std::string floptool = tavtest::find_tool("floptool");
+    std::string mkfs = tavtest::find_tool("mkfs.fat");
     // A 1.44M FAT image with some files' worth of varied data in it.
     std::string raw = dir.file("fat.img");
     ASSERT_EQ(comptest::run_quiet(mkfs + " -C " + comptest::quote(raw) + " 1440"), 0);

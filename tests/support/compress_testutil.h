@@ -73,16 +73,6 @@ inline Bytes random_data(size_t n, unsigned seed)
     return out;
 }
 
-// Where an oracle tool is, or "" when it is not installed.
-inline std::string find_tool(const std::string &name)
-{
-    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
 // A shell word for a path.
 inline std::string quote(const std::string &s)
 {

@@ -234,12 +234,6 @@ inline Bytes stored_data(BlockStore *store, const SectorEntry &e)
     return out;
 }
 
-inline bool have_tool(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 inline int run(const std::string &cmd)
 {
     int status = std::system((cmd + " >/dev/null 2>&1").c_str());

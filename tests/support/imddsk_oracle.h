@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 
 namespace imddsk {
 
@@ -26,8 +27,6 @@ constexpr PcDisc kPcDiscs[] = {
     {"720K", 720, 80, 2, 9, TRACK_RATE_SD},
     {"1.44M", 1440, 80, 2, 18, TRACK_RATE_HD},
 };
-
-inline bool have_fat_tools() { return have_tool("mkfs.fat") && have_tool("mcopy"); }
 
 // A raw FAT image of the disc's size holding a few files, or empty bytes
 // when the tools fail.
@@ -53,8 +52,8 @@ inline Bytes make_fat_image(const ScratchDir &dir, const PcDisc &disc)
 inline void check_with_floptool(const char *driver, const char *floptool_format,
                                 bool floptool_reads_hd)
 {
-    if (!have_fat_tools()) GTEST_SKIP() << "mkfs.fat or mcopy not installed";
-    const bool have_floptool = have_tool("floptool");
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    const bool have_floptool = !tavtest::find_tool("floptool").empty();
     ScratchDir dir;
     for (const PcDisc &disc : kPcDiscs) {
         SCOPED_TRACE(disc.name);

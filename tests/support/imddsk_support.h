@@ -329,11 +329,6 @@ inline int run_quiet(const std::string &command)
     return rc == -1 ? -1 : (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
 }
 
-inline bool have_tool(const char *name)
-{
-    return run_quiet(std::string("command -v ") + name) == 0;
-}
-
 // A track header of a store, or null; the caller frees it (or holds it in a
 // TrackPtr).
 inline TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
