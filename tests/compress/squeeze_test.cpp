@@ -306,7 +306,6 @@ TEST_F(SqueezeMethod, ExpansionIsBounded)
 TEST_F(SqueezeMethod, UnarReadsWhatWeSqueeze)
 {
     TAVTEST_REQUIRE_TOOLS("unar");
-    std::string unar = tavtest::find_tool("unar");
     Bytes data = comptest::mixed_data(50000, 21);
     std::string path = dir.file("PLAIN.DQK");
     CompressInstance *ci = nullptr;
@@ -314,9 +313,9 @@ TEST_F(SqueezeMethod, UnarReadsWhatWeSqueeze)
     comptest::write_file(ci->tmpname, data);
     ASSERT_EQ(comp_commit(&ci), TAV_ERR_NONE);
     std::string out_dir = dir.file("unar-out");
-    ASSERT_EQ(comptest::run_quiet(unar + " -q -f -D -o " + comptest::quote(out_dir) + " " +
-                                  comptest::quote(path)),
-              0);
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("unar", {"-q", "-f", "-D", "-o", out_dir, path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> got = scratch::file_names(out_dir);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(comptest::read_file(out_dir + "/" + got[0]), data);
@@ -333,11 +332,10 @@ TEST_F(SqueezeMethod, RealSqueezedFileExpandsAsUnarDoes)
     ASSERT_GT(ours.size(), 1000u);
 
     TAVTEST_REQUIRE_TOOLS("unar");
-    std::string unar = tavtest::find_tool("unar");
     std::string out_dir = dir.file("unar-out");
-    ASSERT_EQ(comptest::run_quiet(unar + " -q -f -D -o " + comptest::quote(out_dir) + " " +
-                                  comptest::quote(sample)),
-              0);
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("unar", {"-q", "-f", "-D", "-o", out_dir, sample});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> got = scratch::file_names(out_dir);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(comptest::read_file(out_dir + "/" + got[0]), ours);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -940,7 +941,7 @@ std::vector<uint8_t> read_file(const std::string &path)
 
 struct ToolImage {
     const char *tool;
-    const char *args;   /* with %s for the image path */
+    const char *args;   /* its words; "@" stands for the image path */
     uint16_t cylinders, heads, sectors;
     uint8_t rate;
 };
@@ -948,12 +949,12 @@ struct ToolImage {
 TEST_F(Probe, ImagesMadeByFormatTools)
 {
     const ToolImage images[] = {
-        {"mkfs.fat", "-C %s 720", 80, 2, 9, RATE_SD},
-        {"mkfs.fat", "-C %s 1440", 80, 2, 18, RATE_HD},
-        {"mkfs.fat", "-C %s 360", 40, 2, 9, RATE_SD},
-        {"mformat", "-C -f 360 -i %s ::", 40, 2, 9, RATE_SD},
-        {"mformat", "-C -f 1200 -i %s ::", 80, 2, 15, RATE_HD},
-        {"mformat", "-C -f 1440 -i %s ::", 80, 2, 18, RATE_HD},
+        {"mkfs.fat", "-C @ 720", 80, 2, 9, RATE_SD},
+        {"mkfs.fat", "-C @ 1440", 80, 2, 18, RATE_HD},
+        {"mkfs.fat", "-C @ 360", 40, 2, 9, RATE_SD},
+        {"mformat", "-C -f 360 -i @ ::", 40, 2, 9, RATE_SD},
+        {"mformat", "-C -f 1200 -i @ ::", 80, 2, 15, RATE_HD},
+        {"mformat", "-C -f 1440 -i @ ::", 80, 2, 18, RATE_HD},
     };
     int made = 0;
     for (const ToolImage &t : images) {
@@ -961,10 +962,12 @@ TEST_F(Probe, ImagesMadeByFormatTools)
         if (tool.empty()) continue;
         std::string path = env.root() + "/image.img";
         std::filesystem::remove(path);
-        char args[256];
-        std::snprintf(args, sizeof args, t.args, path.c_str());
-        std::string cmd = tool + " " + args + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> args;
+        std::istringstream words(t.args);
+        for (std::string word; words >> word;) args.push_back(word == "@" ? path : word);
+        const std::string cmd = std::string(t.tool) + " " + t.args;
+        const tavtest::ProgramResult made_by = tavtest::run_program(tool, args);
+        ASSERT_EQ(made_by.exit_code, 0) << cmd << ": " << made_by.err;
         ++made;
 
         FakeDisc disc;

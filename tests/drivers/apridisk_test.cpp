@@ -484,8 +484,9 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
     const std::string inputs[2] = {sample, ours};
     for (int i = 0; i < 2; ++i) {
         const std::string out = dir.file("floptool" + std::to_string(i) + ".img");
-        ASSERT_EQ(run_quiet("floptool flopconvert apridisk pc '" + inputs[i] + "' '" + out + "'"),
-                  0);
+        const tavtest::ProgramResult r =
+            tavtest::run_tool("floptool", {"flopconvert", "apridisk", "pc", inputs[i], out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
         theirs[i] = read_file(out);
     }
     EXPECT_EQ(theirs[0], theirs[1]);

@@ -602,10 +602,11 @@ TEST(Dc42Test, SampleImages)
 {
     const std::string sony = std::string(TAV_SAMPLES_DIR) + "/dc42/LisaMandelbrot_sony.dc42";
     if (!std::filesystem::exists(sony)) GTEST_SKIP() << "no DiskCopy samples";
-    const std::string bin = TAV_BIN_DIR;
+    const std::string tavid = tavtest::program_path("tavid");
     ScratchDir dir;
-    if (std::filesystem::exists(bin + "/tavid")) {
-        EXPECT_EQ(run_quiet("'" + bin + "/tavid' -type dc42 '" + sony + "'"), 0);
+    if (std::filesystem::exists(tavid)) {
+        const tavtest::ProgramResult r = tavtest::run_program(tavid, {"-type", "dc42", sony});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     DiscView original;
     ASSERT_EQ(view_image(sony, "dc42", original), TAV_ERR_NONE);
@@ -637,7 +638,9 @@ TEST(Dc42Test, SampleImages)
     ASSERT_EQ(view_image(ours, "dc42", changed), TAV_ERR_NONE);
     EXPECT_NE(raw_of(changed), data);
     const std::string back = dir.file("floptool.img");
-    ASSERT_EQ(run_quiet("floptool flopconvert dc42 apple_gcr '" + ours + "' '" + back + "'"), 0);
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "dc42", "apple_gcr", ours, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(back), raw_of(changed));
     EXPECT_EQ(dir.temp_files(), 0u);
 }

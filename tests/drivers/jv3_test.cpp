@@ -330,7 +330,7 @@ TEST(Jv3Test, SampleImages)
 {
     const std::string samples = std::string(TAV_SAMPLES_DIR) + "/jv3";
     if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no JV3 samples";
-    const std::string bin = TAV_BIN_DIR;
+    const std::string tavid = tavtest::program_path("tavid");
     ScratchDir dir;
     for (const auto &entry : std::filesystem::directory_iterator(samples)) {
         const std::string path = entry.path().string();
@@ -338,8 +338,9 @@ TEST(Jv3Test, SampleImages)
         DiscView original;
         ASSERT_EQ(view_image(path, "jv3", original), TAV_ERR_NONE);
         ASSERT_FALSE(original.empty());
-        if (std::filesystem::exists(bin + "/tavid")) {
-            EXPECT_EQ(run_quiet("'" + bin + "/tavid' -type jv3 '" + path + "'"), 0);
+        if (std::filesystem::exists(tavid)) {
+            const tavtest::ProgramResult r = tavtest::run_program(tavid, {"-type", "jv3", path});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
         }
 
         // Through the library: into every writable format and back.
@@ -368,16 +369,18 @@ TEST(Jv3Test, FloptoolReadsWhatWeWrite)
     TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat", "mcopy");
     ScratchDir dir;
     const std::string img = dir.file("fat.img");
-    ASSERT_EQ(run_quiet("mkfs.fat -C '" + img + "' 720"), 0);
+    ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", img, "720"}).exit_code, 0);
     const std::string file = dir.file("data.bin");
     write_file(file, pattern(77, 200000));
-    ASSERT_EQ(run_quiet("mcopy -i '" + img + "' '" + file + "' ::DATA.BIN"), 0);
+    ASSERT_EQ(tavtest::run_tool("mcopy", {"-i", img, file, "::DATA.BIN"}).exit_code, 0);
     const Bytes raw = read_file(img);
     StorePtr src = store_from_raw(raw, 80, 2, 9, 512, TRACK_RATE_SD);
     ASSERT_TRUE(src);
     const std::string ours = dir.file("ours.jv3");
     ASSERT_EQ(write_image(ours, "jv3", src.get()), TAV_ERR_NONE);
     const std::string back = dir.file("back.img");
-    ASSERT_EQ(run_quiet("floptool flopconvert jv3 pc '" + ours + "' '" + back + "'"), 0);
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "jv3", "pc", ours, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(back), raw);
 }

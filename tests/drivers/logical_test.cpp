@@ -339,7 +339,7 @@ TEST(Logical, ExportWithoutGeometryFollowsTheBootSector)
     TAVTEST_REQUIRE_TOOLS("mkfs.fat");
     TempDir dir;
     const std::string path = dir.file("fat.img");
-    ASSERT_EQ(run("mkfs.fat -C -f 2 -n LOGICAL " + path + " 720"), 0);
+    ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", "-f", "2", "-n", "LOGICAL", path, "720"}).exit_code, 0);
     Disc d;
     ASSERT_EQ(d.open(path, "logical"), 0);
     Store s;

@@ -476,26 +476,26 @@ TEST(QrstTest, ProgramsDumpAndConvert)
     const std::string qrs = dir.file("disc.qrs");
     write_file(qrs, qrst_360(disc, "Programs"));
 
-    auto run = [](const std::vector<std::string> &args) {
-        std::string cmd;
-        for (const std::string &a : args) cmd += "'" + a + "' ";
-        return run_quiet(cmd);
-    };
-    const std::string bin = TAV_BIN_DIR;
-    const std::string dump = dir.file("dump.txt");
-    ASSERT_EQ(std::system(("'" + bin + "/tavid' '" + qrs + "' >'" + dump + "' 2>/dev/null").c_str()), 0);
-    const Bytes text = read_file(dump);
-    const std::string printed(text.begin(), text.end());
+    const tavtest::ProgramResult shown = tavtest::run_program(tavtest::program_path("tavid"), {qrs});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string &printed = shown.out;
     EXPECT_NE(printed.find("Quick Release Sector Transfer disk image"), std::string::npos);
     EXPECT_NE(printed.find("Cylinder 39 head 1"), std::string::npos);
 
     const std::string img = dir.file("disc.img"), vorn = dir.file("disc.vorn");
     const std::string back = dir.file("back.qrs"), again = dir.file("again.qrs");
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "raw", qrs, img}), 0);
+    auto tavconv = [](const std::vector<std::string> &args) {
+        return tavtest::run_program(tavtest::program_path("tavconv"), args);
+    };
+    tavtest::ProgramResult r = tavconv({"-otype", "raw", qrs, img});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(img), disc);
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", img, back}), 0);
-    ASSERT_EQ(run({bin + "/tavconv", qrs, vorn}), 0);
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", vorn, again}), 0);
+    r = tavconv({"-otype", "qrst", img, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = tavconv({qrs, vorn});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = tavconv({"-otype", "qrst", vorn, again});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const std::string &f : {back, again}) {
         SCOPED_TRACE(f);
         DiscView view;

@@ -551,13 +551,12 @@ TEST_F(Tele, AdvancedSampleIsReadOnly)
 TEST_F(Tele, FloptoolReadsAsWeDo)
 {
     TAVTEST_REQUIRE_TOOLS("floptool");
-    std::string floptool = tavtest::find_tool("floptool");
     std::string path = sample("fluxfox_sector_test_360k_adv.td0");
     if (!comptest::exists(path)) GTEST_SKIP() << "sample missing";
     std::string theirs = dir.file("floptool.img");
-    ASSERT_EQ(comptest::run_quiet(floptool + " flopconvert td0 pc " + comptest::quote(path) + " " +
-                                  comptest::quote(theirs)),
-              0);
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "td0", "pc", path, theirs});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(tav_open(&inst, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
     Bytes ours = read_pc_disc(inst, comptest::geometry(40, 2, 9));
     EXPECT_EQ(ours, comptest::read_file(theirs));
@@ -566,11 +565,10 @@ TEST_F(Tele, FloptoolReadsAsWeDo)
 TEST_F(Tele, FloptoolReadsWhatWeWrite)
 {
     TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat");
-    std::string floptool = tavtest::find_tool("floptool");
-    std::string mkfs = tavtest::find_tool("mkfs.fat");
     // A 1.44M FAT image with some files' worth of varied data in it.
     std::string raw = dir.file("fat.img");
-    ASSERT_EQ(comptest::run_quiet(mkfs + " -C " + comptest::quote(raw) + " 1440"), 0);
+    tavtest::ProgramResult r = tavtest::run_tool("mkfs.fat", {"-C", raw, "1440"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     Bytes image = comptest::read_file(raw);
     ASSERT_EQ(image.size(), 1474560u);
     Bytes payload = comptest::mixed_data(600000, 12);
@@ -592,9 +590,8 @@ TEST_F(Tele, FloptoolReadsWhatWeWrite)
     ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
 
     std::string back = dir.file("back.img");
-    ASSERT_EQ(comptest::run_quiet(floptool + " flopconvert td0 pc " + comptest::quote(td0) + " " +
-                                  comptest::quote(back)),
-              0);
+    r = tavtest::run_tool("floptool", {"flopconvert", "td0", "pc", td0, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(comptest::read_file(back), image);
 }
 

@@ -29,11 +29,10 @@ Tools find_tools()
             tavtest::find_tool("mformat"), tavtest::find_tool("mcopy")};
 }
 
-const tavtest::RunOptions kQuietMtools{{{"MTOOLS_SKIP_CHECK", "1"}, {"MTOOLS_NO_VFAT", "1"}}, {}, {}};
 
 int run(const std::string &program, const std::vector<std::string> &args, std::string *err = nullptr)
 {
-    tavtest::ProgramResult r = tavtest::run_program(program, args, kQuietMtools);
+    tavtest::ProgramResult r = tavtest::run_program(program, args, tavtest::mtools_options());
     if (err) *err = r.err;
     return r.exit_code;
 }

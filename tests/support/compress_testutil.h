@@ -73,20 +73,6 @@ inline Bytes random_data(size_t n, unsigned seed)
     return out;
 }
 
-// A shell word for a path.
-inline std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a command line with its output discarded; its exit status.
-inline int run_quiet(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
 }  // namespace comptest
 
 #endif

@@ -234,26 +234,6 @@ inline Bytes stored_data(BlockStore *store, const SectorEntry &e)
     return out;
 }
 
-inline int run(const std::string &cmd)
-{
-    int status = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string capture(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The sector number a caller passes for the k-th sector of a track.
 inline uint16_t sector_number(const DiscGeometry &g, uint16_t h, uint16_t k)
 {

@@ -82,6 +82,15 @@ inline ProgramResult run_tool(const std::string &name, const std::vector<std::st
     return run_program(find_tool(name), args, options);
 }
 
+// mtools as the tests use it on image files: no check of the disc's
+// geometry against a drive's, and short names only.
+inline RunOptions mtools_options()
+{
+    RunOptions options;
+    options.env = {{"MTOOLS_SKIP_CHECK", "1"}, {"MTOOLS_NO_VFAT", "1"}};
+    return options;
+}
+
 }  // namespace tavtest
 
 // Skips the test, naming what is missing, unless every tool is installed.
