@@ -13,19 +13,12 @@
 #include "core/handle_internal.h"
 #include "geometry_builder.h"
 #include "programs_files.h"
+#include "same_geometry.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 
 namespace {
-
-bool operator==(const DiscGeometry &a, const DiscGeometry &b)
-{
-    return a.sidedness == b.sidedness && a.cylinders == b.cylinders && a.heads == b.heads &&
-           a.sectors == b.sectors && a.secbase == b.secbase && a.secsize == b.secsize &&
-           a.datarate == b.datarate && a.rwgap == b.rwgap && a.fmtgap == b.fmtgap &&
-           a.recmode == b.recmode && a.nomulti == b.nomulti && a.noskip == b.noskip;
-}
 
 // What the source's export puts into its new store, and how the source
 // answers the geometry query.
@@ -220,7 +213,7 @@ TEST_F(ConvertTest, GeometryRecordIsCompletedOnlyWhenMissing)
         g_import = ImportSeen{};
         g_export_geometry_arg = nullptr;
         ASSERT_EQ(tav_convert(c.chosen, src_, dst_), 0) << c.what;
-        EXPECT_TRUE(g_import.geometry == c.expected) << c.what;
+        EXPECT_TRUE(tavtest::same_geometry(g_import.geometry, c.expected)) << c.what;
         // The caller's geometry reaches both operations in every case.
         EXPECT_EQ(g_export_geometry_arg, c.chosen) << c.what;
         EXPECT_EQ(g_import.geometry_arg, c.chosen) << c.what;

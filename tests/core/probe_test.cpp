@@ -16,6 +16,7 @@
 #include "geometry_builder.h"
 #include "oracle_tool.h"
 #include "probe_fake.h"
+#include "same_geometry.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
@@ -263,24 +264,7 @@ DiscGeometry with_rate(DiscGeometry g, uint8_t rate)
     return g;
 }
 
-::testing::AssertionResult same_geometry(const DiscGeometry &a, const DiscGeometry &b)
-{
-    if (a.sidedness == b.sidedness && a.cylinders == b.cylinders && a.heads == b.heads &&
-        a.sectors == b.sectors && a.secbase == b.secbase && a.secsize == b.secsize &&
-        a.datarate == b.datarate && a.rwgap == b.rwgap && a.fmtgap == b.fmtgap &&
-        a.recmode == b.recmode && a.nomulti == b.nomulti && a.noskip == b.noskip)
-        return ::testing::AssertionSuccess();
-    auto show = [](const DiscGeometry &g) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "sides %u %u/%u/%u base %u size %u rate %u gaps %02x/%02x mode %04x "
-                      "nomulti %u noskip %u",
-                      g.sidedness, g.cylinders, g.heads, g.sectors, g.secbase, g.secsize,
-                      g.datarate, g.rwgap, g.fmtgap, g.recmode, g.nomulti, g.noskip);
-        return std::string(buf);
-    };
-    return ::testing::AssertionFailure() << "got  " << show(a) << "\nwant " << show(b);
-}
+using tavtest::same_geometry;
 
 struct BootCase {
     const char *what;

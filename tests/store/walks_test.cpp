@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "geometry_builder.h"
+#include "same_geometry.h"
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
@@ -16,22 +17,6 @@ using namespace storetest;
 namespace {
 
 using Positions = std::vector<std::pair<int, int>>;
-
-void expect_same_geometry(const DiscGeometry &a, const DiscGeometry &b)
-{
-    EXPECT_EQ(a.sidedness, b.sidedness);
-    EXPECT_EQ(a.cylinders, b.cylinders);
-    EXPECT_EQ(a.heads, b.heads);
-    EXPECT_EQ(a.sectors, b.sectors);
-    EXPECT_EQ(a.secbase, b.secbase);
-    EXPECT_EQ(a.secsize, b.secsize);
-    EXPECT_EQ(a.datarate, b.datarate);
-    EXPECT_EQ(a.rwgap, b.rwgap);
-    EXPECT_EQ(a.fmtgap, b.fmtgap);
-    EXPECT_EQ(a.recmode, b.recmode);
-    EXPECT_EQ(a.nomulti, b.nomulti);
-    EXPECT_EQ(a.noskip, b.noskip);
-}
 
 int record_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *, void *ctx)
 {
@@ -300,7 +285,7 @@ TEST_F(WalkTest, TypedBlocks)
     b.resize(len);
     EXPECT_EQ((Bytes{1, 80, 0, 2, 18, 1, 0, 2, 0, 0x1B, 0x54, 0, 1, 1, 1}), b);
     ASSERT_EQ(0, vstore_get_geometry(s, &g));
-    expect_same_geometry(in, g);
+    EXPECT_TRUE(tavtest::same_geometry(in, g));
 
     CpmParams dpb = {72, 4, 15, 0, 0, 350, 127, 0xC0, 0, 32, 1, 2, 3};
     ASSERT_EQ(0, vstore_put_dpb(s, &dpb));
@@ -317,7 +302,7 @@ TEST_F(WalkTest, TypedBlocks)
     Bytes longer(16, 1);
     ASSERT_EQ(0, vstore_put_keyed_block(s, VSTORE_KEY_GEOMETRY, longer.data(), 16));
     EXPECT_EQ(TAV_ERR_OVERRUN, vstore_get_geometry(s, &g));
-    expect_same_geometry(in, g);
+    EXPECT_TRUE(tavtest::same_geometry(in, g));
     ASSERT_EQ(0, vstore_put_keyed_block(s, VSTORE_KEY_GEOMETRY, "\x03\x28", 2));
     ASSERT_EQ(0, vstore_get_geometry(s, &g));
     EXPECT_EQ(3, g.sidedness);
@@ -386,7 +371,7 @@ TEST_F(WalkTest, CopyRemapsEveryOffset)
     ASSERT_EQ(0, vstore_open(&d, dir.file("copy.vnf").c_str(), nullptr, nullptr));
     DiscGeometry g2;
     ASSERT_EQ(0, vstore_get_geometry(d, &g2));
-    expect_same_geometry(g, g2);
+    EXPECT_TRUE(tavtest::same_geometry(g, g2));
     uint32_t root_s, root_d;
     vstore_get_root(s, &root_s);
     vstore_get_root(d, &root_d);
