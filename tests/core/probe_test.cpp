@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config_env.h"
+#include "file_bytes.h"
 #include "geometry_builder.h"
 #include "oracle_tool.h"
 #include "probe_fake.h"
@@ -917,11 +918,7 @@ TEST_F(Probe, DriverAnswersFirst)
 
 /* ---- real boot sectors ---- */
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tavtest::read_file;
 
 struct ToolImage {
     const char *tool;

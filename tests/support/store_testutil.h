@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_bytes.h"
 #include "scratch_dir.h"
 #include "tavrin/bytes.h"
 #include "tavrin/store.h"
@@ -27,25 +28,8 @@ public:
     ScratchDir() : scratch::ScratchDir("tavstore-", scratch::Temp::here) {}
 };
 
-inline Bytes read_file(const std::string &name)
-{
-    Bytes out;
-    if (FILE *f = std::fopen(name.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-inline void write_file(const std::string &name, const Bytes &data)
-{
-    FILE *f = std::fopen(name.c_str(), "wb");
-    if (!f) return;
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline uint32_t le32_at(const Bytes &b, size_t off) { return vstore_get_le32(b.data() + off); }
 
