@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,12 +41,8 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::ms_since;
 
 // One conversion as tavconv runs it; the first failure is the result.
 int convert(const std::string &input, const std::string &output, const char *output_type,

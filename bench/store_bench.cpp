@@ -13,6 +13,8 @@
 #include <iterator>
 #include <vector>
 
+#include "bench_clock.h"
+
 #include "tavrin/store.h"
 
 namespace {
@@ -22,12 +24,8 @@ struct Disc {
     uint16_t cylinders, heads, sectors, size;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::ms_since;
 
 void sector_bytes(std::vector<uint8_t> &buf, uint16_t c, uint16_t h, uint16_t s)
 {

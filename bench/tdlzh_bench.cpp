@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "../tests/support/compress_testutil.h"
+#include "bench_clock.h"
 #include "../tests/support/lzhuf_encoder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 }  // namespace
 

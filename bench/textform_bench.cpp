@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
 #include "programs_files.h"
 #include "store/textform.h"
 #include "store/textform_reader.h"
@@ -25,16 +27,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 constexpr uint16_t kSectors = 18;
 constexpr uint16_t kHeads = 2;
 constexpr uint16_t kSectorSize = 512;
-
-double ms_since(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 int fail(const char *what, int err)
 {

@@ -471,16 +471,9 @@ int imd_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
     return write_exact(ctx->fp, rec.data(), rec.size());
 }
 
-// An IMD track record numbers its cylinder, head and sectors in one byte
-// each (the head's top bits are flags).
 int imd_check(VornInstance *vi)
 {
-    StoreLimits limits{};
-    limits.format = "IMD";
-    limits.cylinders = kMaxCylinder + 1;
-    limits.heads = kMaxHead + 1;
-    limits.sectors = kMaxSectors;
-    return vstore_check_limits(vi->store, &limits, tav_disc_name(&vi->head));
+    return vstore_check_limits(vi->store, imd_store_limits(), tav_disc_name(&vi->head));
 }
 
 int imd_save(VornInstance *vi, FILE *fp)
@@ -501,6 +494,21 @@ const VornFormat kImdFormat = {
 };
 
 }  // namespace
+
+// An IMD track record numbers its cylinder, head and sectors in one byte
+// each (the head's top bits are flags).
+extern "C" const StoreLimits *imd_store_limits(void)
+{
+    static const StoreLimits limits = [] {
+        StoreLimits l{};
+        l.format = "IMD";
+        l.cylinders = kMaxCylinder + 1;
+        l.heads = kMaxHead + 1;
+        l.sectors = kMaxSectors;
+        return l;
+    }();
+    return &limits;
+}
 
 extern "C" int imd_open(DriverInstance *self, const char *filename, DumpFn dump)
 {

@@ -19,6 +19,11 @@ int imd_open(DriverInstance *self, const char *filename, DumpFn dump);
 int imd_create(DriverInstance *self, const char *filename);
 int imd_close(DriverInstance *self);
 
+/* What an IMD file can hold of a disc, as its writer checks it before it
+ * writes. */
+struct StoreLimits;
+const struct StoreLimits *imd_store_limits(void);
+
 #ifdef __cplusplus
 }
 #endif

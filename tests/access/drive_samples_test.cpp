@@ -9,23 +9,18 @@
 #include <vector>
 
 #include "access_env.h"
+#include "file_bytes.h"
 #include "tavrin/driver.h"
 
 using namespace access_test;
 
 namespace {
 
-std::vector<uint8_t> slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(DriveSamples, FatImageReadsTheSameThroughBothDrives)
 {
     const std::string sample = std::string(TAV_SAMPLES_DIR) + "/raw_fat/hxc_FAT_720kB.img";
     if (!std::filesystem::exists(sample)) GTEST_SKIP() << "sample missing: " << sample;
-    const std::vector<uint8_t> image = slurp(sample);
+    const std::vector<uint8_t> image = tavtest::read_file(sample);
     ASSERT_EQ(image.size(), 737280u);
     ScratchFile copy(image);  // the drives may write; the sample stays as it is
     ScopedEnv a("TAVRIN_DRIVE_A", copy.path());

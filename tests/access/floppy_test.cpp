@@ -68,16 +68,7 @@ public:
 
 DiscGeometry pc720()
 {
-    DiscGeometry g{};
-    g.cylinders = 80;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x50;
-    return g;
+    return tavtest::mfm_geometry(80, 2, 9, 512, RATE_DD, 0x2A, 0x50);
 }
 
 class Floppy : public ::testing::Test {
@@ -449,8 +440,8 @@ TEST(FloppyHost, FormatWritesOnlyWhatTheDiscHolds)
 TEST(FloppyHost, EquipmentListCountsTheDrivesThatExist)
 {
     scratch::ScratchDir dir("tavequip");
-    const std::string file = dir.path("disc.img"), missing = dir.path("missing"),
-                      folder = dir.path("folder"), node = dir.path("fd0");
+    const std::string file = dir.file("disc.img"), missing = dir.file("missing"),
+                      folder = dir.file("folder"), node = dir.file("fd0");
     tavtest::write_file(file, std::vector<uint8_t>(1474560, 0));
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     // A block device node of a loop device that is never opened here.

@@ -14,6 +14,7 @@
 #include "access_env.h"
 #include "access_fossil.h"
 #include "access_server.h"
+#include "geometry_builder.h"
 #include "tavrin/driver.h"
 
 using namespace access_test;
@@ -162,8 +163,7 @@ TEST_F(Remote, UnlistedFunctionsStayLocalUnlessTesting)
 {
     server.funcs = {RPC_READ_SECTOR, RPC_READ_SECTOR_ID};
     ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
-    DiscGeometry g{};
-    g.cylinders = 80, g.heads = 2, g.sectors = 9, g.secbase = 1, g.secsize = 512;
+    DiscGeometry g = tavtest::mfm_geometry(80, 2, 9, 512, RATE_HD);
     Bytes buf(512, 0x42);
     inst->retries = 1;
     ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 0, 1), 0);
@@ -355,8 +355,7 @@ TEST_F(Remote, DuplicatedReplyFramesAreNotTakenForLaterAnswers)
     server.duplicate_reply_at = 3;  // the first read after the open
     ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
     inst->retries = 1;
-    DiscGeometry g{};
-    g.cylinders = 80, g.heads = 2, g.sectors = 9, g.secbase = 1, g.secsize = 512;
+    DiscGeometry g = tavtest::mfm_geometry(80, 2, 9, 512, RATE_HD);
     Bytes buf(512);
     for (uint16_t s = 1; s <= 4; ++s) {
         ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 3, 1, s), 0) << s;
@@ -370,8 +369,7 @@ TEST_F(Remote, AnEarlierReplyBeforeTheAcknowledgementFailsOnlyThatCall)
     server.stale_reply_at = 4;  // the second read sees the first one's reply again
     ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
     inst->retries = 1;
-    DiscGeometry g{};
-    g.cylinders = 80, g.heads = 2, g.sectors = 9, g.secbase = 1, g.secsize = 512;
+    DiscGeometry g = tavtest::mfm_geometry(80, 2, 9, 512, RATE_HD);
     Bytes buf(512);
     ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 5, 0, 1), 0);
     EXPECT_EQ(buf, server.sector(5, 0, 1));

@@ -6,6 +6,7 @@
 
 #include "access/rpc.h"
 #include "access_fake_call.h"
+#include "geometry_builder.h"
 
 using namespace access_test;
 
@@ -31,19 +32,10 @@ TEST(RpcEncoding, WritesNumbersBlocksAndTextsBigEndian)
 
 TEST(RpcEncoding, GeometryAndSectorIdFieldOrder)
 {
-    DiscGeometry g{};
-    g.sidedness = 2;
-    g.cylinders = 80;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = 1;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x50;
-    g.recmode = RECMODE_FM | RECMODE_COMPLEMENT;
-    g.nomulti = 1;
-    g.noskip = 0;
+    DiscGeometry g = tavtest::disc_geometry(
+        {.sidedness = 2, .cylinders = 80, .heads = 2, .sectors = 9, .secbase = 1, .secsize = 512,
+         .datarate = 1, .rwgap = 0x2A, .fmtgap = 0x50, .recmode = RECMODE_FM | RECMODE_COMPLEMENT,
+         .nomulti = 1, .noskip = 0});
     uint8_t buf[24];
     RpcCursor c{buf, sizeof buf};
     ASSERT_EQ(rpc_put_geometry(&c, &g), 0);
@@ -131,13 +123,7 @@ protected:
         g_fake = &fake;
         link.cls = &comms_class_serial;
         inst.link = &link;
-        geo.sidedness = SIDES_ALT;
-        geo.cylinders = 80;
-        geo.heads = 2;
-        geo.sectors = 9;
-        geo.secbase = 1;
-        geo.secsize = 512;
-        geo.datarate = RATE_DD;
+        geo = tavtest::mfm_geometry(80, 2, 9, 512, RATE_DD);
     }
     void TearDown() override
     {

@@ -90,10 +90,10 @@ protected:
             input_ = std::string(TAV_SAMPLES_DIR) + "/" + c.sample;
             if (!std::filesystem::exists(input_)) GTEST_SKIP() << "sample missing: " << input_;
         } else {
-            input_ = dir_.path("fat360.img");
+            input_ = dir_.file("fat360.img");
             tavtest::write_file(input_, tavtest::make_fat_image(tavtest::kFat360));
         }
-        output_ = dir_.path("out");
+        output_ = dir_.file("out");
         tav_set_message_func(take_message);
     }
     void TearDown() override { tav_set_message_func(nullptr); }
@@ -113,7 +113,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove(output_, ignored);
         const int fds = tavtest::open_descriptors();
-        const std::vector<std::string> before = comptest::list_files(dir_.dir());
+        const std::vector<std::string> before = scratch::file_names(dir_.path());
 
         kept_announced = false;
         failing_alloc::open_window(fail_at);
@@ -144,7 +144,7 @@ protected:
             for (const auto &e : std::filesystem::directory_iterator(dir_.tmp()))
                 std::filesystem::remove(e.path(), ignored);
         }
-        std::vector<std::string> after = comptest::list_files(dir_.dir());
+        std::vector<std::string> after = scratch::file_names(dir_.path());
         after.erase(std::remove(after.begin(), after.end(), "out"), after.end());
         if (after != before) faults->push_back(at + "a file was left beside the images");
         const bool allowed =

@@ -23,7 +23,7 @@ namespace {
 TEST(TempfileAllocationFailure, AKeptFileIsAlwaysNamedToTheCaller)
 {
     scratch::ScratchDir dir("tavkeep");
-    const std::string hint = dir.path("disc.img");
+    const std::string hint = dir.file("disc.img");
     for (int64_t n = 0;; ++n) {
         TavTemp *temp = nullptr;
         ASSERT_EQ(tav_temp_create(&temp, hint.c_str()), TAV_ERR_NONE);
@@ -33,7 +33,7 @@ TEST(TempfileAllocationFailure, AKeptFileIsAlwaysNamedToTheCaller)
         const int err = tav_temp_keep(&temp, &kept);
         const failing_alloc::Outcome outcome = failing_alloc::close_window();
         EXPECT_EQ(temp, nullptr);
-        const std::vector<std::string> files = comptest::list_files(dir.tmp());
+        const std::vector<std::string> files = scratch::file_names(dir.tmp());
         if (err == TAV_ERR_NONE) {
             ASSERT_NE(kept, nullptr) << "allocation " << n;
             EXPECT_EQ(tavtest::read_file(kept), std::vector<uint8_t>({'d', 'i', 's', 'c'}));

@@ -33,7 +33,7 @@ protected:
     // A squeezed Teledisk disc of two 9 x 512 tracks of random data.
     std::string make_squeezed(const char *name = "disc.td0.sq")
     {
-        std::string path = dir.path(name);
+        std::string path = dir.file(name);
         EXPECT_EQ(tav_create(&inst, path.c_str(), "tele", "sq"), TAV_ERR_NONE);
         const DriverClass *fmt = TAV_SLOT(inst, format_track);
         for (uint16_t c = 0; c < 2; ++c) {
@@ -73,7 +73,7 @@ TEST_F(CompressedDisc, SqueezedImageOpensByDetection)
     // as Teledisk.
     tav_close(&inst);
     EXPECT_EQ(tav_open(&inst, path.c_str(), "tele", "none"), TAV_ERR_DISC_REJECTED);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(CompressedDisc, UnchangedCloseLeavesTheFileAlone)
@@ -85,7 +85,7 @@ TEST_F(CompressedDisc, UnchangedCloseLeavesTheFileAlone)
     ASSERT_EQ(tav_read_sector(inst, &g, got.data(), 0, 0, 1), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
     EXPECT_EQ(comptest::read_file(path), before);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(CompressedDisc, SectorWriteRecompressesAtClose)
@@ -101,8 +101,8 @@ TEST_F(CompressedDisc, SectorWriteRecompressesAtClose)
     Bytes after = comptest::read_file(path);
     EXPECT_NE(after, before);
     EXPECT_EQ(after[0], 0x76);
-    EXPECT_EQ(comptest::list_files(dir.dir()), (std::vector<std::string>{"disc.td0.sq"}));
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_EQ(scratch::file_names(dir.path()), (std::vector<std::string>{"disc.td0.sq"}));
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 
     ASSERT_EQ(tav_open(&inst, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
     Bytes got(512);
@@ -114,7 +114,7 @@ TEST_F(CompressedDisc, SectorWriteRecompressesAtClose)
 
 TEST_F(CompressedDisc, FailedCommitLeavesTheCompressedFileIntact)
 {
-    std::filesystem::create_directory(dir.path("sub"));
+    std::filesystem::create_directory(dir.file("sub"));
     std::string path = make_squeezed("sub/disc.td0.sq");
     Bytes before = comptest::read_file(path);
     ASSERT_EQ(tav_open(&inst, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
@@ -123,18 +123,18 @@ TEST_F(CompressedDisc, FailedCommitLeavesTheCompressedFileIntact)
 
     // The directory goes away under the open disc: the squeezed file cannot
     // be written where it was.
-    std::filesystem::rename(dir.path("sub"), dir.path("moved"));
+    std::filesystem::rename(dir.file("sub"), dir.file("moved"));
     testing::internal::CaptureStderr();
     int err = tav_close(&inst);
     std::string note = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(inst, nullptr);
-    EXPECT_EQ(comptest::read_file(dir.path("moved/disc.td0.sq")), before);
-    EXPECT_EQ(comptest::list_files(dir.path("moved")), (std::vector<std::string>{"disc.td0.sq"}));
+    EXPECT_EQ(comptest::read_file(dir.file("moved/disc.td0.sq")), before);
+    EXPECT_EQ(scratch::file_names(dir.file("moved")), (std::vector<std::string>{"disc.td0.sq"}));
     // The changed disc is kept as a plain Teledisk file in TMP, and the
     // message says where.
-    std::vector<std::string> kept = comptest::list_files(dir.tmp());
+    std::vector<std::string> kept = scratch::file_names(dir.tmp());
     ASSERT_EQ(kept.size(), 1u) << note;
     EXPECT_NE(note.find(kept[0]), std::string::npos) << note;
     DiscImage changed;
@@ -154,7 +154,7 @@ TEST_F(CompressedDisc, AdvancedTelediskOpensReadOnly)
     comptest::LzhufEncoder enc;
     Bytes body(td0.begin() + 12, td0.end());
     Bytes adv = comptest::LzhufEncoder::teledisk_file(body, &td0[2]);
-    std::string path = dir.path("adv.td0");
+    std::string path = dir.file("adv.td0");
     comptest::write_file(path, adv);
 
     DiscImage ours, reference;
@@ -168,5 +168,5 @@ TEST_F(CompressedDisc, AdvancedTelediskOpensReadOnly)
     EXPECT_EQ(tav_write_sector(inst, &g, data.data(), 0, 0, 1), TAV_ERR_READ_ONLY);
     EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
     EXPECT_EQ(comptest::read_file(path), adv);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }

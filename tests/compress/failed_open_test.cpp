@@ -25,7 +25,7 @@ protected:
     // A squeezed file holding the bytes, written through the method itself.
     std::string squeezed(const char *name, const std::string &text)
     {
-        std::string path = dir.path(name);
+        std::string path = dir.file(name);
         CompressInstance *ci = nullptr;
         EXPECT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
         if (!ci) return path;
@@ -34,7 +34,7 @@ protected:
         return path;
     }
 
-    std::vector<std::string> left_in_tmp() const { return comptest::list_files(dir.tmp()); }
+    std::vector<std::string> left_in_tmp() const { return scratch::file_names(dir.tmp()); }
 };
 
 }  // namespace
@@ -50,7 +50,7 @@ TEST_F(FailedOpen, ExpandedFileIsRemovedWhenNoDriverTakesIt)
     // The same damaged IMD file in Teledisk advanced compression, which
     // expands it into a plain Teledisk file with a broken body.
     const uint8_t header_tail[8] = {0x00, 0x0A, 0x15, 0x00, 0x01, 0x80, 0x00, 0x02};
-    const std::string advanced = dir.path("damaged.td0");
+    const std::string advanced = dir.file("damaged.td0");
     comptest::write_file(advanced, comptest::LzhufEncoder::teledisk_file(
                                        Bytes(damaged_imd.begin(), damaged_imd.end()), header_tail));
 
@@ -79,13 +79,13 @@ TEST_F(FailedOpen, ExpandedFileIsRemovedWhenNoDriverTakesIt)
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{}) << c.what;
         EXPECT_EQ(tavtest::open_descriptors(), descriptors) << c.what;
     }
-    EXPECT_EQ(comptest::list_files(dir.dir()),
+    EXPECT_EQ(scratch::file_names(dir.path()),
               (std::vector<std::string>{"damaged.imd.sq", "damaged.td0", "text.sq"}));
 }
 
 TEST_F(FailedOpen, PreparedFileIsRemovedWhenTheCreateFails)
 {
-    const std::string path = dir.path("new.imd.sq");
+    const std::string path = dir.file("new.imd.sq");
     // No such type, and a type whose create refuses the name it is given
     // (a Gotek collection is no plain file).
     const std::pair<const char *, int> cases[] = {{"no-such-type", TAV_ERR_DRIVER_NOT_FOUND},

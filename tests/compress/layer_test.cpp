@@ -42,7 +42,7 @@ protected:
 
     std::string plain_file()
     {
-        std::string path = dir.path("plain.img");
+        std::string path = dir.file("plain.img");
         comptest::write_file(path, Bytes(4096, 0xE5));
         return path;
     }
@@ -50,7 +50,7 @@ protected:
     // A squeezed file made through the layer itself.
     std::string squeezed_file(const Bytes &data)
     {
-        std::string path = dir.path("disc.sq");
+        std::string path = dir.file("disc.sq");
         CompressInstance *ci = nullptr;
         EXPECT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
         comptest::write_file(ci->tmpname, data);
@@ -96,14 +96,14 @@ TEST_F(Layer, PlainFileIsOfferedToEveryMethodInTurn)
                             "Checking compression: TeleDisk advanced compression...",
                             "Checking compression: QRST (v5) compression..."}));
     EXPECT_EQ(ends, 3);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(Layer, NamesThatAreNoFilesAreNotExamined)
 {
     for (const std::string &name :
          {std::string("A:"), std::string("serial:1,9600,disc"), std::string("gotek:x.img,3"),
-          dir.path("missing.img"), dir.dir()}) {
+          dir.file("missing.img"), dir.path()}) {
         CompressInstance *ci = nullptr;
         EXPECT_EQ(comp_open(&ci, name.c_str(), nullptr), TAV_ERR_DISC_REJECTED) << name;
         EXPECT_EQ(ci, nullptr);
@@ -128,12 +128,12 @@ TEST_F(Layer, NamedMethods)
         EXPECT_EQ(comp_create(&ci, path.c_str(), method), TAV_ERR_READ_ONLY) << method;
         EXPECT_EQ(ci, nullptr);
     }
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(Layer, TemporaryFileHasNoNameInTheDirectory)
 {
-    std::string path = dir.path("new.sq");
+    std::string path = dir.file("new.sq");
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
     // Reached by name while the instance lives, yet no entry in TMP: a
@@ -141,11 +141,11 @@ TEST_F(Layer, TemporaryFileHasNoNameInTheDirectory)
     const std::string tmp = ci->tmpname;
     EXPECT_TRUE(comptest::exists(tmp)) << tmp;
     EXPECT_EQ(comptest::read_file(tmp).size(), 0u);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
     comptest::write_file(tmp, Bytes(100, 7));
     EXPECT_EQ(comptest::read_file(tmp), Bytes(100, 7));
     EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
     EXPECT_FALSE(comptest::exists(path));  // nothing was committed
 }
 
@@ -174,10 +174,10 @@ TEST_F(Layer, FailedCommitKeepsTheCompressedFileAndTheChanges)
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(ci, nullptr);
     EXPECT_EQ(comptest::read_file(path), before);
-    EXPECT_EQ(comptest::list_files(dir.dir()), (std::vector<std::string>{"disc.sq"}));
+    EXPECT_EQ(scratch::file_names(dir.path()), (std::vector<std::string>{"disc.sq"}));
     // The changed disc is still there, under a name in TMP that tells what
     // it is, and the message says where.
-    const std::vector<std::string> left = comptest::list_files(dir.tmp());
+    const std::vector<std::string> left = scratch::file_names(dir.tmp());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind("disc.sq.tavrin-", 0), 0u) << left[0];
     const std::string kept = dir.tmp() + "/" + left[0];
@@ -197,7 +197,7 @@ TEST_F(Layer, CommitOfAReadOnlyCompressedFileIsRefused)
     EXPECT_EQ(comp_commit(&ci), TAV_ERR_READ_ONLY);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(comptest::read_file(path), before);
-    for (const std::string &kept : comptest::list_files(dir.tmp()))
+    for (const std::string &kept : scratch::file_names(dir.tmp()))
         std::remove((dir.tmp() + "/" + kept).c_str());
 }
 

@@ -70,7 +70,7 @@ Bytes disc_bytes(size_t size, uint32_t seed)
 class Qrst5 : public ::testing::Test {
 protected:
     comptest::ScratchDir dir;
-    std::string path = dir.path("image.qrs");
+    std::string path = dir.file("image.qrs");
 
     int open(const Bytes &file, CompressInstance **ci)
     {
@@ -134,7 +134,7 @@ TEST_F(Qrst5, TracksFollowTheCapacityWhateverTheBootSectorSays)
         expect_plain(comptest::read_file(ci->tmpname), file, disc, sh.heads, sh.sectors * 512u);
         EXPECT_STREQ(comp_get_name(ci), "qrst5");
         EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
-        EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+        EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 
         // Through the driver every sector reads back from its own place.
         DriverInstance *d = nullptr;
@@ -205,7 +205,7 @@ TEST_F(Qrst5, OpensReadOnlyThroughTheDriver)
     EXPECT_STREQ(comment, "Packed\r\n");
     EXPECT_EQ(tav_write_sector(d, &g, got.data(), 0, 0, 1), TAV_ERR_READ_ONLY);
     tav_close(&d);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 
     // A plain QRST file (marker 0) is left to the driver.
     Bytes plain = qrsttest::header(6);
@@ -250,7 +250,7 @@ TEST_F(Qrst5, DamagedFiles)
         CompressInstance *ci = nullptr;
         EXPECT_EQ(open(c.file, &ci), c.result);
         EXPECT_EQ(ci, nullptr);
-        EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+        EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
     }
 
     // A stream far longer than any disc stops when the cylinders run out.
@@ -258,8 +258,8 @@ TEST_F(Qrst5, DamagedFiles)
     CompressInstance *ci = nullptr;
     EXPECT_EQ(open(v5_file(6, ImplodeEncoder::encode(huge, false, 6)), &ci),
               TAV_ERR_COMPRESSED_CORRUPT);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 
     // The method cannot write.
-    EXPECT_EQ(comp_create(&ci, dir.path("new.qrs").c_str(), "qrst5"), TAV_ERR_READ_ONLY);
+    EXPECT_EQ(comp_create(&ci, dir.file("new.qrs").c_str(), "qrst5"), TAV_ERR_READ_ONLY);
 }

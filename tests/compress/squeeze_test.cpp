@@ -8,6 +8,7 @@
 #include "compress/layer.h"
 #include "compress/squeeze.h"
 #include "compress_testutil.h"
+#include "oracle_tool.h"
 #include "tavrin/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
@@ -203,7 +204,7 @@ protected:
 
 TEST_F(SqueezeMethod, CreateThenCommitWritesASqueezedFile)
 {
-    std::string path = dir.path("DISK.DQK");
+    std::string path = dir.file("DISK.DQK");
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
     ASSERT_NE(ci, nullptr);
@@ -213,7 +214,7 @@ TEST_F(SqueezeMethod, CreateThenCommitWritesASqueezedFile)
     comptest::write_file(ci->tmpname, data);
     ASSERT_EQ(comp_commit(&ci), TAV_ERR_NONE);
     EXPECT_EQ(ci, nullptr);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 
     Bytes file = comptest::read_file(path);
     ASSERT_GT(file.size(), 14u);
@@ -227,12 +228,12 @@ TEST_F(SqueezeMethod, CreateThenCommitWritesASqueezedFile)
     EXPECT_EQ(comptest::read_file(ci->tmpname), data);
     EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
     EXPECT_EQ(comptest::read_file(path), file);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(SqueezeMethod, RecommitKeepsTheStoredName)
 {
-    std::string path = dir.path("image.sq");
+    std::string path = dir.file("image.sq");
     comptest::write_file(path, squeeze(comptest::mixed_data(3000, 1), "ORIGINAL.DSK"));
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_open(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
@@ -251,24 +252,24 @@ TEST_F(SqueezeMethod, ShortOrForeignFilesAreNotSqueezed)
     const std::pair<const char *, Bytes> cases[] = {
         {"empty", Bytes{}}, {"one byte", Bytes{0x76}}, {"other signature", Bytes{0x76, 0xFE, 0, 0}}};
     for (const auto &[what, data] : cases) {
-        std::string path = dir.path("f.bin");
+        std::string path = dir.file("f.bin");
         comptest::write_file(path, data);
         CompressInstance *ci = nullptr;
         EXPECT_EQ(comp_open(&ci, path.c_str(), "sq"), TAV_ERR_DISC_REJECTED) << what;
         EXPECT_EQ(ci, nullptr);
     }
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(SqueezeMethod, ADamagedFileFailsTheOpenAndLeavesNothing)
 {
     Bytes good = squeeze(comptest::mixed_data(3000, 1));
-    std::string path = dir.path("bad.sq");
+    std::string path = dir.file("bad.sq");
     comptest::write_file(path, Bytes(good.begin(), good.end() - 10));
     CompressInstance *ci = nullptr;
     EXPECT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_COMPRESSED_CORRUPT);
     EXPECT_EQ(ci, nullptr);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(SqueezeMethod, ExpansionIsBounded)
@@ -295,28 +296,27 @@ TEST_F(SqueezeMethod, ExpansionIsBounded)
     }
     file.push_back(static_cast<uint8_t>(acc | (0x7u << nbits)));
     file.push_back(0xFF);
-    std::string path = dir.path("bomb.sq");
+    std::string path = dir.file("bomb.sq");
     comptest::write_file(path, file);
     CompressInstance *ci = nullptr;
     EXPECT_EQ(comp_open(&ci, path.c_str(), nullptr), TAV_ERR_COMPRESSED_CORRUPT);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(SqueezeMethod, UnarReadsWhatWeSqueeze)
 {
-    std::string unar = comptest::find_tool("unar");
-    if (unar.empty()) GTEST_SKIP() << "unar is not installed";
+    TAVTEST_REQUIRE_TOOLS("unar");
     Bytes data = comptest::mixed_data(50000, 21);
-    std::string path = dir.path("PLAIN.DQK");
+    std::string path = dir.file("PLAIN.DQK");
     CompressInstance *ci = nullptr;
     ASSERT_EQ(comp_create(&ci, path.c_str(), "sq"), TAV_ERR_NONE);
     comptest::write_file(ci->tmpname, data);
     ASSERT_EQ(comp_commit(&ci), TAV_ERR_NONE);
-    std::string out_dir = dir.path("unar-out");
-    ASSERT_EQ(comptest::run_quiet(unar + " -q -f -D -o " + comptest::quote(out_dir) + " " +
-                                  comptest::quote(path)),
-              0);
-    std::vector<std::string> got = comptest::list_files(out_dir);
+    std::string out_dir = dir.file("unar-out");
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("unar", {"-q", "-f", "-D", "-o", out_dir, path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> got = scratch::file_names(out_dir);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(comptest::read_file(out_dir + "/" + got[0]), data);
 }
@@ -331,13 +331,12 @@ TEST_F(SqueezeMethod, RealSqueezedFileExpandsAsUnarDoes)
     comp_abort(&ci);
     ASSERT_GT(ours.size(), 1000u);
 
-    std::string unar = comptest::find_tool("unar");
-    if (unar.empty()) GTEST_SKIP() << "unar is not installed";
-    std::string out_dir = dir.path("unar-out");
-    ASSERT_EQ(comptest::run_quiet(unar + " -q -f -D -o " + comptest::quote(out_dir) + " " +
-                                  comptest::quote(sample)),
-              0);
-    std::vector<std::string> got = comptest::list_files(out_dir);
+    TAVTEST_REQUIRE_TOOLS("unar");
+    std::string out_dir = dir.file("unar-out");
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("unar", {"-q", "-f", "-D", "-o", out_dir, sample});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> got = scratch::file_names(out_dir);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(comptest::read_file(out_dir + "/" + got[0]), ours);
 }

@@ -255,7 +255,7 @@ TEST(TdlzhRebuild, LongStreamsExpandThroughManyRebuilds)
         file.insert(file.end(), stream.begin(), stream.end());
         ASSERT_GE(encoder.rebuilds(), c.min_rebuilds) << c.what;
 
-        const std::string path = dir.path("long.td0");
+        const std::string path = dir.file("long.td0");
         comptest::write_file(path, file);
         CompressInstance *ci = nullptr;
         ASSERT_EQ(comp_open(&ci, path.c_str(), "tdlzh"), TAV_ERR_NONE) << c.what;

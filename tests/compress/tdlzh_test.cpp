@@ -115,7 +115,7 @@ protected:
     // Opens a file through the "tdlzh" method.
     int open(const Bytes &file, CompressInstance **ci)
     {
-        std::string path = dir.path("image.td0");
+        std::string path = dir.file("image.td0");
         comptest::write_file(path, file);
         return comp_open(ci, path.c_str(), "tdlzh");
     }
@@ -139,7 +139,7 @@ TEST_F(TdlzhMethod, ExpandsToPlainFileWithNewHeaderCrc)
     EXPECT_STREQ(comp_get_name(ci), "tdlzh");
     EXPECT_EQ(comp_abort(&ci), TAV_ERR_NONE);
     EXPECT_EQ(ci, nullptr);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(TdlzhMethod, EmptyDataGivesTheHeaderAlone)
@@ -178,13 +178,13 @@ TEST_F(TdlzhMethod, RejectsWhatIsNotItsOwn)
         EXPECT_EQ(open(file, &ci), TAV_ERR_DISC_REJECTED) << what;
         EXPECT_EQ(ci, nullptr) << what;
     }
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(TdlzhMethod, CannotWrite)
 {
     CompressInstance *ci = reinterpret_cast<CompressInstance *>(1);
-    EXPECT_EQ(comp_create(&ci, dir.path("new.td0").c_str(), "tdlzh"), TAV_ERR_READ_ONLY);
+    EXPECT_EQ(comp_create(&ci, dir.file("new.td0").c_str(), "tdlzh"), TAV_ERR_READ_ONLY);
     EXPECT_EQ(ci, nullptr);
 
     Bytes file = LzhufEncoder::teledisk_file(comptest::mixed_data(100, 1), kHeaderTail);
@@ -195,8 +195,8 @@ TEST_F(TdlzhMethod, CannotWrite)
     std::string note = testing::internal::GetCapturedStderr();
     // The compressed file is as it was; the expanded copy is kept under a
     // name that tells what it is, and the message says where.
-    EXPECT_EQ(comptest::read_file(dir.path("image.td0")), file);
-    const std::vector<std::string> left = comptest::list_files(dir.tmp());
+    EXPECT_EQ(comptest::read_file(dir.file("image.td0")), file);
+    const std::vector<std::string> left = scratch::file_names(dir.tmp());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind("image.td0.tavrin-", 0), 0u) << left[0];
     const std::string kept = dir.tmp() + "/" + left[0];
@@ -214,5 +214,5 @@ TEST_F(TdlzhMethod, ExpansionIsBounded)
     CompressInstance *ci = nullptr;
     EXPECT_EQ(open(file, &ci), TAV_ERR_COMPRESSED_CORRUPT);
     EXPECT_EQ(ci, nullptr);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }

@@ -11,20 +11,14 @@
 
 #include "convert.h"
 #include "core/handle_internal.h"
+#include "geometry_builder.h"
 #include "programs_files.h"
+#include "same_geometry.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 
 namespace {
-
-bool operator==(const DiscGeometry &a, const DiscGeometry &b)
-{
-    return a.sidedness == b.sidedness && a.cylinders == b.cylinders && a.heads == b.heads &&
-           a.sectors == b.sectors && a.secbase == b.secbase && a.secsize == b.secsize &&
-           a.datarate == b.datarate && a.rwgap == b.rwgap && a.fmtgap == b.fmtgap &&
-           a.recmode == b.recmode && a.nomulti == b.nomulti && a.noskip == b.noskip;
-}
 
 // What the source's export puts into its new store, and how the source
 // answers the geometry query.
@@ -132,25 +126,13 @@ void record_report_end() { ++g_report_ends; }
 
 DiscGeometry geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors, uint16_t secsize)
 {
-    DiscGeometry g{};
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secsize = secsize;
-    g.secbase = 1;
-    g.datarate = RATE_SD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x52;
-    return g;
+    return tavtest::mfm_geometry(cylinders, heads, sectors, secsize, RATE_SD, 0x2A, 0x52);
 }
 
 class ConvertTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *old = std::getenv("TMP");
-        if (old) saved_tmp_ = old;
-        setenv("TMP", tmp_.path().c_str(), 1);
         g_source = SourceSetup{};
         g_source.probe_result = TAV_ERR_NOT_SUPPORTED;
         g_import = ImportSeen{};
@@ -164,10 +146,6 @@ protected:
         close(src_);
         close(dst_);
         tav_set_report_funcs(nullptr, nullptr);
-        if (saved_tmp_)
-            setenv("TMP", saved_tmp_->c_str(), 1);
-        else
-            unsetenv("TMP");
     }
 
     void open_discs(const char *source = "src", const char *dest = "dst")
@@ -182,8 +160,7 @@ protected:
     // No temporary store may outlive a conversion.
     void expect_no_temporary_files() { EXPECT_TRUE(tmp_.entries().empty()); }
 
-    tavtest::ScratchDir tmp_;
-    std::optional<std::string> saved_tmp_;
+    scratch::ScratchDir tmp_{"tavtest", scratch::Temp::here};   // TMP as well
     DriverInstance *src_ = nullptr;
     DriverInstance *dst_ = nullptr;
 };
@@ -236,7 +213,7 @@ TEST_F(ConvertTest, GeometryRecordIsCompletedOnlyWhenMissing)
         g_import = ImportSeen{};
         g_export_geometry_arg = nullptr;
         ASSERT_EQ(tav_convert(c.chosen, src_, dst_), 0) << c.what;
-        EXPECT_TRUE(g_import.geometry == c.expected) << c.what;
+        EXPECT_TRUE(tavtest::same_geometry(g_import.geometry, c.expected)) << c.what;
         // The caller's geometry reaches both operations in every case.
         EXPECT_EQ(g_export_geometry_arg, c.chosen) << c.what;
         EXPECT_EQ(g_import.geometry_arg, c.chosen) << c.what;

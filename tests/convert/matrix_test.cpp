@@ -544,8 +544,7 @@ class ConversionMatrix : public ::testing::TestWithParam<Column> {};
 TEST_P(ConversionMatrix, EveryShapeKeepsEverySectorOrIsRefused)
 {
     const Column &col = GetParam();
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     std::string cells;
     for (const Shape &shape : shapes()) {
         SCOPED_TRACE(std::string(col.type) + " / " + shape.name);

@@ -7,6 +7,7 @@
 
 #include "config_env.h"
 #include "core/config_internal.h"
+#include "same_geometry.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 
@@ -25,14 +26,6 @@ void read_text(const std::string &text)
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(tavrin::cfg_read_file(fp), 0);
     std::fclose(fp);
-}
-
-bool same(const DiscGeometry &a, const DiscGeometry &b)
-{
-    return a.sidedness == b.sidedness && a.cylinders == b.cylinders && a.heads == b.heads &&
-           a.sectors == b.sectors && a.secbase == b.secbase && a.secsize == b.secsize &&
-           a.datarate == b.datarate && a.rwgap == b.rwgap && a.fmtgap == b.fmtgap &&
-           a.recmode == b.recmode && a.nomulti == b.nomulti && a.noskip == b.noskip;
 }
 
 TEST(Config, SectionFromTavrinFile)
@@ -57,7 +50,7 @@ TEST(Config, SectionFromTavrinFile)
     want.heads = 2;
     want.sectors = 10;
     want.secbase = 0;
-    EXPECT_TRUE(same(g, want));
+    EXPECT_TRUE(tavtest::same_geometry(g, want));
     EXPECT_EQ(tav_get_format(33, &g, nullptr, nullptr), TAV_ERR_BAD_FORMAT);
 }
 
@@ -112,7 +105,7 @@ TEST(Config, SettingLines)
         DiscGeometry got, want = format0();
         c.change(want);
         ASSERT_EQ(tav_get_format(32, &got, nullptr, nullptr), 0) << c.line;
-        EXPECT_TRUE(same(got, want)) << c.line;
+        EXPECT_TRUE(tavtest::same_geometry(got, want)) << c.line;
     }
 }
 
@@ -253,7 +246,7 @@ TEST(Config, WrittenSettingsReadBack)
         int id = static_cast<int>(32 + all.size() - 1 - i);
         ASSERT_EQ(tav_get_format(id, &g, &name, nullptr), 0);
         EXPECT_EQ(name, "f" + std::to_string(i));
-        EXPECT_TRUE(same(g, all[i])) << i;
+        EXPECT_TRUE(tavtest::same_geometry(g, all[i])) << i;
     }
     EXPECT_EQ(tav_write_format_cfg(nullptr, &g8, nullptr), TAV_ERR_BAD_POINTER);
 

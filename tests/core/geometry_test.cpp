@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "geometry_builder.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 
@@ -11,14 +12,9 @@ namespace {
 DiscGeometry make(uint16_t cylinders, uint16_t heads, uint16_t sectors, uint8_t sidedness,
                   uint16_t secbase = 1)
 {
-    DiscGeometry g{};
-    g.sidedness = sidedness;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = secbase;
-    g.secsize = 512;
-    return g;
+    return tavtest::disc_geometry({.sidedness = sidedness, .cylinders = cylinders,
+                                   .heads = heads, .sectors = sectors, .secbase = secbase,
+                                   .datarate = RATE_HD});
 }
 
 struct TrackCase {

@@ -55,7 +55,7 @@ TEST_F(Messages, GoToTheRoutineSetInPlaceOfStandardError)
 TEST_F(Messages, ADriversMessageAboutADamagedImage)
 {
     scratch::ScratchDir dir("tavmsg");
-    const std::string name = dir.path("bad.imd");
+    const std::string name = dir.file("bad.imd");
     // One track of one sector whose status byte no IMD version defines.
     std::string file = "IMD 1.18: 24/12/1999 10:20:30\r\n\x1A";
     file += std::string("\x00\x00\x00\x01\x01\x01\x09", 7);

@@ -6,13 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "config_env.h"
+#include "file_bytes.h"
+#include "geometry_builder.h"
+#include "oracle_tool.h"
 #include "probe_fake.h"
+#include "same_geometry.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
@@ -217,21 +222,14 @@ DiscGeometry sentinel()
                         0xEE, 0xEE, 0xEEEE, 0xEEEE, 0xEEEE};
 }
 
-/* DOS and Apricot: the fields they set, over the sentinel. */
+/* DOS and Apricot set every field but the sidedness and noskip, which keep
+ * the sentinel's. */
 DiscGeometry pc(uint16_t cyls, uint16_t heads, uint16_t spt, uint16_t secsize, uint8_t rate,
                 uint8_t rwgap, uint8_t fmtgap)
 {
-    DiscGeometry g = sentinel();
-    g.cylinders = cyls;
-    g.heads = heads;
-    g.sectors = spt;
-    g.secbase = 1;
-    g.secsize = secsize;
-    g.datarate = rate;
-    g.rwgap = rwgap;
-    g.fmtgap = fmtgap;
-    g.recmode = RECMODE_MFM;
-    g.nomulti = 0;
+    DiscGeometry g = tavtest::mfm_geometry(cyls, heads, spt, secsize, rate, rwgap, fmtgap);
+    g.sidedness = sentinel().sidedness;
+    g.noskip = sentinel().noskip;
     return g;
 }
 
@@ -267,24 +265,7 @@ DiscGeometry with_rate(DiscGeometry g, uint8_t rate)
     return g;
 }
 
-::testing::AssertionResult same_geometry(const DiscGeometry &a, const DiscGeometry &b)
-{
-    if (a.sidedness == b.sidedness && a.cylinders == b.cylinders && a.heads == b.heads &&
-        a.sectors == b.sectors && a.secbase == b.secbase && a.secsize == b.secsize &&
-        a.datarate == b.datarate && a.rwgap == b.rwgap && a.fmtgap == b.fmtgap &&
-        a.recmode == b.recmode && a.nomulti == b.nomulti && a.noskip == b.noskip)
-        return ::testing::AssertionSuccess();
-    auto show = [](const DiscGeometry &g) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "sides %u %u/%u/%u base %u size %u rate %u gaps %02x/%02x mode %04x "
-                      "nomulti %u noskip %u",
-                      g.sidedness, g.cylinders, g.heads, g.sectors, g.secbase, g.secsize,
-                      g.datarate, g.rwgap, g.fmtgap, g.recmode, g.nomulti, g.noskip);
-        return std::string(buf);
-    };
-    return ::testing::AssertionFailure() << "got  " << show(a) << "\nwant " << show(b);
-}
+using tavtest::same_geometry;
 
 struct BootCase {
     const char *what;
@@ -937,30 +918,11 @@ TEST_F(Probe, DriverAnswersFirst)
 
 /* ---- real boot sectors ---- */
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string find_tool(const char *name)
-{
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t to = path.find(':', from);
-        if (to == std::string::npos) to = path.size();
-        std::string candidate = path.substr(from, to - from) + "/" + name;
-        if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
-        from = to + 1;
-    }
-    return "";
-}
+using tavtest::read_file;
 
 struct ToolImage {
     const char *tool;
-    const char *args;   /* with %s for the image path */
+    const char *args;   /* its words; "@" stands for the image path */
     uint16_t cylinders, heads, sectors;
     uint8_t rate;
 };
@@ -968,23 +930,25 @@ struct ToolImage {
 TEST_F(Probe, ImagesMadeByFormatTools)
 {
     const ToolImage images[] = {
-        {"mkfs.fat", "-C %s 720", 80, 2, 9, RATE_SD},
-        {"mkfs.fat", "-C %s 1440", 80, 2, 18, RATE_HD},
-        {"mkfs.fat", "-C %s 360", 40, 2, 9, RATE_SD},
-        {"mformat", "-C -f 360 -i %s ::", 40, 2, 9, RATE_SD},
-        {"mformat", "-C -f 1200 -i %s ::", 80, 2, 15, RATE_HD},
-        {"mformat", "-C -f 1440 -i %s ::", 80, 2, 18, RATE_HD},
+        {"mkfs.fat", "-C @ 720", 80, 2, 9, RATE_SD},
+        {"mkfs.fat", "-C @ 1440", 80, 2, 18, RATE_HD},
+        {"mkfs.fat", "-C @ 360", 40, 2, 9, RATE_SD},
+        {"mformat", "-C -f 360 -i @ ::", 40, 2, 9, RATE_SD},
+        {"mformat", "-C -f 1200 -i @ ::", 80, 2, 15, RATE_HD},
+        {"mformat", "-C -f 1440 -i @ ::", 80, 2, 18, RATE_HD},
     };
     int made = 0;
     for (const ToolImage &t : images) {
-        std::string tool = find_tool(t.tool);
+        std::string tool = tavtest::find_tool(t.tool);
         if (tool.empty()) continue;
         std::string path = env.root() + "/image.img";
         std::filesystem::remove(path);
-        char args[256];
-        std::snprintf(args, sizeof args, t.args, path.c_str());
-        std::string cmd = tool + " " + args + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> args;
+        std::istringstream words(t.args);
+        for (std::string word; words >> word;) args.push_back(word == "@" ? path : word);
+        const std::string cmd = std::string(t.tool) + " " + t.args;
+        const tavtest::ProgramResult made_by = tavtest::run_program(tool, args);
+        ASSERT_EQ(made_by.exit_code, 0) << cmd << ": " << made_by.err;
         ++made;
 
         FakeDisc disc;

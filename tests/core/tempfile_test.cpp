@@ -49,15 +49,6 @@ struct stat stat_of(const std::string &path, bool follow = true)
     return st;
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Writes content through a rewrite of target and commits it.
 int rewrite(const std::string &target, const Bytes &content, unsigned flags = 0)
 {
@@ -82,13 +73,13 @@ std::string link_text(const std::string &path)
 class Tempfile : public testing::Test {
 protected:
     scratch::ScratchDir dir{"tavtemp"};
-    std::string path(const std::string &name) const { return dir.path(name); }
+    std::string path(const std::string &name) const { return dir.file(name); }
     // Only the given names in the scratch directory, and nothing in TMP.
     void expect_only(std::vector<std::string> names) const
     {
         names.push_back("tmp");
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(entries(dir.dir()), names);
+        EXPECT_EQ(scratch::entry_names(dir.path()), names);
         EXPECT_EQ(dir.temp_files(), 0u);
     }
 };
@@ -135,7 +126,7 @@ TEST_F(Tempfile, RewriteFollowsLinksAndKeepsHardLinksTogether)
     EXPECT_EQ(link_text(path("chain")), "link");
     EXPECT_EQ(link_text(path("link")), "real/disc");
     EXPECT_EQ(read_file(path("real/disc")), new_content(30));
-    EXPECT_EQ(entries(path("real")), std::vector<std::string>{"disc"});
+    EXPECT_EQ(scratch::entry_names(path("real")), std::vector<std::string>{"disc"});
 
     ASSERT_EQ(link(path("real/disc").c_str(), path("twin").c_str()), 0);
     const ino_t ino = stat_of(path("real/disc")).st_ino;
@@ -158,7 +149,7 @@ TEST_F(Tempfile, RewriteFollowsLinksAndKeepsHardLinksTogether)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(stat_of(path("real/new")).st_mode & 07777, 0666u & ~mask);
-    EXPECT_EQ(entries(path("real")), (std::vector<std::string>{"disc", "new"}));
+    EXPECT_EQ(scratch::entry_names(path("real")), (std::vector<std::string>{"disc", "new"}));
     expect_only({"chain", "dangling", "link", "real", "twin"});
 }
 
@@ -237,7 +228,7 @@ TEST_F(Tempfile, RewriteCopiesInPlaceWhereARenameCannotKeepTheFile)
     ASSERT_EQ(chmod(inside.c_str(), 0666), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
     ASSERT_EQ(chown(mine.c_str(), tavtest::kUnprivilegedUser, tavtest::kUnprivilegedGroup), 0);
-    ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_TRUE(tavtest::hand_over(dir.tmp()));
     const ino_t theirs_ino = stat_of(theirs).st_ino, inside_ino = stat_of(inside).st_ino;
 
@@ -254,8 +245,8 @@ TEST_F(Tempfile, RewriteCopiesInPlaceWhereARenameCannotKeepTheFile)
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(read_file(file), content);
     }
-    EXPECT_EQ(entries(mine), std::vector<std::string>{"theirs"});
-    EXPECT_EQ(entries(locked), std::vector<std::string>{"disc"});
+    EXPECT_EQ(scratch::entry_names(mine), std::vector<std::string>{"theirs"});
+    EXPECT_EQ(scratch::entry_names(locked), std::vector<std::string>{"disc"});
     EXPECT_EQ(dir.temp_files(), 0u);
 }
 
@@ -286,7 +277,7 @@ TEST_F(Tempfile, FailedCopyKeepsTheNewContent)
 
     EXPECT_EQ(err, TAV_ERR_SYSTEM);
     EXPECT_EQ(saved, EFBIG);
-    std::vector<std::string> names = entries(dir.dir());
+    std::vector<std::string> names = scratch::entry_names(dir.path());
     ASSERT_EQ(names.size(), 4u) << note;   // disc, its kept content, tmp, twin
     const std::string kept = path(names[1]);
     EXPECT_EQ(names[1].rfind("disc.tavrin-", 0), 0u) << names[1];
@@ -327,7 +318,7 @@ TEST_F(Tempfile, CreatingAnImageRemovesOnlyWhatItMade)
     EXPECT_EQ(errno, ESPIPE);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(path("fifo") + ": it cannot seek"),
               std::string::npos);
-    EXPECT_EQ(create(dir.dir(), 0, &m), TAV_ERR_SYSTEM);
+    EXPECT_EQ(create(dir.path(), 0, &m), TAV_ERR_SYSTEM);
     EXPECT_EQ(errno, EISDIR);
 
     if (geteuid() == 0) {
@@ -455,9 +446,9 @@ TEST(DiscNames, TheFileThatANameOpens)
             << c.name << " " << (c.driver ? c.driver : "(detect)");
     // A drive that is there is found by detection too.
     scratch::ScratchDir dir("tavdrive");
-    write_file(dir.path("b.img"), kOld);
-    setenv("TAVRIN_DRIVE_B", dir.path("b.img").c_str(), 1);
-    EXPECT_EQ(tavrin::disc_file_path("B:", nullptr), dir.path("b.img"));
+    write_file(dir.file("b.img"), kOld);
+    setenv("TAVRIN_DRIVE_B", dir.file("b.img").c_str(), 1);
+    EXPECT_EQ(tavrin::disc_file_path("B:", nullptr), dir.file("b.img"));
     unsetenv("TAVRIN_DRIVE_B");
 }
 

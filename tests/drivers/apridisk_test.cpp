@@ -161,7 +161,7 @@ TEST(ApridiskLoad, EveryRecordKind)
     creator.type = APRIDISK_CREATOR;
     append(creator.data, std::string("Someone\x81s tool"));
     creator.data.push_back(0);
-    const std::string path = dir.path("kinds.dsk");
+    const std::string path = dir.file("kinds.dsk");
     write_file(path, apri_file({creator, sector_record(0, 0, 1, pattern(1, 512)), deleted, coded,
                                 sector_record(0, 0, 1, pattern(2, 512)), long_head, uniform,
                                 sector_record(300, 0, 9, pattern(9, 256))}));
@@ -280,7 +280,7 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
         {"header size below 16", small_header, TAV_ERR_IMAGE_CORRUPT},
     };
     ScratchDir dir;
-    const std::string path = dir.path("bad.dsk");
+    const std::string path = dir.file("bad.dsk");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused_open(path, c.file, "apridisk", c.expected);
@@ -291,7 +291,7 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
 TEST(ApridiskLoad, RecordHeadCutShortEndsTheLoad)
 {
     ScratchDir dir;
-    const std::string path = dir.path("cut.dsk");
+    const std::string path = dir.file("cut.dsk");
     Bytes file = apri_file({sector_record(0, 0, 1, pattern(1, 512))});
     const Bytes next = apri_record(sector_record(0, 0, 2, pattern(2, 512)));
     file.insert(file.end(), next.begin(), next.begin() + 9);
@@ -353,7 +353,7 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
     ASSERT_EQ(vstore_put_comment(src.get(), "line one\nline two\r\n"), TAV_ERR_NONE);
     ASSERT_EQ(vstore_put_creator(src.get(), "Another tool"), TAV_ERR_NONE);
     ASSERT_EQ(vstore_sync(src.get()), TAV_ERR_NONE);
-    const std::string path = dir.path("out.dsk");
+    const std::string path = dir.file("out.dsk");
     ASSERT_EQ(write_image(path, "apridisk", src.get()), TAV_ERR_NONE);
 
     const Bytes file = read_file(path);
@@ -402,7 +402,7 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
 TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.dsk");
+    const std::string path = dir.file("new.dsk");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "apridisk", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -414,7 +414,7 @@ TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)
 TEST(ApridiskWrite, ChangedSectorIsWrittenAndTheRestKept)
 {
     ScratchDir dir;
-    const std::string path = dir.path("edit.dsk");
+    const std::string path = dir.file("edit.dsk");
     std::vector<ApriRecord> recs;
     for (uint8_t s = 1; s <= 9; ++s) recs.push_back(sector_record(0, 0, s, pattern(s, 512)));
     write_file(path, apri_file(recs));
@@ -463,13 +463,13 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
     EXPECT_NE(r.out.find("Block type: Comment"), std::string::npos);
 
     ScratchDir dir;
-    const std::string raw_out = dir.path("a.raw");
+    const std::string raw_out = dir.file("a.raw");
     ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", "raw", sample, raw_out}).exit_code, 0);
     EXPECT_EQ(read_file(raw_out), raw);
     for (const char *via : {"vorn", "imd", "raw"}) {
         SCOPED_TRACE(via);
-        const std::string mid = dir.path(std::string("a.") + via);
-        const std::string back = dir.path(std::string("back-") + via + ".dsk");
+        const std::string mid = dir.file(std::string("a.") + via);
+        const std::string back = dir.file(std::string("back-") + via + ".dsk");
         ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", via, sample, mid}).exit_code, 0);
         ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", "apridisk", mid, back}).exit_code, 0);
         DiscView again;
@@ -479,14 +479,15 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
 
     // floptool reads the sample and our rewrite of it alike; its side 0
     // holds our sectors (it lays a one-sided disc out as two sides).
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool (mame-tools) not installed";
-    const std::string ours = dir.path("back-vorn.dsk");
+    TAVTEST_REQUIRE_TOOLS("floptool");
+    const std::string ours = dir.file("back-vorn.dsk");
     Bytes theirs[2];
     const std::string inputs[2] = {sample, ours};
     for (int i = 0; i < 2; ++i) {
-        const std::string out = dir.path("floptool" + std::to_string(i) + ".img");
-        ASSERT_EQ(run_quiet("floptool flopconvert apridisk pc '" + inputs[i] + "' '" + out + "'"),
-                  0);
+        const std::string out = dir.file("floptool" + std::to_string(i) + ".img");
+        const tavtest::ProgramResult r =
+            tavtest::run_tool("floptool", {"flopconvert", "apridisk", "pc", inputs[i], out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
         theirs[i] = read_file(out);
     }
     EXPECT_EQ(theirs[0], theirs[1]);

@@ -92,7 +92,7 @@ TEST(CfiTest, LoadsTracksByGuessedGeometry)
     Bytes file = literal_track(track0);
     append(file, track_record({run_block(9216, 0xE5)}));
     append(file, track_record({literal_block(pattern(3, 512)), run_block(8704, 0x00)}));
-    const std::string path = dir.path("disc.cfi");
+    const std::string path = dir.file("disc.cfi");
     write_file(path, file);
 
     DiscPtr d;
@@ -166,7 +166,7 @@ TEST(CfiTest, GuessedGeometryByFirstTrackLength)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        const std::string path = dir.path("len.cfi");
+        const std::string path = dir.file("len.cfi");
         write_file(path, c.length ? literal_track(pattern(c.length, c.length))
                                   : track_record({run_block(0, 0)}));
         DiscPtr d;
@@ -194,7 +194,7 @@ TEST(CfiTest, ShortAndLongTracksKeepTheirBytes)
     Bytes file = literal_track(pattern(9, 4608));
     append(file, literal_track(longer));
     append(file, literal_track(shorter));
-    const std::string path = dir.path("odd.cfi");
+    const std::string path = dir.file("odd.cfi");
     write_file(path, file);
 
     DiscPtr d;
@@ -218,7 +218,7 @@ TEST(CfiTest, ShortAndLongTracksKeepTheirBytes)
     append(all, shorter);
     EXPECT_EQ(raw_of(before), all);
 
-    const std::string out = dir.path("out.cfi");
+    const std::string out = dir.file("out.cfi");
     ASSERT_EQ(write_image(out, "cfi", s.get()), TAV_ERR_NONE);
     DiscView after;
     ASSERT_EQ(view_image(out, "cfi", after), TAV_ERR_NONE);
@@ -267,7 +267,7 @@ TEST(CfiTest, WriterPacksRunsAndLiterals)
         }
         StorePtr s = store_of({t});
         ASSERT_NE(s, nullptr);
-        const std::string out = dir.path("packed.cfi");
+        const std::string out = dir.file("packed.cfi");
         ASSERT_EQ(write_image(out, "cfi", s.get()), TAV_ERR_NONE);
         EXPECT_EQ(read_file(out), c.file);
 
@@ -309,7 +309,7 @@ TEST(CfiTest, RefusesMalformedTracks)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("bad.cfi");
+        const std::string path = dir.file("bad.cfi");
         write_file(path, c.file);
         for (DumpFn dump : {static_cast<DumpFn>(capture), static_cast<DumpFn>(nullptr)}) {
             DriverInstance *raw = nullptr;
@@ -352,7 +352,7 @@ TEST(CfiTest, RefusesDiscsItCannotHold)
         {"cylinder past 255", {one_sector(0, counting(512)), one_sector(300, counting(512))}},
     };
     ScratchDir dir;
-    const std::string path = dir.path("kept.cfi");
+    const std::string path = dir.file("kept.cfi");
     const Bytes old = track_record({run_block(512, 0xE5)});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,13 +375,13 @@ TEST(CfiTest, RefusesDiscsItCannotHold)
 TEST(CfiTest, EmptyFileAndCreate)
 {
     ScratchDir dir;
-    const std::string path = dir.path("empty.cfi");
+    const std::string path = dir.file("empty.cfi");
     write_file(path, {});
     DiscView view;
     EXPECT_EQ(view_image(path, "cfi", view), TAV_ERR_NONE);
     EXPECT_TRUE(view.empty());
 
-    const std::string made = dir.path("new.cfi");
+    const std::string made = dir.file("new.cfi");
     {
         DriverInstance *raw = nullptr;
         ASSERT_EQ(tav_create(&raw, made.c_str(), "cfi", "none"), TAV_ERR_NONE);
@@ -409,7 +409,7 @@ TEST(CfiTest, MissingTrackHoldsItsPlace)
     StorePtr s = store_of({regular_track(0, 0, 9, 512), regular_track(1, 0, 9, 512),
                            regular_track(1, 1, 9, 512)});
     ASSERT_NE(s, nullptr);
-    const std::string out = dir.path("gap.cfi");
+    const std::string out = dir.file("gap.cfi");
     ASSERT_EQ(write_image(out, "cfi", s.get()), TAV_ERR_NONE);
     Bytes file = read_file(out);
     ASSERT_GT(file.size(), 4608u);
@@ -442,7 +442,7 @@ TEST(CfiTest, BootSectorGeometryAndWriteBack)
     Bytes file;
     for (unsigned t = 0; t < 4; ++t)
         append(file, literal_track(Bytes(raw.begin() + t * 4608, raw.begin() + (t + 1) * 4608)));
-    const std::string path = dir.path("dos.cfi");
+    const std::string path = dir.file("dos.cfi");
     write_file(path, file);
 
     DiscGeometry g{};
@@ -472,7 +472,7 @@ TEST(CfiTest, DumpShowsTracksAndBlocks)
     ScratchDir dir;
     Bytes file = track_record({run_block(4608, 0xE5)});
     append(file, track_record({literal_block({1, 2, 3}), run_block(4605, 0)}));
-    const std::string path = dir.path("dump.cfi");
+    const std::string path = dir.file("dump.cfi");
     write_file(path, file);
     g_dump.clear();
     DriverInstance *raw = nullptr;
@@ -500,7 +500,7 @@ TEST(CfiTest, SampleImagesSurviveConversion)
         const int exported = export_store(d.get(), s);
         if (exported == TAV_ERR_BAD_FORMAT) continue;   // no geometry the raw driver knows
         ASSERT_EQ(exported, TAV_ERR_NONE);
-        const std::string cfi = dir.path("sample.cfi");
+        const std::string cfi = dir.file("sample.cfi");
         ASSERT_EQ(write_image(cfi, "cfi", s.get()), TAV_ERR_NONE);
         DiscView packed;
         ASSERT_EQ(view_image(cfi, "cfi", packed), TAV_ERR_NONE);
@@ -512,13 +512,13 @@ TEST(CfiTest, SampleImagesSurviveConversion)
         ASSERT_EQ(open_disc(c, cfi, "cfi"), TAV_ERR_NONE);
         StorePtr cs;
         ASSERT_EQ(export_store(c.get(), cs), TAV_ERR_NONE);
-        const std::string vorn = dir.path("sample.vorn");
+        const std::string vorn = dir.file("sample.vorn");
         ASSERT_EQ(write_image(vorn, "vorn", cs.get()), TAV_ERR_NONE);
         DiscPtr v;
         ASSERT_EQ(open_disc(v, vorn, "vorn"), TAV_ERR_NONE);
         StorePtr vs;
         ASSERT_EQ(export_store(v.get(), vs), TAV_ERR_NONE);
-        const std::string again = dir.path("again.cfi");
+        const std::string again = dir.file("again.cfi");
         ASSERT_EQ(write_image(again, "cfi", vs.get()), TAV_ERR_NONE);
         EXPECT_EQ(read_file(again), read_file(cfi));
         ++seen;
@@ -535,7 +535,7 @@ TEST(CfiTest, ConverterRoundTrip)
     if (!std::filesystem::exists(sample)) GTEST_SKIP() << "no sample image " << sample;
     if (!std::filesystem::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
     ScratchDir dir;
-    const std::string cfi = dir.path("disc.cfi"), back = dir.path("back.img");
+    const std::string cfi = dir.file("disc.cfi"), back = dir.file("back.img");
     tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", "cfi", sample, cfi});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = tavtest::run_program(tavconv, {"-itype", "cfi", "-otype", "raw", cfi, back});
@@ -555,7 +555,7 @@ TEST(CfiTest, OutAndBackDiscKeepsItsTracks)
     StorePtr s = store_of({first, regular_track(1, 0, 9, 512), regular_track(0, 1, 9, 512),
                            regular_track(1, 1, 9, 512)});
     ASSERT_NE(s, nullptr);
-    const std::string out = dir.path("outback.cfi");
+    const std::string out = dir.file("outback.cfi");
     ASSERT_EQ(write_image(out, "cfi", s.get()), TAV_ERR_NONE);
 
     DiscPtr d;

@@ -246,7 +246,7 @@ TEST(CopyqmTest, RunsCrossSectorsAndTracks)
     Runs runs;
     runs.zero().repeat(3, 0x41).literal(pattern(3, 200)).repeat(300, 0x5A).literal(pattern(4, 8));
     ASSERT_EQ(runs.data.size(), 512u);
-    const std::string path = dir.path("runs.cqm");
+    const std::string path = dir.file("runs.cqm");
     write_file(path, qm_file(q, runs));
 
     DiscView view;
@@ -309,7 +309,7 @@ TEST(CopyqmTest, SectorIdsBlankCylindersAndCrc)
         q.crc = c.crc;
         q.crc_xor = c.crc_xor;
         const Bytes data = pattern(c.first, 3 * 2 * 128);
-        const std::string path = dir.path("ids.cqm");
+        const std::string path = dir.file("ids.cqm");
         write_file(path, qm_file(q, literal_runs(data)));
         DiscView view;
         ASSERT_EQ(view_image(path, "copyqm", view), c.result);
@@ -378,7 +378,7 @@ TEST(CopyqmTest, RefusedFiles)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("bad.cqm");
+        const std::string path = dir.file("bad.cqm");
         Bytes file = c.file;
         if (std::string(c.name) == "repeat without its byte") file.insert(file.end(), {0xFD, 0xFF});
         write_file(path, file);
@@ -388,7 +388,7 @@ TEST(CopyqmTest, RefusedFiles)
     }
 
     // Without a driver name a CopyQM file is found by detection.
-    const std::string path = dir.path("found.cqm");
+    const std::string path = dir.file("found.cqm");
     write_file(path, good);
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_open(&d, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
@@ -405,7 +405,7 @@ TEST(CopyqmTest, CommentTimeStamp)
     q.comment = "caf\x82";
     q.date = (uint16_t)(((1999 - 1980) << 9) | (12 << 5) | 24);
     q.time = (uint16_t)((10 << 11) | (20 << 5) | 15);
-    const std::string path = dir.path("c.cqm");
+    const std::string path = dir.file("c.cqm");
     write_file(path, qm_file(q, literal_runs(pattern(2, 256))));
     {
         DiscPtr d;
@@ -446,7 +446,7 @@ TEST(CopyqmTest, FreshHeaderFromStore)
     const Bytes raw = pattern(9, 80 * 2 * 9 * 512);
     StorePtr src = store_from_raw(raw, 80, 2, 9, 512, TRACK_RATE_SD);
     ASSERT_TRUE(src);
-    const std::string path = dir.path("fresh.cqm");
+    const std::string path = dir.file("fresh.cqm");
     ASSERT_EQ(write_image(path, "copyqm", src.get()), TAV_ERR_NONE);
     src.reset();
     const Bytes f = read_file(path);
@@ -501,7 +501,7 @@ TEST(CopyqmTest, DensityOfTracks)
         }
         StorePtr src = store_of(tracks);
         ASSERT_TRUE(src);
-        const std::string path = dir.path("density.cqm");
+        const std::string path = dir.file("density.cqm");
         ASSERT_EQ(write_image(path, "copyqm", src.get()), TAV_ERR_NONE);
         const Bytes f = read_file(path);
         EXPECT_EQ(f[89], c.density);
@@ -562,7 +562,7 @@ TEST(CopyqmTest, BootSectorCopy)
         StorePtr src = store_from_raw(raw, 40, 2, 9, 512, TRACK_RATE_SD);
         ASSERT_TRUE(src);
         ScratchDir dir;
-        const std::string path = dir.path("boot.cqm");
+        const std::string path = dir.file("boot.cqm");
         ASSERT_EQ(write_image(path, "copyqm", src.get()), TAV_ERR_NONE);
         const Bytes f = read_file(path);
         EXPECT_EQ(header_sum(f), 0);
@@ -592,7 +592,7 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
     q.skew = 2;
     q.drive = 1;
     const Bytes data = pattern(5, 256);
-    const std::string path = dir.path("in.cqm");
+    const std::string path = dir.file("in.cqm");
     write_file(path, qm_file(q, literal_runs(data)));
 
     StorePtr s;
@@ -601,7 +601,7 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
         ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
         ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
     }
-    const std::string vorn = dir.path("mid.vorn");
+    const std::string vorn = dir.file("mid.vorn");
     ASSERT_EQ(write_image(vorn, "vorn", s.get()), TAV_ERR_NONE);
     s.reset();
     {
@@ -609,7 +609,7 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
         ASSERT_EQ(open_disc(d, vorn, "vorn"), TAV_ERR_NONE);
         ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
     }
-    const std::string out = dir.path("out.cqm");
+    const std::string out = dir.file("out.cqm");
     ASSERT_EQ(write_image(out, "copyqm", s.get()), TAV_ERR_NONE);
     s.reset();
     const Bytes f = read_file(out);
@@ -626,7 +626,7 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
 TEST(CopyqmTest, CreateUnchanged)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.cqm");
+    const std::string path = dir.file("new.cqm");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "qm", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -648,7 +648,7 @@ TEST(CopyqmTest, CreateUnchanged)
 TEST(CopyqmTest, UnsuitableDiscLeavesImageUntouched)
 {
     ScratchDir dir;
-    const std::string path = dir.path("keep.cqm");
+    const std::string path = dir.file("keep.cqm");
     const Bytes original = qm_file(QmFields{}, literal_runs(pattern(6, 256)));
     write_file(path, original);
     struct Case {
@@ -675,7 +675,7 @@ TEST(CopyqmTest, StructureDump)
     q.comment = "hi";
     Runs runs;
     runs.literal(pattern(8, 100)).repeat(156, 0x00);
-    const std::string path = dir.path("dump.cqm");
+    const std::string path = dir.file("dump.cqm");
     write_file(path, qm_file(q, runs));
     g_dump.clear();
     DriverInstance *d = nullptr;

@@ -9,6 +9,7 @@
 
 #include "drivers/dc42.h"
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -155,7 +156,7 @@ TEST(Dc42Test, GcrImageWithTags)
     ASSERT_EQ(layout.data.size(), 819200u);
     ASSERT_EQ(layout.tags.size(), 19200u);
     const Bytes file = dc42_image(layout);
-    const std::string path = dir.path("gcr.dc42");
+    const std::string path = dir.file("gcr.dc42");
     write_file(path, file);
 
     StorePtr s;
@@ -196,7 +197,7 @@ TEST(Dc42Test, GcrImageWithTags)
     EXPECT_EQ(g.heads, 2);
     EXPECT_EQ(g.recmode & RECMODE_MASK, RECMODE_GCR_MAC);
 
-    const std::string out = dir.path("out.dc42");
+    const std::string out = dir.file("out.dc42");
     ASSERT_EQ(write_image(out, "dc42", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(read_file(out), file);   // encoding, format byte, checksums, tags
     s.reset();
@@ -209,7 +210,7 @@ TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
 {
     ScratchDir dir;
     const Dc42Layout layout = gcr_disc(1);
-    const std::string path = dir.path("gcr.dc42");
+    const std::string path = dir.file("gcr.dc42");
     write_file(path, dc42_image(layout));
     DiscGeometry g = mac_geometry();
     const Bytes fresh = pattern(999, 512);
@@ -266,7 +267,7 @@ TEST(Dc42Test, BootSectorGeometryMustHoldTheImage)
         SCOPED_TRACE(c.name);
         Dc42Layout layout = c.layout;
         std::copy(c.boot.begin(), c.boot.end(), layout.data.begin());
-        const std::string path = dir.path("boot.dc42");
+        const std::string path = dir.file("boot.dc42");
         write_file(path, dc42_image(layout));
         StorePtr s;
         ASSERT_EQ(open_export(path, "dc42", s), TAV_ERR_NONE);
@@ -317,7 +318,7 @@ TEST(Dc42Test, EveryDeclaredDataByteIsLoadedOrTheImageIsCorrupt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("decl.dc42");
+        const std::string path = dir.file("decl.dc42");
         write_file(path, dc42_image(c.layout));
         StorePtr s;
         testing::internal::CaptureStderr();
@@ -344,7 +345,7 @@ TEST(Dc42Test, MfmImages)
     for (const Case &c : {Case{9, TRACK_RATE_SD}, Case{18, TRACK_RATE_HD}}) {
         SCOPED_TRACE(c.sectors);
         const Bytes file = dc42_image(mfm_disc(c.sectors));
-        const std::string path = dir.path("mfm.dc42");
+        const std::string path = dir.file("mfm.dc42");
         write_file(path, file);
         StorePtr s;
         ASSERT_EQ(open_export(path, "dc42", s), TAV_ERR_NONE);
@@ -359,7 +360,7 @@ TEST(Dc42Test, MfmImages)
             EXPECT_EQ(e.trailing, 0);
             EXPECT_EQ(e.copies, (first + k) % 3 == 0 ? 0 : 1);
         }
-        const std::string out = dir.path("out.dc42");
+        const std::string out = dir.file("out.dc42");
         ASSERT_EQ(write_image(out, "dc42", s.get()), TAV_ERR_NONE);
         EXPECT_EQ(read_file(out), file);
     }
@@ -400,7 +401,7 @@ TEST(Dc42Test, WriterChoosesEncoding)
             }
         StorePtr src = store_of(tracks);
         ASSERT_TRUE(src);
-        const std::string path = dir.path("enc.dc42");
+        const std::string path = dir.file("enc.dc42");
         if (c.encoding == 0xFF) {
             testing::internal::CaptureStderr();
             EXPECT_EQ(write_image(path, "dc42", src.get()), TAV_ERR_DISC_UNSUITABLE);
@@ -434,7 +435,7 @@ TEST(Dc42Test, Description)
     Dc42Layout layout = mfm_disc(9);
     layout.desc = std::string("caf\x8E disc ") + "and the rest is not read";
     layout.desc_length = 0xC0 | 9;   // "caf\x8E disc"
-    const std::string path = dir.path("desc.dc42");
+    const std::string path = dir.file("desc.dc42");
     write_file(path, dc42_image(layout));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
@@ -477,7 +478,7 @@ TEST(Dc42Test, MacBinaryWrapper)
     ScratchDir dir;
     const Bytes image = dc42_image(mfm_disc(9));
     const Bytes rsrc = pattern(42, 300);
-    const std::string path = dir.path("wrapped.bin");
+    const std::string path = dir.file("wrapped.bin");
     write_file(path, wrapped(image, rsrc));
 
     g_dump.clear();
@@ -493,7 +494,7 @@ TEST(Dc42Test, MacBinaryWrapper)
         EXPECT_TRUE(dumped(line)) << line;
     DiscView got, want;
     ASSERT_EQ(view_store(s.get(), got), TAV_ERR_NONE);
-    const std::string bare = dir.path("bare.dc42");
+    const std::string bare = dir.file("bare.dc42");
     write_file(bare, image);
     ASSERT_EQ(view_image(bare, "dc42", want), TAV_ERR_NONE);
     EXPECT_EQ(got, want);
@@ -548,7 +549,7 @@ TEST(Dc42Test, DamagedFiles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("bad.dc42");
+        const std::string path = dir.file("bad.dc42");
         write_file(path, c.file);
         DiscPtr d;
         EXPECT_EQ(open_disc(d, path, "dc42"), c.result);
@@ -566,7 +567,7 @@ TEST(Dc42Test, DamagedFiles)
 TEST(Dc42Test, CreatedDiscLeavesEmptyFile)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.dc42");
+    const std::string path = dir.file("new.dc42");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "dc42", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -589,7 +590,7 @@ TEST(Dc42Test, UnsuitableDiscLeavesImageAlone)
     TrackSpec gcr = regular_track(0, 0, 12, 1024);
     gcr.mode = 0x12;
     for (const TrackSpec &t : {mixed, three_sides, small, gcr}) {
-        const std::string path = dir.path("keep.dc42");
+        const std::string path = dir.file("keep.dc42");
         expect_refused_import(dir, path, original, "dc42", {t});
     }
 }
@@ -601,10 +602,11 @@ TEST(Dc42Test, SampleImages)
 {
     const std::string sony = std::string(TAV_SAMPLES_DIR) + "/dc42/LisaMandelbrot_sony.dc42";
     if (!std::filesystem::exists(sony)) GTEST_SKIP() << "no DiskCopy samples";
-    const std::string bin = TAV_BIN_DIR;
+    const std::string tavid = tavtest::program_path("tavid");
     ScratchDir dir;
-    if (std::filesystem::exists(bin + "/tavid")) {
-        EXPECT_EQ(run_quiet("'" + bin + "/tavid' -type dc42 '" + sony + "'"), 0);
+    if (std::filesystem::exists(tavid)) {
+        const tavtest::ProgramResult r = tavtest::run_program(tavid, {"-type", "dc42", sony});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     DiscView original;
     ASSERT_EQ(view_image(sony, "dc42", original), TAV_ERR_NONE);
@@ -615,14 +617,14 @@ TEST(Dc42Test, SampleImages)
 
     StorePtr s;
     ASSERT_EQ(open_export(sony, "dc42", s), TAV_ERR_NONE);
-    const std::string ours = dir.path("ours.dc42");
+    const std::string ours = dir.file("ours.dc42");
     ASSERT_EQ(write_image(ours, "dc42", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(read_file(ours), sample);
     expect_vorn_round_trip(dir, s.get(), original);
     s.reset();
     expect_converted_raw(dir, "dc42", sony, data);
 
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
     // Change one sector of the copy, and let floptool read it.
     {
         DiscPtr d;
@@ -635,8 +637,10 @@ TEST(Dc42Test, SampleImages)
     DiscView changed;
     ASSERT_EQ(view_image(ours, "dc42", changed), TAV_ERR_NONE);
     EXPECT_NE(raw_of(changed), data);
-    const std::string back = dir.path("floptool.img");
-    ASSERT_EQ(run_quiet("floptool flopconvert dc42 apple_gcr '" + ours + "' '" + back + "'"), 0);
+    const std::string back = dir.file("floptool.img");
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "dc42", "apple_gcr", ours, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(back), raw_of(changed));
     EXPECT_EQ(dir.temp_files(), 0u);
 }

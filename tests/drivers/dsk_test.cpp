@@ -101,7 +101,7 @@ TEST(DskTest, PlainDskTracksHaveTheDeclaredSize)
     DiscView want;
     ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
 
-    const std::string path = dir.path("plain.dsk");
+    const std::string path = dir.file("plain.dsk");
     ASSERT_EQ(write_image(path, "dsk", src.get()), TAV_ERR_NONE);
     Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 256u + 4 * 4864);
@@ -134,7 +134,7 @@ TEST(DskTest, PlainDskTracksHaveTheDeclaredSize)
     EXPECT_EQ(t->sectors[3].copies, 1);
     std::free(t);
 
-    const std::string epath = dir.path("ext.dsk");
+    const std::string epath = dir.file("ext.dsk");
     ASSERT_EQ(write_image(epath, "cpcemu", src.get()), TAV_ERR_NONE);
     DiscPtr e;
     ASSERT_EQ(open_disc(e, epath, nullptr), TAV_ERR_NONE);
@@ -175,7 +175,7 @@ TEST(DskTest, EdskStoredLengthsBecomeCopiesAndComeBack)
     Bytes track = dsk_track(0, 0, sectors, true, 0x4E);
     file[52] = (uint8_t)(track.size() / 256);
     append(file, track);
-    const std::string path = dir.path("lengths.dsk");
+    const std::string path = dir.file("lengths.dsk");
     write_file(path, file);
 
     DiscPtr d;
@@ -201,7 +201,7 @@ TEST(DskTest, EdskStoredLengthsBecomeCopiesAndComeBack)
     }
     std::free(t);
 
-    const std::string out = dir.path("out.dsk");
+    const std::string out = dir.file("out.dsk");
     ASSERT_EQ(write_image(out, "edsk", s.get()), TAV_ERR_NONE);
     Bytes w = read_file(out);
     size_t pos = 256 + 256;
@@ -227,7 +227,7 @@ TEST(DskTest, ThirtySectorsTakeTwoInfoBlocks)
     ASSERT_EQ(track.size(), 512u + 30 * 128);
     Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(track.size() / 256)});
     append(file, track);
-    const std::string path = dir.path("thirty.dsk");
+    const std::string path = dir.file("thirty.dsk");
     write_file(path, file);
 
     DiscView view;
@@ -240,7 +240,7 @@ TEST(DskTest, ThirtySectorsTakeTwoInfoBlocks)
     ASSERT_EQ(open_disc(d, path, "edsk"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    const std::string out = dir.path("out.dsk");
+    const std::string out = dir.file("out.dsk");
     ASSERT_EQ(write_image(out, "edsk", s.get()), TAV_ERR_NONE);
     Bytes w = read_file(out);
     ASSERT_EQ(w.size(), file.size());
@@ -263,7 +263,7 @@ TEST(DskTest, OffsetInfoAndEmptyPositions)
     append(file, Bytes{0, 0});
     const uint16_t values[] = {6250, 100, 700, 6100, 50, 650, 1250};
     for (uint16_t v : values) append(file, Bytes{(uint8_t)v, (uint8_t)(v >> 8)});
-    const std::string path = dir.path("offsets.dsk");
+    const std::string path = dir.file("offsets.dsk");
     write_file(path, file);
 
     auto check = [&](const std::string &p, bool middle_present) {
@@ -296,7 +296,7 @@ TEST(DskTest, OffsetInfoAndEmptyPositions)
     ASSERT_EQ(open_disc(d, path, "edsk"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    const std::string out = dir.path("out.dsk");
+    const std::string out = dir.file("out.dsk");
     ASSERT_EQ(write_image(out, "edsk", s.get()), TAV_ERR_NONE);
     Bytes w = read_file(out);
     EXPECT_EQ(w[52 + 1], 1);   // the empty position
@@ -346,7 +346,7 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
         {"an empty track first", with([](auto &v) { v[0].sectors.clear(); })},
     };
     ScratchDir dir;
-    const std::string path = dir.path("keep.dsk");
+    const std::string path = dir.file("keep.dsk");
     Bytes original = disk_info(false, 1, 1, 4864);
     append(original, dsk_track(0, 0, cpc_sectors(9), false));
     for (const Case &c : cases) {
@@ -370,7 +370,7 @@ TEST(DskTest, PlainDskRefusesOtherShapes)
 
         DiscView want, got;
         ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
-        const std::string epath = dir.path("ok.dsk");
+        const std::string epath = dir.file("ok.dsk");
         if (!c.edsk_holds) {
             testing::internal::CaptureStderr();
             EXPECT_EQ(write_image(epath, "edsk", src.get()), TAV_ERR_DISC_UNSUITABLE);
@@ -412,7 +412,7 @@ TEST(DskTest, RefusesWhatTheHeadersCannotHold)
         SCOPED_TRACE(std::string(c.name) + " as " + c.driver);
         StorePtr src = store_of(c.tracks);
         ASSERT_TRUE(src);
-        const std::string path = dir.path("x.dsk");
+        const std::string path = dir.file("x.dsk");
         std::remove(path.c_str());
         testing::internal::CaptureStderr();
         EXPECT_EQ(write_image(path, c.driver, src.get()), c.result);
@@ -479,7 +479,7 @@ TEST(DskTest, DamagedFiles)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("bad.dsk");
+        const std::string path = dir.file("bad.dsk");
         write_file(path, c.file);
         DiscPtr d;
         testing::internal::CaptureStderr();
@@ -501,7 +501,7 @@ TEST(DskTest, SectorDataStopsAtTheTrackEnd)
     Bytes track = dsk_track(0, 0, sectors, true);
     Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(track.size() / 256)});
     append(file, track);
-    const std::string path = dir.path("long.dsk");
+    const std::string path = dir.file("long.dsk");
     write_file(path, file);
     DiscView view;
     ASSERT_EQ(view_image(path, "edsk", view), TAV_ERR_NONE);
@@ -525,7 +525,7 @@ TEST(DskTest, CreatedEmptyDisc)
     ScratchDir dir;
     for (const char *driver : {"dsk", "edsk"}) {
         SCOPED_TRACE(driver);
-        const std::string path = dir.path("new.dsk");
+        const std::string path = dir.file("new.dsk");
         DriverInstance *d = nullptr;
         ASSERT_EQ(tav_create(&d, path.c_str(), driver, "none"), TAV_ERR_NONE);
         ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -550,7 +550,7 @@ TEST(DskTest, DumpNamesEveryPart)
     append(file, t0);
     append(file, "Offset-Info\r\n");
     append(file, Bytes{0, 0, 0x10, 0x20, 0x30, 0x40});
-    const std::string path = dir.path("dump.dsk");
+    const std::string path = dir.file("dump.dsk");
     write_file(path, file);
     g_dump.clear();
     DriverInstance *d = nullptr;

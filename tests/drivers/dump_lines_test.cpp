@@ -175,7 +175,7 @@ protected:
 
     std::string write(const std::string &name, const Bytes &file)
     {
-        const std::string path = dir.path(name);
+        const std::string path = dir.file(name);
         tavtest::write_file(path, file);
         return path;
     }

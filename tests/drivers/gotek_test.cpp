@@ -5,6 +5,7 @@
 
 #include "direct_support.h"
 #include "drivers/gotek.h"
+#include "oracle_tool.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
@@ -364,9 +365,9 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
     DiscGeometry probe{};
     ASSERT_NE(tav_geometry_from_boot(&probe, unknown.data()), 0);
 
-    bool have_fat = have_tool("mkfs.fat");
+    bool have_fat = !tavtest::find_tool("mkfs.fat").empty();
     if (have_fat) {
-        ASSERT_EQ(run("mkfs.fat -C " + dir.file("fat.img") + " 1440"), 0);
+        ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", dir.file("fat.img"), "1440"}).exit_code, 0);
         Bytes fat = read_file(dir.file("fat.img"));
         ASSERT_EQ(fat.size(), 1474560u);
         std::copy(fat.begin(), fat.end(), content.begin() + SLOT1440);
@@ -412,14 +413,12 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
 // it writes into a slot must be a disc mtools and fsck.fat accept.
 TEST(Gotek, CollectionsOfFatImagesMatchWhatMtoolsReads)
 {
-    for (const char *tool : {"mkfs.fat", "mcopy", "mdir", "mtype", "fsck.fat"})
-        if (!have_tool(tool))
-            GTEST_SKIP() << tool << " not installed (dosfstools, mtools)";
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdir", "mtype", "fsck.fat");
     struct Kind {
         const Layout &layout;
         const char *kib;
     } kinds[] = {{layouts[0], "1440"}, {layouts[1], "720"}};
-    const std::string mt = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 ";
+    const tavtest::RunOptions mt = tavtest::mtools_options();
     for (const Kind &k : kinds) {
         const Layout &l = k.layout;
         SCOPED_TRACE(l.driver);
@@ -431,8 +430,10 @@ TEST(Gotek, CollectionsOfFatImagesMatchWhatMtoolsReads)
             const std::string img = dir.file("disc" + std::to_string(i) + ".img");
             const std::string txt = dir.file("note.txt");
             write_file(txt, Bytes(100 + 700 * i, (uint8_t)('a' + i)));
-            ASSERT_EQ(run("mkfs.fat -C -n DISC" + std::to_string(i) + " " + img + " " + k.kib), 0);
-            ASSERT_EQ(run(mt + "mcopy -i " + img + " " + txt + " ::NOTE.TXT"), 0);
+            ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", "-n", "DISC" + std::to_string(i), img, k.kib})
+                          .exit_code,
+                      0);
+            ASSERT_EQ(tavtest::run_tool("mcopy", {"-i", img, txt, "::NOTE.TXT"}, mt).exit_code, 0);
             images.push_back(read_file(img));
             Bytes slot = images.back();
             slot.resize(l.slot_size, 0);
@@ -459,7 +460,8 @@ TEST(Gotek, CollectionsOfFatImagesMatchWhatMtoolsReads)
             EXPECT_EQ(disc, images[i]);
             const std::string at = coll + "@@" + std::to_string(uint64_t(i) * l.slot_size);
             const std::string own = dir.file("disc" + std::to_string(i) + ".img");
-            EXPECT_EQ(capture(mt + "mdir -i " + at + " ::"), capture(mt + "mdir -i " + own + " ::"));
+            EXPECT_EQ(tavtest::run_tool("mdir", {"-i", at, "::"}, mt).out,
+                      tavtest::run_tool("mdir", {"-i", own, "::"}, mt).out);
         }
 
         // Slot 2 replaced by a copy of disc 0, through a store.
@@ -474,13 +476,13 @@ TEST(Gotek, CollectionsOfFatImagesMatchWhatMtoolsReads)
         ASSERT_EQ(d.close(), 0);
 
         const std::string at = coll + "@@" + std::to_string(2 * l.slot_size);
-        EXPECT_EQ(capture(mt + "mtype -i " + at + " ::NOTE.TXT"), std::string(100, 'a'));
+        EXPECT_EQ(tavtest::run_tool("mtype", {"-i", at, "::NOTE.TXT"}, mt).out, std::string(100, 'a'));
         Bytes after = read_file(coll);
         ASSERT_EQ(after.size(), 3 * l.slot_size);
         EXPECT_EQ(slice(after, 0, 2 * l.slot_size), slice(collection, 0, 2 * l.slot_size));
         EXPECT_EQ(slice(after, 2 * l.slot_size, images[0].size()), images[0]);
         write_file(dir.file("slot2.img"), slice(after, 2 * l.slot_size, images[0].size()));
-        EXPECT_EQ(run("fsck.fat -n " + dir.file("slot2.img")), 0);
+        EXPECT_EQ(tavtest::run_tool("fsck.fat", {"-n", dir.file("slot2.img")}).exit_code, 0);
     }
 }
 

@@ -107,7 +107,7 @@ TEST(ImdTest, StatusKindsLoadAndWriteBackUnchanged)
     }
     Bytes file = imd_head("caf\x82");
     append(file, imd_record(r));
-    const std::string path = dir.path("kinds.imd");
+    const std::string path = dir.file("kinds.imd");
     write_file(path, file);
 
     DiscPtr d;
@@ -145,7 +145,7 @@ TEST(ImdTest, StatusKindsLoadAndWriteBackUnchanged)
     }
     std::free(t);
 
-    const std::string out = dir.path("out.imd");
+    const std::string out = dir.file("out.imd");
     ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(after_line(read_file(out)), after_line(file));
     Bytes written = read_file(out);
@@ -174,7 +174,7 @@ TEST(ImdTest, LengthTableAndIdMapsWriteBackUnchanged)
     append(file, imd_record(lengths));
     append(file, imd_record(maps));
     append(file, imd_record(head1));
-    const std::string path = dir.path("maps.imd");
+    const std::string path = dir.file("maps.imd");
     write_file(path, file);
 
     StorePtr s;
@@ -195,7 +195,7 @@ TEST(ImdTest, LengthTableAndIdMapsWriteBackUnchanged)
     EXPECT_EQ(t->sectors[2].id_head, 1);
     std::free(t);
 
-    const std::string out = dir.path("out.imd");
+    const std::string out = dir.file("out.imd");
     ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);
     EXPECT_EQ(after_line(read_file(out)), after_line(file));
 }
@@ -209,11 +209,11 @@ TEST(ImdTest, MatchingMapsAreDropped)
     r.hmap = {1, 1};
     Bytes file = imd_head("");
     append(file, imd_record(r));
-    const std::string path = dir.path("m.imd");
+    const std::string path = dir.file("m.imd");
     write_file(path, file);
     StorePtr s;
     ASSERT_EQ(open_export(path, "imd", s), TAV_ERR_NONE);
-    const std::string out = dir.path("out.imd");
+    const std::string out = dir.file("out.imd");
     ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);
     Bytes want = imd_head("");
     r.cmap.clear();
@@ -243,7 +243,7 @@ TEST(ImdTest, ModeTable)
                      " sectors");
         Bytes file = imd_head();
         append(file, imd_record(plain_record(0, 0, c.sectors, 128, c.mode)));
-        const std::string path = dir.path("mode.imd");
+        const std::string path = dir.file("mode.imd");
         write_file(path, file);
         StorePtr s;
         ASSERT_EQ(open_export(path, "imd", s), TAV_ERR_NONE);
@@ -252,7 +252,7 @@ TEST(ImdTest, ModeTable)
         EXPECT_EQ(t->rate, c.rate);
         EXPECT_EQ(t->mode, c.recmode);
         std::free(t);
-        const std::string out = dir.path("mode-out.imd");
+        const std::string out = dir.file("mode-out.imd");
         ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);
         Bytes rec = after_line(read_file(out));
         ASSERT_GT(rec.size(), 11u);   // "A comment", 0x1A, then the mode byte
@@ -305,7 +305,7 @@ TEST(ImdTest, SignatureCommentAndTruncation)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("t.imd");
+        const std::string path = dir.file("t.imd");
         write_file(path, c.file);
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "imd"), c.result);
@@ -353,7 +353,7 @@ TEST(ImdTest, WriterTakesCopyZeroAtTheDataLength)
     StorePtr src = store_of({t});
     ASSERT_TRUE(src);
 
-    const std::string out = dir.path("copies.imd");
+    const std::string out = dir.file("copies.imd");
     ASSERT_EQ(write_image(out, "imd", src.get()), TAV_ERR_NONE);
     DiscView view;
     ASSERT_EQ(view_image(out, "imd", view), TAV_ERR_NONE);
@@ -383,7 +383,7 @@ TEST(ImdTest, RefusesWhatIMDCannotHold)
         TrackSpec track;
     } cases[] = {{"cylinder 256", far}, {"head 64", high}, {"256 sectors", crowded}};
     ScratchDir dir;
-    const std::string path = dir.path("keep.imd");
+    const std::string path = dir.file("keep.imd");
     Bytes original = imd_head();
     append(original, imd_record(plain_record(0, 0, 9, 512)));
     for (const Case &c : cases) {
@@ -409,7 +409,7 @@ TEST(ImdTest, RefusesWhatIMDCannotHold)
 TEST(ImdTest, SectorWriteAndCommentRewriteTheFile)
 {
     ScratchDir dir;
-    const std::string path = dir.path("disc.imd");
+    const std::string path = dir.file("disc.imd");
     Bytes original = imd_head();
     append(original, imd_record(plain_record(0, 0, 9, 512)));
     append(original, imd_record(plain_record(0, 1, 9, 512)));
@@ -449,7 +449,7 @@ TEST(ImdTest, SectorWriteAndCommentRewriteTheFile)
 TEST(ImdTest, CreatedEmptyDisc)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.imd");
+    const std::string path = dir.file("new.imd");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "IMD", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -471,7 +471,7 @@ TEST(ImdTest, DumpNamesEveryPart)
     r.sectors[1] = {2, {0xE5}};
     Bytes file = imd_head("hello");
     append(file, imd_record(r));
-    const std::string path = dir.path("dump.imd");
+    const std::string path = dir.file("dump.imd");
     write_file(path, file);
     g_dump.clear();
     DriverInstance *d = nullptr;
@@ -514,7 +514,7 @@ TEST(ImdTest, StatusFromStoredBits)
     StorePtr src = store_of({t});
     ASSERT_TRUE(src);
     ScratchDir dir;
-    const std::string out = dir.path("status.imd");
+    const std::string out = dir.file("status.imd");
     ASSERT_EQ(write_image(out, "imd", src.get()), TAV_ERR_NONE);
     Bytes file = after_line(read_file(out));
     size_t pos = 1 + 5 + std::size(cases);   // 0x1A, record head, sector map
@@ -557,18 +557,13 @@ TEST(ImdTest, UnknownRateTakesTheStoredGeometry)
         ASSERT_TRUE(src);
         ASSERT_EQ(put_track(src.get(), t), TAV_ERR_NONE);
         if (c.geometry) {
-            DiscGeometry g{};
-            g.cylinders = 1;
-            g.heads = 1;
-            g.sectors = c.sectors;
-            g.secbase = 1;
-            g.secsize = 512;
-            g.datarate = c.datarate;
-            g.recmode = c.recmode;
+            DiscGeometry g = tavtest::disc_geometry({.cylinders = 1, .heads = 1,
+                                                     .sectors = c.sectors, .datarate = c.datarate,
+                                                     .recmode = c.recmode});
             ASSERT_EQ(vstore_put_geometry(src.get(), &g), TAV_ERR_NONE);
         }
         ASSERT_EQ(vstore_sync(src.get()), TAV_ERR_NONE);
-        const std::string out = dir.path("rate.imd");
+        const std::string out = dir.file("rate.imd");
         ASSERT_EQ(write_image(out, "imd", src.get()), TAV_ERR_NONE);
         Bytes file = after_line(read_file(out));
         ASSERT_GT(file.size(), 1u);

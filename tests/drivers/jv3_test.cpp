@@ -8,6 +8,7 @@
 
 #include "drivers/jv3.h"
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 #include "tavrin/tavrin.h"
 
 using namespace imddsk;
@@ -74,7 +75,7 @@ TEST(Jv3Test, EntriesLoadIntoTracks)
         {3, 2, 0x88, pattern(5, 256)},               // MFM bit on an FM track, CRC error
         {4, 7, 0x80, Bytes(256, 0x42)},              // uniform: filler only
     };
-    const std::string path = dir.path("kinds.jv3");
+    const std::string path = dir.file("kinds.jv3");
     write_file(path, jv3_section(entries));
 
     DiscPtr d;
@@ -160,7 +161,7 @@ TEST(Jv3Test, FilesEndingEarly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("cut.jv3");
+        const std::string path = dir.file("cut.jv3");
         write_file(path, c.file);
         DiscPtr d;
         StorePtr s;
@@ -179,7 +180,7 @@ TEST(Jv3Test, StructureDump)
     std::vector<Jv3Entry> full(kTable, Jv3Entry{1, 9, 0x81, Bytes(128, 0)});
     Bytes file = jv3_section(full);
     append(file, jv3_section({{2, 3, 0x80, pattern(1, 256)}}));
-    const std::string path = dir.path("dump.jv3");
+    const std::string path = dir.file("dump.jv3");
     write_file(path, file);
     g_dump.clear();
     DriverInstance *d = nullptr;
@@ -212,7 +213,7 @@ TEST(Jv3Test, WriterSplitsTablesAndReadsBack)
         for (uint16_t c = 0; c < 75; ++c) tracks.push_back(regular_track(c, h, 20, 256));
     StorePtr src = store_of(tracks);
     ASSERT_TRUE(src);
-    const std::string path = dir.path("big.jv3");
+    const std::string path = dir.file("big.jv3");
     ASSERT_EQ(write_image(path, "jv3", src.get()), TAV_ERR_NONE);
 
     const Bytes file = read_file(path);
@@ -257,7 +258,7 @@ TEST(Jv3Test, WrittenFlags)
     }
     StorePtr src = store_of(tracks);
     ASSERT_TRUE(src);
-    const std::string path = dir.path("flags.jv3");
+    const std::string path = dir.file("flags.jv3");
     ASSERT_EQ(write_image(path, "jv3", src.get()), TAV_ERR_NONE);
     const Bytes file = read_file(path);
     // Head 0's tracks first (cylinders 0, 2, 4), then head 1's (1, 3).
@@ -277,7 +278,7 @@ TEST(Jv3Test, WriteProtectedImage)
 {
     ScratchDir dir;
     const Bytes file = jv3_section({{0, 1, 0x80, pattern(9, 256)}}, 0x00);
-    const std::string path = dir.path("ro.jv3");
+    const std::string path = dir.file("ro.jv3");
     write_file(path, file);
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_open(&d, path.c_str(), "jv3", "none"), TAV_ERR_NONE);
@@ -295,7 +296,7 @@ TEST(Jv3Test, WriteProtectedImage)
 TEST(Jv3Test, CreatedDiscIsOneBlankHeader)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.jv3");
+    const std::string path = dir.file("new.jv3");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "jv3", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -318,7 +319,7 @@ TEST(Jv3Test, UnsuitableDiscLeavesImageAlone)
     for (const TrackSpec &t : {odd, far, head2}) {
         SCOPED_TRACE("cylinder " + std::to_string(t.cylinder) + " head " +
                      std::to_string(t.head));
-        const std::string path = dir.path("keep.jv3");
+        const std::string path = dir.file("keep.jv3");
         expect_refused_import(dir, path, original, "jv3", {t});
     }
 }
@@ -329,7 +330,7 @@ TEST(Jv3Test, SampleImages)
 {
     const std::string samples = std::string(TAV_SAMPLES_DIR) + "/jv3";
     if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no JV3 samples";
-    const std::string bin = TAV_BIN_DIR;
+    const std::string tavid = tavtest::program_path("tavid");
     ScratchDir dir;
     for (const auto &entry : std::filesystem::directory_iterator(samples)) {
         const std::string path = entry.path().string();
@@ -337,8 +338,9 @@ TEST(Jv3Test, SampleImages)
         DiscView original;
         ASSERT_EQ(view_image(path, "jv3", original), TAV_ERR_NONE);
         ASSERT_FALSE(original.empty());
-        if (std::filesystem::exists(bin + "/tavid")) {
-            EXPECT_EQ(run_quiet("'" + bin + "/tavid' -type jv3 '" + path + "'"), 0);
+        if (std::filesystem::exists(tavid)) {
+            const tavtest::ProgramResult r = tavtest::run_program(tavid, {"-type", "jv3", path});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
         }
 
         // Through the library: into every writable format and back.
@@ -348,7 +350,7 @@ TEST(Jv3Test, SampleImages)
             ASSERT_EQ(open_disc(d, path, "jv3"), TAV_ERR_NONE);
             ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
         }
-        const std::string ours = dir.path("ours.jv3");
+        const std::string ours = dir.file("ours.jv3");
         ASSERT_EQ(write_image(ours, "jv3", s.get()), TAV_ERR_NONE);
         DiscView again;
         ASSERT_EQ(view_image(ours, "jv3", again), TAV_ERR_NONE);
@@ -364,20 +366,21 @@ TEST(Jv3Test, SampleImages)
 
 TEST(Jv3Test, FloptoolReadsWhatWeWrite)
 {
-    if (!have_tool("floptool")) GTEST_SKIP() << "floptool not installed";
-    if (!have_tool("mkfs.fat") || !have_tool("mcopy")) GTEST_SKIP() << "dosfstools/mtools missing";
+    TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat", "mcopy");
     ScratchDir dir;
-    const std::string img = dir.path("fat.img");
-    ASSERT_EQ(run_quiet("mkfs.fat -C '" + img + "' 720"), 0);
-    const std::string file = dir.path("data.bin");
+    const std::string img = dir.file("fat.img");
+    ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", img, "720"}).exit_code, 0);
+    const std::string file = dir.file("data.bin");
     write_file(file, pattern(77, 200000));
-    ASSERT_EQ(run_quiet("mcopy -i '" + img + "' '" + file + "' ::DATA.BIN"), 0);
+    ASSERT_EQ(tavtest::run_tool("mcopy", {"-i", img, file, "::DATA.BIN"}).exit_code, 0);
     const Bytes raw = read_file(img);
     StorePtr src = store_from_raw(raw, 80, 2, 9, 512, TRACK_RATE_SD);
     ASSERT_TRUE(src);
-    const std::string ours = dir.path("ours.jv3");
+    const std::string ours = dir.file("ours.jv3");
     ASSERT_EQ(write_image(ours, "jv3", src.get()), TAV_ERR_NONE);
-    const std::string back = dir.path("back.img");
-    ASSERT_EQ(run_quiet("floptool flopconvert jv3 pc '" + ours + "' '" + back + "'"), 0);
+    const std::string back = dir.file("back.img");
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "jv3", "pc", ours, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(back), raw);
 }

@@ -4,6 +4,7 @@
 
 #include "direct_support.h"
 #include "drivers/logical.h"
+#include "oracle_tool.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
@@ -300,8 +301,7 @@ TEST(Logical, ImportPlacesEverySectorOrRefuses)
 
 TEST(Logical, FailedExportsLeaveNoStore)
 {
-    TempDir dir;
-    ASSERT_EQ(setenv("TMP", dir.path().c_str(), 1), 0);
+    scratch::ScratchDir dir("tavdirect", scratch::Temp::here);
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
     struct Case {
         const char *what;
@@ -332,16 +332,14 @@ TEST(Logical, FailedExportsLeaveNoStore)
         std::filesystem::remove(path);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
-    unsetenv("TMP");
 }
 
 TEST(Logical, ExportWithoutGeometryFollowsTheBootSector)
 {
-    if (!have_tool("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat (dosfstools) not installed";
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat");
     TempDir dir;
     const std::string path = dir.file("fat.img");
-    ASSERT_EQ(run("mkfs.fat -C -f 2 -n LOGICAL " + path + " 720"), 0);
+    ASSERT_EQ(tavtest::run_tool("mkfs.fat", {"-C", "-f", "2", "-n", "LOGICAL", path, "720"}).exit_code, 0);
     Disc d;
     ASSERT_EQ(d.open(path, "logical"), 0);
     Store s;

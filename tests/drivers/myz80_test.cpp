@@ -18,11 +18,8 @@ uint32_t offset_of(uint32_t cylinder, uint32_t sector) { return HEADER + (cylind
 
 DiscGeometry fixed_geometry()
 {
-    DiscGeometry g = geometry(SIDES_ALT, 64, 1, 128, 0, Z);
-    g.datarate = RATE_ED;
-    g.rwgap = 42;
-    g.fmtgap = 82;
-    return g;
+    return tavtest::disc_geometry({.cylinders = 64, .heads = 1, .sectors = 128, .secbase = 0,
+                                   .secsize = Z, .datarate = RATE_ED, .rwgap = 42, .fmtgap = 82});
 }
 
 int format(Disc &d, const DiscGeometry &g, uint16_t cylinder, uint8_t filler)

@@ -174,7 +174,7 @@ TEST(QrstPack, DamagedGroups)
 TEST(QrstTest, LoadsEveryRecordKind)
 {
     ScratchDir dir;
-    const std::string path = dir.path("disc.qrs");
+    const std::string path = dir.file("disc.qrs");
     const Bytes disc = disc_360(10);
     write_file(path, qrst_360(disc, "My title", "Line two"));
 
@@ -215,7 +215,7 @@ TEST(QrstTest, LoadsEveryRecordKind)
 TEST(QrstTest, WriteBackChoosesRecordsAndChecksum)
 {
     ScratchDir dir;
-    const std::string path = dir.path("disc.qrs");
+    const std::string path = dir.file("disc.qrs");
     Bytes disc = disc_360(20);
     write_file(path, qrst_360(disc));
     const DiscGeometry g = geometry_360();
@@ -269,7 +269,7 @@ TEST(QrstTest, CapacityRowsAndRefusedShapes)
         const Bytes raw = noise_track(cap, (size_t)sh.cylinders * sh.heads * sh.sectors * 512);
         StorePtr s = store_from_raw(raw, sh.cylinders, sh.heads, sh.sectors, 512, TRACK_RATE_SD);
         ASSERT_TRUE(s);
-        const std::string path = dir.path("cap" + std::to_string(cap) + ".qrs");
+        const std::string path = dir.file("cap" + std::to_string(cap) + ".qrs");
         ASSERT_EQ(write_image(path, "qrst", s.get()), TAV_ERR_NONE);
         const Bytes file = read_file(path);
         ASSERT_GT(file.size(), 12u);
@@ -305,7 +305,7 @@ TEST(QrstTest, CapacityRowsAndRefusedShapes)
                            "capacities"},
     };
     for (const auto &r : refused) {
-        const std::string path = dir.path("refused.qrs");
+        const std::string path = dir.file("refused.qrs");
         testing::internal::CaptureStderr();
         EXPECT_EQ(write_image(path, "qrst", r.store), TAV_ERR_READ_ONLY);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -325,7 +325,7 @@ TEST(QrstTest, CapacityRowsAndRefusedShapes)
 TEST(QrstTest, CommentFields)
 {
     ScratchDir dir;
-    const std::string path = dir.path("c.qrs");
+    const std::string path = dir.file("c.qrs");
     const std::string long_desc(800, 'd');
     const struct {
         std::string comment, title, desc, reads_back;
@@ -392,7 +392,7 @@ TEST(QrstTest, DamagedFiles)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = dir.path("bad.qrs");
+        const std::string path = dir.file("bad.qrs");
         write_file(path, c.file);
         testing::internal::CaptureStderr();
         DiscView view;
@@ -405,7 +405,7 @@ TEST(QrstTest, DamagedFiles)
     EXPECT_EQ(dir.temp_files(), 0u);
 
     // The message names the offset just behind the record head.
-    const std::string path = dir.path("bad.qrs");
+    const std::string path = dir.file("bad.qrs");
     write_file(path, with({0, 1, 7, 0}));
     testing::internal::CaptureStderr();
     DiscView view;
@@ -417,7 +417,7 @@ TEST(QrstTest, DamagedFiles)
 TEST(QrstTest, CreatedDiscAndDump)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.qrs");
+    const std::string path = dir.file("new.qrs");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "QRST", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -443,7 +443,7 @@ TEST(QrstTest, CreatedDiscAndDump)
 TEST(QrstTest, LaterRecordOfATrackWins)
 {
     ScratchDir dir;
-    const std::string path = dir.path("again.qrs");
+    const std::string path = dir.file("again.qrs");
     Bytes file = header(6);
     Bytes last;
     for (unsigned k = 0; k < 50; ++k) {
@@ -473,29 +473,29 @@ TEST(QrstTest, ProgramsDumpAndConvert)
     std::copy(std::begin(bpb), std::end(bpb), disc.begin());
     disc[510] = 0x55;
     disc[511] = 0xAA;
-    const std::string qrs = dir.path("disc.qrs");
+    const std::string qrs = dir.file("disc.qrs");
     write_file(qrs, qrst_360(disc, "Programs"));
 
-    auto run = [](const std::vector<std::string> &args) {
-        std::string cmd;
-        for (const std::string &a : args) cmd += "'" + a + "' ";
-        return run_quiet(cmd);
-    };
-    const std::string bin = TAV_BIN_DIR;
-    const std::string dump = dir.path("dump.txt");
-    ASSERT_EQ(std::system(("'" + bin + "/tavid' '" + qrs + "' >'" + dump + "' 2>/dev/null").c_str()), 0);
-    const Bytes text = read_file(dump);
-    const std::string printed(text.begin(), text.end());
+    const tavtest::ProgramResult shown = tavtest::run_program(tavtest::program_path("tavid"), {qrs});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string &printed = shown.out;
     EXPECT_NE(printed.find("Quick Release Sector Transfer disk image"), std::string::npos);
     EXPECT_NE(printed.find("Cylinder 39 head 1"), std::string::npos);
 
-    const std::string img = dir.path("disc.img"), vorn = dir.path("disc.vorn");
-    const std::string back = dir.path("back.qrs"), again = dir.path("again.qrs");
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "raw", qrs, img}), 0);
+    const std::string img = dir.file("disc.img"), vorn = dir.file("disc.vorn");
+    const std::string back = dir.file("back.qrs"), again = dir.file("again.qrs");
+    auto tavconv = [](const std::vector<std::string> &args) {
+        return tavtest::run_program(tavtest::program_path("tavconv"), args);
+    };
+    tavtest::ProgramResult r = tavconv({"-otype", "raw", qrs, img});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(img), disc);
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", img, back}), 0);
-    ASSERT_EQ(run({bin + "/tavconv", qrs, vorn}), 0);
-    ASSERT_EQ(run({bin + "/tavconv", "-otype", "qrst", vorn, again}), 0);
+    r = tavconv({"-otype", "qrst", img, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = tavconv({qrs, vorn});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = tavconv({"-otype", "qrst", vorn, again});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const std::string &f : {back, again}) {
         SCOPED_TRACE(f);
         DiscView view;

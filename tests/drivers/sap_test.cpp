@@ -174,7 +174,7 @@ TEST(SapLoad, DriveTypesGiveTheirLayout)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.drive_type);
-        const std::string path = dir.path("layout.sap");
+        const std::string path = dir.file("layout.sap");
         write_file(path, sap_file(c.drive_type));
         DiscView view;
         ASSERT_EQ(view_image(path, "sap", view), TAV_ERR_NONE);
@@ -222,7 +222,7 @@ TEST(SapLoad, RefusesWhatIsNotSap)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path("bad.sap");
+        const std::string path = dir.file("bad.sap");
         expect_refused_open(path, c.file, "sap", c.expected);
     }
     EXPECT_EQ(dir.temp_files(), 0u);
@@ -231,7 +231,7 @@ TEST(SapLoad, RefusesWhatIsNotSap)
 TEST(SapLoad, BadCrcKeepsTheStoredCrcAndMarksADataError)
 {
     ScratchDir dir;
-    const std::string path = dir.path("crc.sap");
+    const std::string path = dir.file("crc.sap");
     // Sector 3 of track 0 has a bad CRC and uniform data; sector 4 is
     // uniform with a good CRC.
     const Bytes file = sap_file(0x00, [](unsigned t, unsigned i, SapRecord &r) {
@@ -292,7 +292,7 @@ TEST(SapLoad, BadCrcKeepsTheStoredCrcAndMarksADataError)
 TEST(SapLoad, SizeCodesSetLengthGapAndMode)
 {
     ScratchDir dir;
-    const std::string path = dir.path("sizes.sap");
+    const std::string path = dir.file("sizes.sap");
     // Track 0: sixteen 128-byte records on an MFM disc; track 1 ends in a
     // 512-byte record; track 2 mixes 128 and 1024 and ends with 1024.
     write_file(path, sap_file(0x01, [](unsigned t, unsigned i, SapRecord &r) {
@@ -326,7 +326,7 @@ TEST(SapGeometry, AlwaysOutAndOut)
 {
     ScratchDir dir;
     for (uint8_t drive_type : {0x00, 0x82}) {
-        const std::string path = dir.path("geo.sap");
+        const std::string path = dir.file("geo.sap");
         write_file(path, sap_file(drive_type));
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "sap"), TAV_ERR_NONE);
@@ -342,7 +342,7 @@ TEST(SapGeometry, AlwaysOutAndOut)
 TEST(SapDump, PrintsHeaderTracksAndRecords)
 {
     ScratchDir dir;
-    const std::string path = dir.path("dump.sap");
+    const std::string path = dir.file("dump.sap");
     write_file(path, sap_file(0x02, [](unsigned t, unsigned i, SapRecord &r) {
         if (t == 1 && i == 4) r.bad_crc = true;
     }));
@@ -370,7 +370,7 @@ TEST(SapWrite, ShortTracksAreMadeUpToSixteenRecords)
     for (SectorSpec &s : t.sectors) s.c = 7;
     StorePtr src = store_of({t});
     ASSERT_TRUE(src);
-    const std::string path = dir.path("short.sap");
+    const std::string path = dir.file("short.sap");
     ASSERT_EQ(write_image(path, "sap", src.get()), TAV_ERR_NONE);
     const Bytes file = read_file(path);
     // One side of 40 tracks: track 0 as stored, the rest blank.
@@ -424,7 +424,7 @@ TEST(SapWrite, DriveTypeFollowsTheStore)
             }
         StorePtr src = store_of(tracks);
         ASSERT_TRUE(src);
-        const std::string path = dir.path("type.sap");
+        const std::string path = dir.file("type.sap");
         ASSERT_EQ(write_image(path, "sap", src.get()), TAV_ERR_NONE);
         const Bytes file = read_file(path);
         ASSERT_GE(file.size(), kHeader);
@@ -457,7 +457,7 @@ TEST(SapWrite, RefusesDiscsItCannotHoldAndKeepsTheOriginal)
         {"2048-byte sectors", big},
     };
     ScratchDir dir;
-    const std::string path = dir.path("keep.sap");
+    const std::string path = dir.file("keep.sap");
     const Bytes original = sap_file(0x02);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,7 +469,7 @@ TEST(SapWrite, RefusesDiscsItCannotHoldAndKeepsTheOriginal)
 TEST(SapWrite, CreatedAndUnchangedLeavesAnEmptyFile)
 {
     ScratchDir dir;
-    const std::string path = dir.path("new.sap");
+    const std::string path = dir.file("new.sap");
     DriverInstance *d = nullptr;
     ASSERT_EQ(tav_create(&d, path.c_str(), "sap", "none"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
@@ -483,7 +483,7 @@ TEST(SapWrite, FormattedThomsonDiscRoundTrips)
     // A created disc, formatted and written sector by sector through the
     // library, reads back the same after close.
     ScratchDir dir;
-    const std::string path = dir.path("fmt.sap");
+    const std::string path = dir.file("fmt.sap");
     DiscGeometry g = thomson_geometry();
     g.cylinders = 40;
     g.heads = 2;
@@ -548,19 +548,19 @@ TEST(SapSample, OpensDumpsAndConvertsWithoutChange)
 
     ScratchDir dir;
     // To VORN and back: the same file, byte for byte.
-    const std::string vorn = dir.path("s.vorn"), back = dir.path("back.sap");
+    const std::string vorn = dir.file("s.vorn"), back = dir.file("back.sap");
     ASSERT_EQ(tavtest::run_program(tavconv, {sample, vorn}).exit_code, 0);
     ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", "sap", vorn, back}).exit_code, 0);
     EXPECT_EQ(read_file(back), original);
     // To raw: every sector in track order.
-    const std::string raw = dir.path("s.raw");
+    const std::string raw = dir.file("s.raw");
     ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", "raw", sample, raw}).exit_code, 0);
     EXPECT_EQ(read_file(raw), raw_of(view));
     // Through the other writable formats the loader knows.
     for (const char *other : {"imd", "vornt"}) {
         SCOPED_TRACE(other);
-        const std::string mid = dir.path(std::string("s.") + other);
-        const std::string again = dir.path(std::string("again-") + other + ".sap");
+        const std::string mid = dir.file(std::string("s.") + other);
+        const std::string again = dir.file(std::string("again-") + other + ".sap");
         ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", other, sample, mid}).exit_code, 0);
         ASSERT_EQ(tavtest::run_program(tavconv, {"-otype", "sap", mid, again}).exit_code, 0);
         EXPECT_EQ(read_file(again), original);

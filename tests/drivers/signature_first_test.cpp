@@ -42,7 +42,7 @@ TEST(SignatureFirst, AFileOfAnotherFormatIsRejectedBeforeAnythingIsMade)
 {
     scratch::ScratchDir dir("tavsig");
     // Too short to be any of these formats, and no signature of any of them.
-    const std::string other = dir.path("other.img");
+    const std::string other = dir.file("other.img");
     tavtest::write_file(other, std::vector<uint8_t>(100, 0x5A));
     // (CFI files carry no signature at all: that driver is only ever named.)
     for (const char *driver : {"apridisk", "copyqm", "dc42", "dsk", "edsk", "imd", "jv3", "qrst",

@@ -22,11 +22,8 @@ uint32_t offset_of(uint32_t cylinder, uint32_t head, uint32_t sector)
 
 DiscGeometry fixed_geometry()
 {
-    DiscGeometry g = geometry(SIDES_ALT, 127, 2, 32, 0, Z);
-    g.datarate = RATE_DD;
-    g.rwgap = 42;
-    g.fmtgap = 82;
-    return g;
+    return tavtest::disc_geometry({.cylinders = 127, .heads = 2, .sectors = 32, .secbase = 0,
+                                   .secsize = Z, .datarate = RATE_DD, .rwgap = 42, .fmtgap = 82});
 }
 
 // Every sector of the fixed geometry.

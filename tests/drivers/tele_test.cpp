@@ -15,6 +15,7 @@
 #include "compress_disc.h"
 #include "compress_testutil.h"
 #include "drivers/tele.h"
+#include "oracle_tool.h"
 #include "run_program.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
@@ -48,7 +49,7 @@ protected:
 
     std::string write(const Bytes &file, const char *name = "disc.td0")
     {
-        std::string path = dir.path(name);
+        std::string path = dir.file(name);
         comptest::write_file(path, file);
         return path;
     }
@@ -162,7 +163,7 @@ TEST_F(Tele, ChoosesTheShortestEncoding)
 {
     // A created disc with one track of four sectors: uniform, alternating,
     // compressible and incompressible data.
-    std::string path = dir.path("new.td0");
+    std::string path = dir.file("new.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     DiscGeometry g = comptest::geometry(40, 1, 4);
     std::vector<SectorId> ids;
@@ -239,7 +240,7 @@ TEST_F(Tele, ASectorOfAnotherLengthThanItsSizeCodeIsRefused)
 {
     // A track formatted with 300-byte sectors: their size code says 512,
     // and a Teledisk sector holds exactly that, so they would not come back.
-    std::string path = dir.path("odd.td0");
+    std::string path = dir.file("odd.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     const Bytes created = comptest::read_file(path);
     DiscGeometry g = comptest::geometry(40, 1, 2, 300);
@@ -280,7 +281,7 @@ TEST_F(Tele, SectorsWithSeveralCopiesWriteTheFirst)
     std::free(track);
     ASSERT_EQ(vstore_sync(store), TAV_ERR_NONE);
 
-    std::string path = dir.path("copies.td0");
+    std::string path = dir.file("copies.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     const DriverClass *im = TAV_SLOT(inst, import_from_store);
     ASSERT_EQ(im->import_from_store(inst, store, nullptr), TAV_ERR_NONE);
@@ -296,7 +297,7 @@ TEST_F(Tele, SectorsWithSeveralCopiesWriteTheFirst)
 TEST_F(Tele, HeaderValuesComeFromTheStore)
 {
     // A new 40-cylinder, two-sided, 9 x 512 disc.
-    std::string path = dir.path("dd.td0");
+    std::string path = dir.file("dd.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     Bytes created = comptest::read_file(path);
     ASSERT_EQ(created.size(), 12u);
@@ -322,7 +323,7 @@ TEST_F(Tele, HeaderValuesComeFromTheStore)
     const uint8_t short_copy[4] = {'T', 'D', 0, 0x07};
     ASSERT_EQ(vstore_put_keyed_block(store, "utd0", short_copy, sizeof short_copy), TAV_ERR_NONE);
     ASSERT_EQ(vstore_sync(store), TAV_ERR_NONE);
-    std::string path2 = dir.path("short.td0");
+    std::string path2 = dir.file("short.td0");
     ASSERT_EQ(tav_create(&inst, path2.c_str(), "tele", nullptr), TAV_ERR_NONE);
     ASSERT_EQ(TAV_SLOT(inst, import_from_store)->import_from_store(inst, store, nullptr), 0);
     vstore_close(&store);
@@ -360,7 +361,7 @@ TEST_F(Tele, CommentsRoundTrip)
         "[1999-12-31T23:59:59] caf\xC3\xA9",
     };
     for (const char *text : texts) {
-        std::string p = dir.path("c.td0");
+        std::string p = dir.file("c.td0");
         ASSERT_EQ(tav_create(&inst, p.c_str(), "tele", nullptr), TAV_ERR_NONE);
         ASSERT_EQ(tav_set_comment(inst, text), TAV_ERR_NONE);
         ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
@@ -371,13 +372,13 @@ TEST_F(Tele, CommentsRoundTrip)
     }
 
     // The stamp becomes the date bytes; the text follows as code page 437.
-    Bytes f = comptest::read_file(dir.path("c.td0"));
+    Bytes f = comptest::read_file(dir.file("c.td0"));
     EXPECT_EQ(f[7] & 0x80, 0x80);
     EXPECT_EQ(Bytes(f.begin() + 12 + 4, f.begin() + 12 + 10), (Bytes{99, 11, 31, 23, 59, 59}));
     EXPECT_EQ(vstore_get_le16(&f[14]), 4);
     EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 26), (Bytes{'c', 'a', 'f', 0x82}));
 
-    std::string p = dir.path("h.td0");
+    std::string p = dir.file("h.td0");
     ASSERT_EQ(tav_create(&inst, p.c_str(), "tele", nullptr), TAV_ERR_NONE);
     ASSERT_EQ(tav_set_comment(inst, "[2001-02-03T04:05:06] hello\r\nthere"), TAV_ERR_NONE);
     ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
@@ -421,7 +422,7 @@ TEST_F(Tele, DamagedFilesGiveClearErrors)
     Bytes not_tele = good;
     not_tele[10] ^= 1;  // header CRC
     EXPECT_EQ(tav_open(&inst, write(not_tele).c_str(), "tele", nullptr), TAV_ERR_DISC_REJECTED);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(Tele, ShortPatternCountFillsTheSector)
@@ -518,7 +519,7 @@ TEST_F(Tele, SamplesConvertAndComeBackUnchanged)
         ASSERT_EQ(comptest::disc_image_of(path, &original), TAV_ERR_NONE) << name;
         ASSERT_GT(original.size(), 10u) << name;
 
-        std::string vorn = dir.path("copy.vorn"), tele = dir.path("copy.td0");
+        std::string vorn = dir.file("copy.vorn"), tele = dir.file("copy.td0");
         ASSERT_EQ(comptest::convert_file(path, vorn, "vorn"), TAV_ERR_NONE) << name;
         ASSERT_EQ(comptest::convert_file(vorn, tele, "tele"), TAV_ERR_NONE) << name;
         DiscImage via_vorn, back;
@@ -534,7 +535,7 @@ TEST_F(Tele, AdvancedSampleIsReadOnly)
 {
     std::string path = sample("fluxfox_sector_test_360k_adv.td0");
     if (!comptest::exists(path)) GTEST_SKIP() << "sample missing";
-    std::string copy = dir.path("adv.td0");
+    std::string copy = dir.file("adv.td0");
     Bytes before = comptest::read_file(path);
     comptest::write_file(copy, before);
     ASSERT_EQ(tav_open(&inst, copy.c_str(), nullptr, nullptr), TAV_ERR_NONE);
@@ -544,19 +545,18 @@ TEST_F(Tele, AdvancedSampleIsReadOnly)
     EXPECT_EQ(tav_write_sector(inst, &g, data.data(), 0, 0, 1), TAV_ERR_READ_ONLY);
     EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
     EXPECT_EQ(comptest::read_file(copy), before);
-    EXPECT_TRUE(comptest::list_files(dir.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(dir.tmp()).empty());
 }
 
 TEST_F(Tele, FloptoolReadsAsWeDo)
 {
-    std::string floptool = comptest::find_tool("floptool");
-    if (floptool.empty()) GTEST_SKIP() << "floptool is not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
     std::string path = sample("fluxfox_sector_test_360k_adv.td0");
     if (!comptest::exists(path)) GTEST_SKIP() << "sample missing";
-    std::string theirs = dir.path("floptool.img");
-    ASSERT_EQ(comptest::run_quiet(floptool + " flopconvert td0 pc " + comptest::quote(path) + " " +
-                                  comptest::quote(theirs)),
-              0);
+    std::string theirs = dir.file("floptool.img");
+    const tavtest::ProgramResult r =
+        tavtest::run_tool("floptool", {"flopconvert", "td0", "pc", path, theirs});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(tav_open(&inst, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);
     Bytes ours = read_pc_disc(inst, comptest::geometry(40, 2, 9));
     EXPECT_EQ(ours, comptest::read_file(theirs));
@@ -564,19 +564,18 @@ TEST_F(Tele, FloptoolReadsAsWeDo)
 
 TEST_F(Tele, FloptoolReadsWhatWeWrite)
 {
-    std::string floptool = comptest::find_tool("floptool");
-    std::string mkfs = comptest::find_tool("mkfs.fat");
-    if (floptool.empty() || mkfs.empty()) GTEST_SKIP() << "floptool or mkfs.fat is not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat");
     // A 1.44M FAT image with some files' worth of varied data in it.
-    std::string raw = dir.path("fat.img");
-    ASSERT_EQ(comptest::run_quiet(mkfs + " -C " + comptest::quote(raw) + " 1440"), 0);
+    std::string raw = dir.file("fat.img");
+    tavtest::ProgramResult r = tavtest::run_tool("mkfs.fat", {"-C", raw, "1440"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     Bytes image = comptest::read_file(raw);
     ASSERT_EQ(image.size(), 1474560u);
     Bytes payload = comptest::mixed_data(600000, 12);
     std::copy(payload.begin(), payload.end(), image.begin() + 33 * 512);
 
     DiscGeometry g = comptest::geometry(80, 2, 18, 512, RATE_HD);
-    std::string td0 = dir.path("fat.td0");
+    std::string td0 = dir.file("fat.td0");
     ASSERT_EQ(tav_create(&inst, td0.c_str(), "tele", nullptr), TAV_ERR_NONE);
     const DriverClass *fmt = TAV_SLOT(inst, format_track);
     size_t at = 0;
@@ -590,10 +589,9 @@ TEST_F(Tele, FloptoolReadsWhatWeWrite)
         }
     ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
 
-    std::string back = dir.path("back.img");
-    ASSERT_EQ(comptest::run_quiet(floptool + " flopconvert td0 pc " + comptest::quote(td0) + " " +
-                                  comptest::quote(back)),
-              0);
+    std::string back = dir.file("back.img");
+    r = tavtest::run_tool("floptool", {"flopconvert", "td0", "pc", td0, back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(comptest::read_file(back), image);
 }
 
@@ -609,7 +607,7 @@ TEST_F(Tele, TavconvConvertsEverySample)
         DiscImage original;
         ASSERT_EQ(comptest::disc_image_of(path, &original), TAV_ERR_NONE) << name;
         for (const char *type : {"vorn", "tele", "raw"}) {
-            std::string out = dir.path(std::string("out.") + type);
+            std::string out = dir.file(std::string("out.") + type);
             tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", type, path, out});
             ASSERT_EQ(r.exit_code, 0) << name << " -> " << type << ": " << r.out << r.err;
             if (std::string(type) == "raw") continue;  // no IDs or status to compare
@@ -627,11 +625,11 @@ TEST_F(Tele, TavconvConvertsEverySample)
     ASSERT_EQ(tav_open(&inst, adv.c_str(), nullptr, nullptr), TAV_ERR_NONE);
     Bytes sectors = read_pc_disc(inst, g);
     tav_close(&inst);
-    EXPECT_EQ(comptest::read_file(dir.path("out.raw")), sectors);
-    std::string back = dir.path("back.td0");
+    EXPECT_EQ(comptest::read_file(dir.file("out.raw")), sectors);
+    std::string back = dir.file("back.td0");
     // The raw image has no boot sector to tell its geometry: name it.
     tavtest::ProgramResult r =
-        tavtest::run_program(tavconv, {"-format", "ibm360", "-otype", "tele", dir.path("out.raw"), back});
+        tavtest::run_program(tavconv, {"-format", "ibm360", "-otype", "tele", dir.file("out.raw"), back});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(tav_open(&inst, back.c_str(), "tele", nullptr), TAV_ERR_NONE);
     EXPECT_EQ(read_pc_disc(inst, g), sectors);

@@ -30,7 +30,7 @@ TEST(WrittenFields, TelediskCommentCrc)
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.comment);
-        const std::string path = dir.path("comment.td0");
+        const std::string path = dir.file("comment.td0");
         DriverInstance *d = nullptr;
         ASSERT_EQ(tav_create(&d, path.c_str(), "tele", "none"), TAV_ERR_NONE);
         ASSERT_EQ(tav_set_comment(d, c.comment), TAV_ERR_NONE);
@@ -78,7 +78,7 @@ TEST(WrittenFields, DskTrackInfoSizeCodeIsTheLastSectors)
         SCOPED_TRACE(c.driver);
         StorePtr store = store_of(c.tracks);
         ASSERT_NE(store, nullptr);
-        const std::string path = dir.path(std::string("sizes.") + c.driver);
+        const std::string path = dir.file(std::string("sizes.") + c.driver);
         ASSERT_EQ(write_image(path, c.driver, store.get()), TAV_ERR_NONE);
         Bytes f = read_file(path);
         size_t at = 256;

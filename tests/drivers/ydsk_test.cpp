@@ -475,9 +475,9 @@ TEST(Ydsk, AnImportOfADiscTheImageCannotHoldLeavesItAlone)
     TempDir dir;
     const std::string path = dir.file("y.dsk");
     const Bytes original = image(example(), 4608, 0x42);
-    DiscGeometry wide{};
-    wide.sidedness = SIDES_OUTBACK;
-    wide.cylinders = 69; wide.heads = 2; wide.sectors = 65; wide.secbase = 1; wide.secsize = 32768;
+    DiscGeometry wide = tavtest::disc_geometry({.sidedness = SIDES_OUTBACK, .cylinders = 69,
+                                                .heads = 2, .sectors = 65, .secsize = 32768,
+                                                .datarate = RATE_HD});
     DiscGeometry from_1 = geometry(SIDES_ALT, 40, 1, 9, 1, 512);
     CpmParams small{};
     small.spt = 36; small.bsh = 3; small.blm = 7; small.dsm = 8; small.drm = 15; small.psh = 2;

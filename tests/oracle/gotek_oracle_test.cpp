@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "gotek_collection.h"
+#include "oracle_tool.h"
 #include "programs_files.h"
 #include "run_program.h"
 
@@ -22,23 +22,6 @@ namespace {
 using tavtest::ProgramResult;
 using tavtest::RunOptions;
 using tavtest::ScratchDir;
-
-// The tool's full path from PATH (and the system directories, where
-// mkfs.fat lives), or empty when it is not installed.
-std::string find_tool(const std::string &name)
-{
-    const char *env = std::getenv("PATH");
-    std::string dirs = std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 std::string fit(std::string text, size_t width)
 {
@@ -80,11 +63,7 @@ class GotekOracleTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *tool : {"mkfs.fat", "mformat", "minfo", "mlabel", "mdir", "mcopy"}) {
-            std::string path = find_tool(tool);
-            if (path.empty()) GTEST_SKIP() << tool << " is not installed";
-            tools_[tool] = path;
-        }
+        TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mformat", "minfo", "mlabel", "mdir", "mcopy");
         tavtest::write_text(dir_.file("mtoolsrc"), "");
         tavtest::write_text(dir_.file("hello.txt"), "Hello from the oracle test.\n");
     }
@@ -97,7 +76,7 @@ protected:
                        {"TAVRIN", std::nullopt}, {"TMP", dir_.path()}};
         options.cwd = dir_.path();
         const std::string program =
-            tool == "tavgotek" ? tavtest::program_path("tavgotek") : tools_.at(tool);
+            tool == "tavgotek" ? tavtest::program_path("tavgotek") : tavtest::find_tool(tool);
         return tavtest::run_program(program, args, options);
     }
 
@@ -196,7 +175,6 @@ protected:
     }
 
     ScratchDir dir_;
-    std::map<std::string, std::string> tools_;
 };
 
 TEST_F(GotekOracleTest, RowsOfA1440KCollectionMatchEachSlot)

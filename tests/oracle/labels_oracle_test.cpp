@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "oracle_tool.h"
 #include "programs_files.h"
 #include "run_program.h"
 
@@ -21,20 +22,6 @@ namespace {
 using tavtest::ProgramResult;
 using tavtest::program_path;
 using tavtest::ScratchDir;
-
-std::optional<std::string> find_tool(const std::string &name)
-{
-    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"}) {
-        std::string path = dir + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return std::nullopt;
-}
-
-// Skips the test (with the tool's name) unless every tool is installed.
-#define REQUIRE_TOOLS(...)                                                       \
-    for (const char *tool_ : {__VA_ARGS__})                                      \
-        if (!find_tool(tool_)) GTEST_SKIP() << tool_ << " is not installed";
 
 std::string trim_right(std::string text)
 {
@@ -66,7 +53,7 @@ protected:
     }
     ProgramResult tool(const std::string &name, const std::vector<std::string> &args) const
     {
-        return tavtest::run_program(*find_tool(name), args, options());
+        return tavtest::run_tool(name, args, options());
     }
     ProgramResult tavlabel(const std::vector<std::string> &args) const
     {
@@ -146,7 +133,7 @@ protected:
 
 TEST_F(FatOracleTest, ImagesMadeByTheToolsShowTheSameLabels)
 {
-    REQUIRE_TOOLS("mkfs.fat", "mformat", "minfo", "mlabel", "fatlabel");
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mformat", "minfo", "mlabel", "fatlabel");
     const struct {
         const char *tool;
         std::vector<std::string> args;
@@ -167,7 +154,7 @@ TEST_F(FatOracleTest, ImagesMadeByTheToolsShowTheSameLabels)
 
 TEST_F(FatOracleTest, LabelsSetByTheToolsAreShown)
 {
-    REQUIRE_TOOLS("mkfs.fat", "minfo", "mlabel", "fatlabel");
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "minfo", "mlabel", "fatlabel");
     make("mkfs.fat", {"-C", "-n", "FIRST", "disc.img", "1440"});
     make("mlabel", {"-i", "disc.img", "::MLABELLED"});
     expect_same_labels("disc.img");
@@ -179,7 +166,7 @@ TEST_F(FatOracleTest, LabelsSetByTheToolsAreShown)
 
 TEST_F(FatOracleTest, LabelsSetByTavlabelReadBackInTheTools)
 {
-    REQUIRE_TOOLS("mkfs.fat", "mformat", "minfo", "mlabel", "fatlabel", "fsck.fat");
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mformat", "minfo", "mlabel", "fatlabel", "fsck.fat");
     make("mkfs.fat", {"-C", "-n", "OLD LABEL", "a.img", "1440"});
     make("mformat", {"-C", "-f", "720", "-v", "OLDER", "-i", "b.img", "::"});
     make("mkfs.fat", {"-C", "c.img", "720"});   // no directory label yet
@@ -235,7 +222,7 @@ protected:
 
 TEST_F(HfsOracleTest, ShowsTheNameHformatGave)
 {
-    REQUIRE_TOOLS("hformat");
+    TAVTEST_REQUIRE_TOOLS("hformat");
     const struct {
         size_t kib;
         const char *name;
@@ -253,7 +240,7 @@ TEST_F(HfsOracleTest, ShowsTheNameHformatGave)
 
 TEST_F(HfsOracleTest, RenamedVolumeIsWhatHmountAndHvolShow)
 {
-    REQUIRE_TOOLS("hformat", "hmount", "hvol", "humount");
+    TAVTEST_REQUIRE_TOOLS("hformat", "hmount", "hvol", "humount");
     const struct {
         const char *option, *name, *expected;
     } cases[] = {

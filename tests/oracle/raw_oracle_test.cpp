@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "oracle_tool.h"
 #include "programs_files.h"
 #include "run_program.h"
 
@@ -18,47 +19,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The tool's path, searched along PATH and the system directories where
-// mkfs.fat lives; "" when it is not installed.
-std::string find_tool(const std::string &name)
-{
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string path = dirs.substr(start, end - start) + "/" + name;
-        struct stat st;
-        if (end > start && stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return path;
-        start = end + 1;
-    }
-    return "";
-}
-
 struct Tools {
     std::string floptool, mkfs_fat, mformat, mcopy;
-    std::string missing() const
-    {
-        std::string names;
-        if (floptool.empty()) names += " floptool (mame-tools)";
-        if (mkfs_fat.empty()) names += " mkfs.fat (dosfstools)";
-        if (mformat.empty()) names += " mformat (mtools)";
-        if (mcopy.empty()) names += " mcopy (mtools)";
-        return names;
-    }
 };
 
 Tools find_tools()
 {
-    return {find_tool("floptool"), find_tool("mkfs.fat"), find_tool("mformat"), find_tool("mcopy")};
+    return {tavtest::find_tool("floptool"), tavtest::find_tool("mkfs.fat"),
+            tavtest::find_tool("mformat"), tavtest::find_tool("mcopy")};
 }
 
-const tavtest::RunOptions kQuietMtools{{{"MTOOLS_SKIP_CHECK", "1"}, {"MTOOLS_NO_VFAT", "1"}}, {}, {}};
 
 int run(const std::string &program, const std::vector<std::string> &args, std::string *err = nullptr)
 {
-    tavtest::ProgramResult r = tavtest::run_program(program, args, kQuietMtools);
+    tavtest::ProgramResult r = tavtest::run_program(program, args, tavtest::mtools_options());
     if (err) *err = r.err;
     return r.exit_code;
 }
@@ -138,8 +112,8 @@ class RawOracleMade : public ::testing::TestWithParam<MadeDisc> {};
 
 TEST_P(RawOracleMade, FloptoolAndTavconvReadOurFilesAsTheOriginalDisc)
 {
+    TAVTEST_REQUIRE_TOOLS("floptool", "mkfs.fat", "mformat", "mcopy");
     const Tools tools = find_tools();
-    if (!tools.missing().empty()) GTEST_SKIP() << "not installed:" << tools.missing();
     const MadeDisc &disc = GetParam();
     tavtest::ScratchDir dir;
     const Bytes original = make_filled_disc(tools, dir, disc.maker, disc.kilobytes);
@@ -191,8 +165,8 @@ const PcSample kPcSamples[] = {
 
 TEST(RawOracle, FloptoolAndTavconvAgreeOnRealPcDiscs)
 {
-    const std::string floptool = find_tool("floptool");
-    if (floptool.empty()) GTEST_SKIP() << "floptool (mame-tools) is not installed";
+    TAVTEST_REQUIRE_TOOLS("floptool");
+    const std::string floptool = tavtest::find_tool("floptool");
     const std::string samples = TAV_SAMPLES_DIR;
     tavtest::ScratchDir dir;
     int checked = 0;

@@ -49,7 +49,7 @@ Bytes apri_file(const Bytes &second_record)
 
 Bytes written_image(const imddsk::ScratchDir &dir, const char *driver)
 {
-    const std::string path = dir.path(std::string("written.") + driver);
+    const std::string path = dir.file(std::string("written.") + driver);
     imddsk::StorePtr store = imddsk::store_of(
         {imddsk::regular_track(0, 0, 9, 512), imddsk::regular_track(1, 0, 9, 512)});
     EXPECT_TRUE(store);
@@ -137,7 +137,7 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
 {
     for (const Damaged &d : damaged_files(dir)) {
         SCOPED_TRACE(d.what);
-        const std::string path = dir.path(d.name);
+        const std::string path = dir.file(d.name);
         imddsk::write_file(path, d.file);
 
         DriverInstance *disc = nullptr;
@@ -149,7 +149,7 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
         EXPECT_NE(id.err.find(path + ": Disc image file is corrupt."), std::string::npos) << id.err;
         EXPECT_EQ(id.out.find("Raw / "), std::string::npos) << id.out;
 
-        const std::string out = dir.path("out.imd");
+        const std::string out = dir.file("out.imd");
         const tavtest::ProgramResult conv =
             tavtest::run_program(tavtest::program_path("tavconv"), {"-otype", "imd", path, out});
         EXPECT_NE(conv.exit_code, 0) << conv.out;
@@ -163,7 +163,7 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
 TEST_F(DamagedImages, NamingTheRawDriverStillReadsTheBytes)
 {
     const Damaged d = damaged_files(dir)[3];   // IMD status 9
-    const std::string path = dir.path(d.name);
+    const std::string path = dir.file(d.name);
     imddsk::write_file(path, d.file);
     const tavtest::ProgramResult id =
         tavtest::run_program(tavtest::program_path("tavid"), {"-type", "raw", path});

@@ -324,13 +324,11 @@ TEST_F(TavlabelTest, FailingCloseIsReported)
     EXPECT_EQ(show.exit_code, 0) << show.err;   // unchanged: nothing to write back
     for (const char *option : {"-oemid", "-label"}) {
         SCOPED_TRACE(option);
-        // A file-size limit of two blocks, with the signal that would end
+        // A file-size limit of 1024 bytes, with the signal that would end
         // the program ignored, so that the write itself fails.
-        ProgramResult r = tavtest::run_program(
-            "/bin/sh",
-            {"-c", "trap '' XFSZ; ulimit -f 2 && exec \"$0\" \"$@\"", program, option, "X",
-             "disc.td0"},
-            options);
+        tavtest::RunOptions limited = options;
+        limited.file_size_limit = 1024;
+        ProgramResult r = tavtest::run_program(program, {option, "X", "disc.td0"}, limited);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind(kFailure, 0), 0u) << r.err;
         EXPECT_GT(r.err.size(), kFailure.size() + 1);

@@ -44,17 +44,8 @@ constexpr uint16_t kHeadZeroCylinder = 79;
 
 DiscGeometry corpus_geometry()
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = tavtest::kFat720.cylinders;
-    g.heads = tavtest::kFat720.heads;
-    g.sectors = tavtest::kFat720.sectors;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.recmode = RECMODE_MFM;
-    g.fmtgap = 0x50;
-    return g;
+    return tavtest::mfm_geometry(tavtest::kFat720.cylinders, tavtest::kFat720.heads,
+                                 tavtest::kFat720.sectors, 512, RATE_DD, 0, 0x50);
 }
 
 // Writes the corpus disc as a VORN file through the disc interface.
@@ -116,8 +107,7 @@ TEST_P(CorpusRoundTrip, EverySectorSurvivesTheFormatAndTheWayBack)
     if (!compression_built(f.compression))
         GTEST_SKIP() << "compression " << f.compression << " is not built yet";
 
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const DiscGeometry g = corpus_geometry();
     const std::string corpus = dir.file("corpus.vorn");
     make_corpus(corpus);
@@ -238,8 +228,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
     if (!driver_built(f.driver)) GTEST_SKIP() << "driver " << f.driver << " is not built yet";
     if (!compression_built(f.compression))
         GTEST_SKIP() << "compression " << f.compression << " is not built yet";
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const std::string weak = dir.file("source.vorn");
     make_weak_disc(weak);
     if (HasFatalFailure()) return;

@@ -23,21 +23,6 @@ using namespace roundtrip;
 
 namespace {
 
-DiscGeometry plain_geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
-                            uint16_t secbase, uint16_t secsize, uint8_t rate, uint16_t mode)
-{
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = secbase;
-    g.secsize = secsize;
-    g.datarate = rate;
-    g.recmode = mode;
-    return g;
-}
-
 struct Sample {
     const char *file;          // under the samples folder
     const char *driver;        // the class detection must pick
@@ -57,11 +42,12 @@ const Sample kSamples[] = {
     {"raw_fat/freedos.boot.disk.360K.img", "raw", nullptr, std::nullopt},
     {"raw_fat/hxc_FAT_720kB.img", "raw", nullptr, std::nullopt},
     {"raw_fat/sanyo_dos125_360K_noBPB.img", "raw", nullptr,
-     plain_geometry(40, 2, 9, 1, 512, RATE_DD, RECMODE_MFM)},
+     tavtest::mfm_geometry(40, 2, 9, 512)},
     {"raw_cpm/digitex_ADC_CPM2_2-4.img", "raw", nullptr,
-     plain_geometry(77, 1, 26, 1, 128, RATE_DD, RECMODE_FM)},
+     tavtest::disc_geometry(
+         {.cylinders = 77, .heads = 1, .sectors = 26, .secsize = 128, .recmode = RECMODE_FM})},
     {"raw_cpm/izkaypro_cpm22-rom149.img", "raw", nullptr,
-     plain_geometry(40, 1, 10, 0, 512, RATE_DD, RECMODE_MFM)},
+     tavtest::disc_geometry({.cylinders = 40, .heads = 1, .sectors = 10, .secbase = 0})},
     {"imd/digitex_ADC6BOOT.IMD", "imd", nullptr, std::nullopt,
      "its signature line begins \"IMDU\"; the IMD reader takes only \"IMD \""},
     {"imd/digitex_MORTPAY.IMD", "imd", nullptr, std::nullopt},
@@ -164,8 +150,7 @@ TEST_P(SampleRoundTrip, ConvertsToEveryWritableFormatAndBack)
     const Format *back_format = own_format(sample);
     ASSERT_NE(back_format, nullptr);
 
-    tavtest::ScratchDir dir;
-    TempInScratch temp(dir.path());
+    scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     std::ostringstream left_out;
     for (const Format &f : writable_formats()) {
         SCOPED_TRACE(std::string("format ") + f.label);

@@ -136,7 +136,7 @@ TEST(ImdDskSamples, EveryFormatAndBackKeepsEverySector)
             DiscView there, back;
             StorePtr there_store, back_store;
             testing::internal::CaptureStderr();
-            int err = convert(original.get(), dir.path(std::string("there.") + format), format,
+            int err = convert(original.get(), dir.file(std::string("there.") + format), format,
                               there, there_store);
             std::string message = testing::internal::GetCapturedStderr();
             if (err == TAV_ERR_READ_ONLY && std::string(format) == "dsk") {
@@ -145,7 +145,7 @@ TEST(ImdDskSamples, EveryFormatAndBackKeepsEverySector)
                 continue;
             }
             ASSERT_EQ(err, TAV_ERR_NONE) << message;
-            ASSERT_EQ(convert(there_store.get(), dir.path(std::string("back.") + s.driver),
+            ASSERT_EQ(convert(there_store.get(), dir.file(std::string("back.") + s.driver),
                               s.driver, back, back_store),
                       TAV_ERR_NONE);
             const bool via_imd = std::string(format) == "imd";

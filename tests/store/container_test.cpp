@@ -269,12 +269,12 @@ TEST_F(ContainerTest, TemporaryStoreHasNoNameAndIsGoneAtClose)
     // that a killed process could leave behind.
     std::string tname = vstore_name(t);
     EXPECT_EQ(tname.rfind("/proc/self/fd/", 0), 0u) << tname;
-    EXPECT_TRUE(dir.files().empty());
+    EXPECT_TRUE(dir.entries().empty());
     EXPECT_EQ(1, vstore_version(t));
     EXPECT_EQ(20u, read_file(tname).size());
     ASSERT_EQ(0, vstore_close(&t));
     EXPECT_EQ(nullptr, t);
-    EXPECT_TRUE(dir.files().empty());
+    EXPECT_TRUE(dir.entries().empty());
 
     create();
     ASSERT_EQ(0, vstore_close(&s));

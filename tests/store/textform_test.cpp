@@ -24,19 +24,11 @@ namespace {
 
 DiscGeometry sample_geometry()
 {
-    DiscGeometry g{};
-    g.sidedness = SIDES_OUTBACK;
-    g.cylinders = 40;
-    g.heads = 2;
-    g.sectors = 9;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_DD;
-    g.rwgap = 0x2A;
-    g.fmtgap = 0x52;
-    g.recmode = RECMODE_GCR_PRODOS | RECMODE_COMPLEMENT;
-    g.nomulti = 1;
-    return g;
+    return tavtest::disc_geometry({.sidedness = SIDES_OUTBACK, .cylinders = 40, .heads = 2,
+                                   .sectors = 9, .datarate = RATE_DD, .rwgap = 0x2A,
+                                   .fmtgap = 0x52,
+                                   .recmode = RECMODE_GCR_PRODOS | RECMODE_COMPLEMENT,
+                                   .nomulti = 1});
 }
 
 CpmParams sample_dpb()
@@ -230,7 +222,7 @@ TEST_F(TextFormTest, LargeBlocksSurviveAndAFailedStreamIsReported)
         ASSERT_EQ(put_track(store_.get(), c, 0, {SectorSpec{uint8_t(c), 0, 1, 1024, patterned(1024, uint8_t(c))}}), 0);
     expect_round_trip();
 
-    const std::string name = scratch_.path("read-only.txt");
+    const std::string name = scratch_.file("read-only.txt");
     vorntest::write_file(name, {});
     FILE *fp = std::fopen(name.c_str(), "r");
     ASSERT_NE(fp, nullptr);
@@ -242,7 +234,7 @@ TEST_F(TextFormTest, LargeBlocksSurviveAndAFailedStreamIsReported)
 class TextDriverTest : public ::testing::Test {
 protected:
     vorntest::ScratchDir scratch_;
-    std::string path_ = scratch_.path("disc.txt");
+    std::string path_ = scratch_.file("disc.txt");
 
     StoreSnap exported(DriverInstance *disc)
     {
@@ -276,7 +268,7 @@ TEST_F(TextDriverTest, CreatedUnchangedDiscOpensAgainAsAnEmptyDisc)
     EXPECT_TRUE(snap.blocks.empty());
     EXPECT_EQ(tav_close(&disc), 0);
     EXPECT_EQ(vorntest::read_file(path_), bytes_of("[VORN]\n"));
-    EXPECT_TRUE(vorntest::list_files(scratch_.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch_.tmp()).empty());
 }
 
 std::vector<std::string> reports;
@@ -304,7 +296,7 @@ TEST_F(TextDriverTest, WrittenSectorsAndCommentAreInTheTextAfterClose)
         }
     ASSERT_EQ(tav_set_comment(disc, "A comment\nover two lines"), 0);
     ASSERT_EQ(tav_close(&disc), 0);
-    EXPECT_TRUE(vorntest::list_files(scratch_.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch_.tmp()).empty());
     EXPECT_TRUE(reported("Writing VORN text-format file"));
     reports.clear();
 
@@ -359,7 +351,7 @@ TEST_F(TextDriverTest, BadTextIsReportedAndLeavesNothingBehind)
         EXPECT_EQ(tav_open(&disc, path_.c_str(), "vornt", nullptr), c.code) << c.text;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text) << c.text;
         EXPECT_EQ(disc, nullptr);
-        EXPECT_TRUE(vorntest::list_files(scratch_.tmp()).empty()) << c.text;
+        EXPECT_TRUE(scratch::file_names(scratch_.tmp()).empty()) << c.text;
         EXPECT_EQ(vorntest::read_file(path_), bytes_of(c.text));
     }
 }
@@ -368,8 +360,8 @@ TEST_F(TextDriverTest, VornToTextToVornKeepsTheStoreContent)
 {
     // A binary VORN disc with sectors, a comment, geometry and CP/M
     // parameters, and a private block.
-    const std::string first = scratch_.path("first.vorn");
-    const std::string second = scratch_.path("second.vorn");
+    const std::string first = scratch_.file("first.vorn");
+    const std::string second = scratch_.file("second.vorn");
     {
         DriverInstance *disc = nullptr;
         ASSERT_EQ(tav_create(&disc, first.c_str(), "vorn", nullptr), 0);
@@ -415,7 +407,7 @@ TEST_F(TextDriverTest, VornToTextToVornKeepsTheStoreContent)
     EXPECT_EQ(original.blocks.count(VSTORE_KEY_DPB), 1u);
     EXPECT_EQ(original.blocks.count(VSTORE_KEY_COMMENT), 1u);
     EXPECT_EQ(copied, original);
-    EXPECT_TRUE(vorntest::list_files(scratch_.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch_.tmp()).empty());
 }
 
 // Text written from an IMD sample converts back to an identical IMD: the
@@ -431,8 +423,8 @@ TEST_F(TextDriverTest, ImdSampleThroughTextGivesAnIdenticalImd)
     if (samples.empty()) GTEST_SKIP() << "no IMD samples in " << dir;
     std::sort(samples.begin(), samples.end());
 
-    const std::string direct = scratch_.path("direct.imd");
-    const std::string through = scratch_.path("through.imd");
+    const std::string direct = scratch_.file("direct.imd");
+    const std::string through = scratch_.file("through.imd");
     int converted = 0;
     for (const std::string &sample : samples) {
         SCOPED_TRACE(sample);

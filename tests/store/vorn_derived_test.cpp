@@ -153,7 +153,7 @@ struct FakeDisc {
 class DerivedTest : public ::testing::Test {
 protected:
     ScratchDir scratch;
-    std::string path = scratch.path("disc.fake");
+    std::string path = scratch.file("disc.fake");
     const DiscGeometry g = make_geometry(1, 1, 4, kFakeSize);
 
     void SetUp() override
@@ -168,8 +168,8 @@ protected:
     // Only the image in its directory, nothing in TMP.
     void expect_no_leftovers()
     {
-        EXPECT_EQ(list_files(scratch.dir()), std::vector<std::string>{"disc.fake"});
-        EXPECT_TRUE(list_files(scratch.tmp()).empty());
+        EXPECT_EQ(scratch::file_names(scratch.path()), std::vector<std::string>{"disc.fake"});
+        EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty());
     }
 };
 
@@ -179,7 +179,7 @@ TEST_F(DerivedTest, UnchangedDiscIsNotWrittenBack)
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     FakeDisc disc;
     ASSERT_EQ(disc.start(path, false), 0);
-    EXPECT_TRUE(list_files(scratch.tmp()).empty()) << "the temporary store has no name";
+    EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty()) << "the temporary store has no name";
     EXPECT_EQ(reports, (std::vector<std::string>{"Loading FAKE file", "end"}));
     Bytes buf(kFakeSize);
     for (uint16_t s = 1; s <= 4; ++s) {
@@ -300,7 +300,7 @@ TEST_F(DerivedTest, FailedOpenLeavesNoInstanceAndNoTemporaryStore)
         FakeDisc disc;
         EXPECT_EQ(disc.start(path, false), c.result);
         EXPECT_EQ(disc.d, nullptr);
-        EXPECT_TRUE(list_files(scratch.tmp()).empty());
+        EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty());
         if (!c.missing) {
             EXPECT_EQ(read_file(path), c.file);
         }
@@ -332,7 +332,7 @@ TEST_F(DerivedTest, CreatedDiscStartsEmptyAndIsWrittenOnlyWhenChanged)
     EXPECT_EQ(read_file(path), want);
     expect_no_leftovers();
 
-    EXPECT_EQ(FakeDisc{}.start(scratch.path("no/such/dir.fake"), true), TAV_ERR_SYSTEM);
+    EXPECT_EQ(FakeDisc{}.start(scratch.file("no/such/dir.fake"), true), TAV_ERR_SYSTEM);
 }
 
 TEST_F(DerivedTest, OptionsOfADerivedDiscAreTheGenericOnes)
@@ -363,7 +363,7 @@ TEST_F(DerivedTest, ImportMarksTheDiscChangedAndWritesTheImage)
     ASSERT_EQ(TAV_SLOT(src.d, export_to_store)->export_to_store(src.d, &store, nullptr), 0);
     EXPECT_EQ(src.close(), 0);
 
-    const std::string copy = scratch.path("copy.fake");
+    const std::string copy = scratch.file("copy.fake");
     FakeDisc dst;
     ASSERT_EQ(dst.start(copy, true), 0);
     ASSERT_EQ(TAV_SLOT(dst.d, import_from_store)->import_from_store(dst.d, store, nullptr), 0);
@@ -371,7 +371,7 @@ TEST_F(DerivedTest, ImportMarksTheDiscChangedAndWritesTheImage)
     ASSERT_EQ(vstore_close(&store), 0);
     EXPECT_EQ(dst.close(), 0);
     EXPECT_EQ(read_file(copy), fake_image(4));
-    EXPECT_TRUE(list_files(scratch.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty());
 }
 
 }  // namespace

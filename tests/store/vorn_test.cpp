@@ -50,7 +50,7 @@ protected:
         void close() { ASSERT_EQ(vstore_close(&store), 0); }
     };
 
-    std::string image(const char *name = "disc.vorn") { return scratch.path(name); }
+    std::string image(const char *name = "disc.vorn") { return scratch.file(name); }
 
     int read_ext(DriverInstance *d, const DiscGeometry &g, Bytes &buf, uint16_t cylinder,
                  uint16_t head, uint16_t id_head, uint16_t id_sector, uint16_t length,
@@ -105,7 +105,7 @@ TEST_F(VornTest, CreatedDiscReopensByDetectionWithEverySector)
     EXPECT_EQ(probed.secbase, 1);
     EXPECT_EQ(probed.datarate, RATE_DD);
     EXPECT_EQ(disc.close(), 0);
-    EXPECT_TRUE(list_files(scratch.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty());
 }
 
 // The file of a one-track disc, byte for byte: file header, then the blocks
@@ -652,7 +652,7 @@ TEST_F(VornTest, ExportAndImportCarryTheWholeDisc)
     EXPECT_STREQ(comment, "a comment");
     EXPECT_EQ(src.close(), 0);
     EXPECT_EQ(dst.close(), 0);
-    EXPECT_TRUE(list_files(scratch.tmp()).empty());
+    EXPECT_TRUE(scratch::file_names(scratch.tmp()).empty());
 }
 
 // ----------------------------------------------------- refusals and failures

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "geometry_builder.h"
+#include "same_geometry.h"
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
@@ -15,22 +17,6 @@ using namespace storetest;
 namespace {
 
 using Positions = std::vector<std::pair<int, int>>;
-
-void expect_same_geometry(const DiscGeometry &a, const DiscGeometry &b)
-{
-    EXPECT_EQ(a.sidedness, b.sidedness);
-    EXPECT_EQ(a.cylinders, b.cylinders);
-    EXPECT_EQ(a.heads, b.heads);
-    EXPECT_EQ(a.sectors, b.sectors);
-    EXPECT_EQ(a.secbase, b.secbase);
-    EXPECT_EQ(a.secsize, b.secsize);
-    EXPECT_EQ(a.datarate, b.datarate);
-    EXPECT_EQ(a.rwgap, b.rwgap);
-    EXPECT_EQ(a.fmtgap, b.fmtgap);
-    EXPECT_EQ(a.recmode, b.recmode);
-    EXPECT_EQ(a.nomulti, b.nomulti);
-    EXPECT_EQ(a.noskip, b.noskip);
-}
 
 int record_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *, void *ctx)
 {
@@ -293,8 +279,10 @@ TEST_F(WalkTest, TypedBlocks)
     ASSERT_EQ(0, vstore_get_comment(s, &text));
     EXPECT_EQ(nullptr, text);
 
-    DiscGeometry in = {SIDES_OUTBACK, 80, 2, 18, 1, 512, RATE_HD, 0x1B, 0x54,
-                       RECMODE_MFM | RECMODE_COMPLEMENT, 1, 1};
+    DiscGeometry in = tavtest::disc_geometry(
+        {.sidedness = SIDES_OUTBACK, .cylinders = 80, .heads = 2, .sectors = 18, .secbase = 1,
+         .secsize = 512, .datarate = RATE_HD, .rwgap = 0x1B, .fmtgap = 0x54,
+         .recmode = RECMODE_MFM | RECMODE_COMPLEMENT, .nomulti = 1, .noskip = 1});
     ASSERT_EQ(0, vstore_put_geometry(s, &in));
     Bytes b(64);
     uint16_t len = 64;
@@ -302,7 +290,7 @@ TEST_F(WalkTest, TypedBlocks)
     b.resize(len);
     EXPECT_EQ((Bytes{1, 80, 0, 2, 18, 1, 0, 2, 0, 0x1B, 0x54, 0, 1, 1, 1}), b);
     ASSERT_EQ(0, vstore_get_geometry(s, &g));
-    expect_same_geometry(in, g);
+    EXPECT_TRUE(tavtest::same_geometry(in, g));
 
     CpmParams dpb = {72, 4, 15, 0, 0, 350, 127, 0xC0, 0, 32, 1, 2, 3};
     ASSERT_EQ(0, vstore_put_dpb(s, &dpb));
@@ -319,7 +307,7 @@ TEST_F(WalkTest, TypedBlocks)
     Bytes longer(16, 1);
     ASSERT_EQ(0, vstore_put_keyed_block(s, VSTORE_KEY_GEOMETRY, longer.data(), 16));
     EXPECT_EQ(TAV_ERR_OVERRUN, vstore_get_geometry(s, &g));
-    expect_same_geometry(in, g);
+    EXPECT_TRUE(tavtest::same_geometry(in, g));
     ASSERT_EQ(0, vstore_put_keyed_block(s, VSTORE_KEY_GEOMETRY, "\x03\x28", 2));
     ASSERT_EQ(0, vstore_get_geometry(s, &g));
     EXPECT_EQ(3, g.sidedness);
@@ -337,7 +325,7 @@ TEST_F(WalkTest, CopyRemapsEveryOffset)
     put_track(0, 0, {1, 2});
     put_track(0, 1, {1, 2}, 256);
     ASSERT_EQ(0, vstore_put_creator(s, "maker"));
-    DiscGeometry g = {SIDES_ALT, 1, 2, 2, 1, 128, RATE_DD, 0, 0, 0, 0, 0};
+    DiscGeometry g = tavtest::mfm_geometry(1, 2, 2, 128);
     ASSERT_EQ(0, vstore_put_geometry(s, &g));
 
     // A copy of a disc store whose directory was never written fails.
@@ -388,7 +376,7 @@ TEST_F(WalkTest, CopyRemapsEveryOffset)
     ASSERT_EQ(0, vstore_open(&d, dir.file("copy.vnf").c_str(), nullptr, nullptr));
     DiscGeometry g2;
     ASSERT_EQ(0, vstore_get_geometry(d, &g2));
-    expect_same_geometry(g, g2);
+    EXPECT_TRUE(tavtest::same_geometry(g, g2));
     uint32_t root_s, root_d;
     vstore_get_root(s, &root_s);
     vstore_get_root(d, &root_d);

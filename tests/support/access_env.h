@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access/services.h"
+#include "scoped_env.h"
 
 namespace access_test {
 
@@ -29,27 +30,7 @@ private:
     uint32_t old_;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name)
-    {
-        if (const char *v = getenv(name)) saved_ = v;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (saved_)
-            setenv(name_.c_str(), saved_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using tavtest::ScopedEnv;
 
 class ScratchFile {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/comms.h"
+#include "access_packet.h"
 
 namespace access_test {
 
@@ -34,38 +35,6 @@ inline int fake_call(DriverInstance *, const uint8_t *request, uint16_t request_
     *reply_length = n;
     return 0;
 }
-
-/* Builds packets the way a server would: big-endian numbers and blocks. */
-struct Packet {
-    Bytes b;
-    Packet &u16(uint16_t v)
-    {
-        b.push_back((uint8_t)(v >> 8));
-        b.push_back((uint8_t)v);
-        return *this;
-    }
-    Packet &u32(uint32_t v)
-    {
-        u16((uint16_t)(v >> 16));
-        return u16((uint16_t)v);
-    }
-    Packet &block(const Bytes &data)
-    {
-        u16((uint16_t)data.size());
-        b.insert(b.end(), data.begin(), data.end());
-        return *this;
-    }
-    Packet &text(const char *s)
-    {
-        if (!s) return u16(0);
-        return block(Bytes(s, s + strlen(s) + 1));
-    }
-    Packet &raw(std::initializer_list<uint8_t> bytes)
-    {
-        b.insert(b.end(), bytes);
-        return *this;
-    }
-};
 
 } // namespace access_test
 

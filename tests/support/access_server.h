@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_packet.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 
@@ -222,28 +223,13 @@ private:
         }
         void skip(size_t n) { at = at + n > b.size() ? b.size() : at + n; }
     };
-    struct Writer {
-        Bytes b;
-        Writer &u16(uint16_t v)
-        {
-            b.push_back((uint8_t)(v >> 8));
-            b.push_back((uint8_t)v);
-            return *this;
-        }
-        Writer &u32(uint32_t v) { return u16((uint16_t)(v >> 16)).u16((uint16_t)v); }
-        Writer &block(const Bytes &d)
-        {
-            u16((uint16_t)d.size());
-            b.insert(b.end(), d.begin(), d.end());
-            return *this;
-        }
-        Writer &geometry()
-        {
-            const uint16_t f[12] = {0, CYLS, HEADS, SECS, 1, SIZE, 1, 0x2A, 0x50, 0, 0, 0};
-            for (uint16_t v : f) u16(v);
-            return *this;
-        }
-    };
+    // The geometry record of the served disc.
+    static Packet &geometry(Packet &w)
+    {
+        const uint16_t f[12] = {0, CYLS, HEADS, SECS, 1, SIZE, 1, 0x2A, 0x50, 0, 0, 0};
+        for (uint16_t v : f) w.u16(v);
+        return w;
+    }
     static Bytes text_block(const std::string &s)
     {
         Bytes t(s.begin(), s.end());
@@ -261,7 +247,7 @@ private:
         }
         bool listed = funcs.empty();
         for (uint16_t f : funcs) listed = listed || f == fn;
-        Writer w;
+        Packet w;
         if (fn != 101 && fn != 102) r.u32();  // the handle
         if (!listed && fn != 101 && fn != 102 && fn != 139 && fn != 140 && fn != 103)
             return w.u16((uint16_t)-30).b;
@@ -286,7 +272,7 @@ private:
             if (set_comment_status) return w.u16((uint16_t)set_comment_status).b;
             comment = r.text();
             return w.u16(0).b;
-        case 121: return w.u16(0).geometry().b;
+        case 121: return geometry(w.u16(0)).b;
         case 105: {
             r.skip(24);
             uint16_t c = (uint16_t)r.u32(), h = (uint16_t)r.u32(), s = (uint16_t)r.u32();

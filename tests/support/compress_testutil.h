@@ -29,17 +29,6 @@ public:
     ScratchDir() : scratch::ScratchDir("tavcomp") {}
 };
 
-// Names of the regular files in a directory, sorted.
-inline std::vector<std::string> list_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using tavtest::read_file;
 using tavtest::write_file;
 
@@ -82,30 +71,6 @@ inline Bytes random_data(size_t n, unsigned seed)
     Bytes out(n);
     for (uint8_t &b : out) b = static_cast<uint8_t>(rng());
     return out;
-}
-
-// Where an oracle tool is, or "" when it is not installed.
-inline std::string find_tool(const std::string &name)
-{
-    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-// A shell word for a path.
-inline std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a command line with its output discarded; its exit status.
-inline int run_quiet(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace comptest

@@ -6,41 +6,28 @@
 #define TAVRIN_TESTS_CONFIG_ENV_H
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "core/config_internal.h"
+#include "scoped_env.h"
+#include "scratch_dir.h"
 
 class ConfigEnv {
 public:
     ConfigEnv()
     {
-        char pattern[] = "/tmp/tavcfgXXXXXX";
-        root_ = mkdtemp(pattern) ? pattern : "";
-        std::filesystem::create_directory(root_ + "/tavrin");
-        std::filesystem::create_directory(root_ + "/home");
-        saved_tavrin_ = get("TAVRIN");
-        saved_home_ = get("HOME");
-        setenv("TAVRIN", (root_ + "/tavrin").c_str(), 1);
-        setenv("HOME", (root_ + "/home/").c_str(), 1);
+        std::filesystem::create_directory(root() + "/tavrin");
+        std::filesystem::create_directory(root() + "/home");
         tavrin::cfg_reset();
     }
-    ~ConfigEnv()
-    {
-        tavrin::cfg_reset();
-        restore("TAVRIN", saved_tavrin_);
-        restore("HOME", saved_home_);
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
+    ~ConfigEnv() { tavrin::cfg_reset(); }
     ConfigEnv(const ConfigEnv &) = delete;
     ConfigEnv &operator=(const ConfigEnv &) = delete;
 
-    const std::string &root() const { return root_; }
-    void write_tavrin(const std::string &text) { write(root_ + "/tavrin/tavrinrc", text); }
-    void write_home(const std::string &text) { write(root_ + "/home/.tavrinrc", text); }
+    const std::string &root() const { return root_.path(); }
+    void write_tavrin(const std::string &text) { write(root() + "/tavrin/tavrinrc", text); }
+    void write_home(const std::string &text) { write(root() + "/home/.tavrinrc", text); }
 
     static void write(const std::string &path, const std::string &text)
     {
@@ -51,19 +38,9 @@ public:
     }
 
 private:
-    static std::optional<std::string> get(const char *name)
-    {
-        const char *v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char *name, const std::optional<std::string> &value)
-    {
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-
-    std::string root_;
-    std::optional<std::string> saved_tavrin_, saved_home_;
+    scratch::ScratchDir root_{"tavcfg", scratch::Temp::unchanged};
+    tavtest::ScopedEnv tavrin_{"TAVRIN", root_.path() + "/tavrin"};
+    tavtest::ScopedEnv home_{"HOME", root_.path() + "/home/"};
 };
 
 #endif

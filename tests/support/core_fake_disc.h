@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry_builder.h"
 #include "tavrin/driver.h"
 
 namespace fake {
@@ -188,15 +189,8 @@ inline const DriverClass *const disc_list[] = {&disc_class, &derived_class, null
 inline DiscGeometry geometry(uint16_t cylinders, uint16_t heads, uint16_t sectors,
                              uint8_t sidedness = SIDES_ALT)
 {
-    DiscGeometry g{};
-    g.sidedness = sidedness;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = 1;
-    g.secsize = 512;
-    g.datarate = RATE_SD;
-    return g;
+    return tavtest::disc_geometry({.sidedness = sidedness, .cylinders = cylinders, .heads = heads,
+                                   .sectors = sectors, .datarate = RATE_SD});
 }
 
 }  // namespace fake

@@ -23,53 +23,30 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 #include "file_bytes.h"
+#include "geometry_builder.h"
+#include "scratch_dir.h"
 #include "unprivileged.h"
 
 namespace direct_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
+// A scratch directory that leaves TMP alone.
+class TempDir : public scratch::ScratchDir {
 public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavdirectXXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : scratch::ScratchDir("tavdirect", scratch::Temp::unchanged) {}
 };
 
 using tavtest::read_file;
 using tavtest::write_file;
 
+// A caller's geometry for a headerless image: the layout, every other field 0.
 inline DiscGeometry geometry(uint8_t sidedness, uint16_t cylinders, uint16_t heads,
                              uint16_t sectors, uint16_t secbase, uint16_t secsize)
 {
-    DiscGeometry g{};
-    g.sidedness = sidedness;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = sectors;
-    g.secbase = secbase;
-    g.secsize = secsize;
-    return g;
+    return tavtest::disc_geometry({.sidedness = sidedness, .cylinders = cylinders, .heads = heads,
+                                   .sectors = sectors, .secbase = secbase, .secsize = secsize,
+                                   .datarate = RATE_HD});
 }
 
 // Sector contents that tell every (cylinder, head, sector) apart and are
@@ -254,32 +231,6 @@ inline Bytes stored_data(BlockStore *store, const SectorEntry &e)
         return {};
     Bytes out((uint8_t *)buf, (uint8_t *)buf + std::min(length, e.data_length));
     free(buf);
-    return out;
-}
-
-inline bool have_tool(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-inline int run(const std::string &cmd)
-{
-    int status = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string capture(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
     return out;
 }
 

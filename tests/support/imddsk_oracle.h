@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imddsk_support.h"
+#include "oracle_tool.h"
 
 namespace imddsk {
 
@@ -27,21 +28,20 @@ constexpr PcDisc kPcDiscs[] = {
     {"1.44M", 1440, 80, 2, 18, TRACK_RATE_HD},
 };
 
-inline bool have_fat_tools() { return have_tool("mkfs.fat") && have_tool("mcopy"); }
-
 // A raw FAT image of the disc's size holding a few files, or empty bytes
 // when the tools fail.
 inline Bytes make_fat_image(const ScratchDir &dir, const PcDisc &disc)
 {
-    const std::string img = dir.path(std::string("fat-") + disc.name + ".img");
+    const std::string img = dir.file(std::string("fat-") + disc.name + ".img");
     std::remove(img.c_str());
-    if (run_quiet("mkfs.fat -C '" + img + "' " + std::to_string(disc.kilobytes)) != 0) return {};
+    if (tavtest::run_tool("mkfs.fat", {"-C", img, std::to_string(disc.kilobytes)}).exit_code != 0)
+        return {};
     const size_t sizes[] = {1000, 20000, (size_t)disc.kilobytes * 1024 / 3};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        const std::string file = dir.path("file" + std::to_string(i) + ".bin");
+        const std::string file = dir.file("file" + std::to_string(i) + ".bin");
         write_file(file, pattern((unsigned)(disc.kilobytes + i), sizes[i]));
-        if (run_quiet("mcopy -i '" + img + "' '" + file + "' ::FILE" + std::to_string(i) +
-                      ".BIN") != 0)
+        if (tavtest::run_tool("mcopy", {"-i", img, file, "::FILE" + std::to_string(i) + ".BIN"})
+                .exit_code != 0)
             return {};
     }
     return read_file(img);
@@ -53,8 +53,8 @@ inline Bytes make_fat_image(const ScratchDir &dir, const PcDisc &disc)
 inline void check_with_floptool(const char *driver, const char *floptool_format,
                                 bool floptool_reads_hd)
 {
-    if (!have_fat_tools()) GTEST_SKIP() << "mkfs.fat or mcopy not installed";
-    const bool have_floptool = have_tool("floptool");
+    TAVTEST_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    const bool have_floptool = !tavtest::find_tool("floptool").empty();
     ScratchDir dir;
     for (const PcDisc &disc : kPcDiscs) {
         SCOPED_TRACE(disc.name);
@@ -62,7 +62,7 @@ inline void check_with_floptool(const char *driver, const char *floptool_format,
         ASSERT_EQ(raw.size(), (size_t)disc.kilobytes * 1024);
         StorePtr src = store_from_raw(raw, disc.cylinders, disc.heads, disc.sectors, 512, disc.rate);
         ASSERT_TRUE(src);
-        const std::string ours = dir.path(std::string("ours-") + disc.name + "." + driver);
+        const std::string ours = dir.file(std::string("ours-") + disc.name + "." + driver);
         ASSERT_EQ(write_image(ours, driver, src.get()), TAV_ERR_NONE);
         src.reset();
 
@@ -72,29 +72,28 @@ inline void check_with_floptool(const char *driver, const char *floptool_format,
 
         // The same through the converter program, when it is built: the raw
         // image to our format, back to raw, and floptool's reading of it.
-        const std::string tavconv = std::string(TAV_BIN_DIR) + "/tavconv";
+        const std::string tavconv = tavtest::program_path("tavconv");
         const bool have_tavconv = std::filesystem::exists(tavconv);
-        const std::string img = dir.path(std::string("fat-") + disc.name + ".img");
-        const std::string converted = dir.path(std::string("tavconv-") + disc.name + "." + driver);
+        const std::string img = dir.file(std::string("fat-") + disc.name + ".img");
+        const std::string converted = dir.file(std::string("tavconv-") + disc.name + "." + driver);
         if (have_tavconv) {
-            ASSERT_EQ(run_quiet("'" + tavconv + "' -otype " + driver + " '" + img + "' '" +
-                                converted + "'"),
-                      0);
-            const std::string raw_back = dir.path(std::string("tavconv-") + disc.name + ".raw");
-            ASSERT_EQ(run_quiet("'" + tavconv + "' -otype raw '" + converted + "' '" + raw_back +
-                                "'"),
-                      0);
+            tavtest::ProgramResult r =
+                tavtest::run_program(tavconv, {"-otype", driver, img, converted});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            const std::string raw_back = dir.file(std::string("tavconv-") + disc.name + ".raw");
+            r = tavtest::run_program(tavconv, {"-otype", "raw", converted, raw_back});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(read_file(raw_back), raw) << "tavconv via " << driver;
         }
 
         if (!have_floptool || (disc.rate == TRACK_RATE_HD && !floptool_reads_hd)) continue;
         for (const std::string &file : {ours, converted}) {
             if (file == converted && !have_tavconv) continue;
-            const std::string back = dir.path(std::string("floptool-") + disc.name + ".img");
+            const std::string back = dir.file(std::string("floptool-") + disc.name + ".img");
             std::remove(back.c_str());
-            ASSERT_EQ(run_quiet(std::string("floptool flopconvert ") + floptool_format + " pc '" +
-                                file + "' '" + back + "'"),
-                      0);
+            const tavtest::ProgramResult r =
+                tavtest::run_tool("floptool", {"flopconvert", floptool_format, "pc", file, back});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(read_file(back), raw) << "floptool reads " << file << " differently";
         }
     }

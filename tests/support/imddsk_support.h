@@ -6,6 +6,7 @@
 
 #include "file_bytes.h"
 #include "geometry_builder.h"
+#include "run_program.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -323,18 +324,6 @@ inline StorePtr store_from_raw(const Bytes &raw, uint16_t cylinders, uint16_t he
     return s;
 }
 
-// Runs a shell command line quietly; its exit status, or -1.
-inline int run_quiet(const std::string &command)
-{
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return rc == -1 ? -1 : (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
-}
-
-inline bool have_tool(const char *name)
-{
-    return run_quiet(std::string("command -v ") + name) == 0;
-}
-
 // A track header of a store, or null; the caller frees it (or holds it in a
 // TrackPtr).
 inline TrackHeader *get_track(BlockStore *s, uint16_t c, uint16_t h)
@@ -389,7 +378,7 @@ inline void expect_refused_open(const std::string &path, const Bytes &file, cons
 // file to read back as `original`.
 inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, const DiscView &original)
 {
-    const std::string vorn = dir.path("ours.vorn");
+    const std::string vorn = dir.file("ours.vorn");
     ASSERT_EQ(write_image(vorn, "vorn", store), TAV_ERR_NONE);
     DiscView from_vorn;
     ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
@@ -401,12 +390,12 @@ inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, con
 inline void expect_converted_raw(const ScratchDir &dir, const char *driver, const std::string &image,
                                  const Bytes &expected)
 {
-    const std::string bin = TAV_BIN_DIR;
-    if (!std::filesystem::exists(bin + "/tavconv")) return;
-    const std::string raw = dir.path("ours.raw");
-    ASSERT_EQ(run_quiet("'" + bin + "/tavconv' -itype " + driver + " -otype raw '" + image + "' '" + raw +
-                        "'"),
-              0);
+    const std::string tavconv = tavtest::program_path("tavconv");
+    if (!std::filesystem::exists(tavconv)) return;
+    const std::string raw = dir.file("ours.raw");
+    const tavtest::ProgramResult r =
+        tavtest::run_program(tavconv, {"-itype", driver, "-otype", "raw", image, raw});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(raw), expected);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../library/core/handle_internal.h"
+#include "geometry_builder.h"
 #include "tavrin/driver.h"
 
 struct FakeDisc {
@@ -30,8 +31,10 @@ struct FakeDisc {
                            uint16_t recmode = RECMODE_MFM)
     {
         FakeDisc d;
-        d.truth = DiscGeometry{SIDES_ALT, cylinders, heads, sectors, secbase, secsize, rate,
-                               0, 0, recmode, 0, 0};
+        d.truth = tavtest::disc_geometry({.cylinders = cylinders, .heads = heads,
+                                          .sectors = sectors, .secbase = secbase,
+                                          .secsize = secsize, .datarate = rate,
+                                          .recmode = recmode});
         d.image.assign(size_t{cylinders} * heads * sectors * secsize, 0);
         return d;
     }

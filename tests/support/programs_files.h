@@ -11,42 +11,17 @@
 #include <vector>
 
 #include "file_bytes.h"
+#include "scratch_dir.h"
 #include "tavrin/bytes.h"
 #include "tavrin/tavrin.h"
 
 namespace tavtest {
 
-// A new directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
+// A scratch directory that leaves TMP alone: the programs under test get
+// an environment of their own.
+class ScratchDir : public scratch::ScratchDir {
 public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavtestXXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Names of the entries in the directory, for checks that nothing was
-    // left behind.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    std::string path_;
+    ScratchDir() : scratch::ScratchDir("tavtest", scratch::Temp::unchanged) {}
 };
 
 inline void write_text(const std::string &name, const std::string &text)

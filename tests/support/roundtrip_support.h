@@ -20,8 +20,14 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "convert.h"
+#include "drivers/imd.h"
+#include "geometry_builder.h"
+#include "scratch_dir.h"
 #include "tavrin/driver.h"
+#include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace roundtrip {
@@ -234,16 +240,9 @@ inline std::optional<DiscGeometry> uniform_geometry(const DiscRead &d)
         for (size_t k = 0; k < n; ++k)
             if (ids[k] != base + k) return std::nullopt;
     }
-    DiscGeometry g{};
-    g.sidedness = SIDES_ALT;
-    g.cylinders = cylinders;
-    g.heads = heads;
-    g.sectors = (uint16_t)n;
-    g.secbase = base;
-    g.secsize = size;
-    g.datarate = first.rate;
-    g.recmode = first.mode;
-    return g;
+    return tavtest::disc_geometry({.cylinders = cylinders, .heads = heads,
+                                   .sectors = (uint16_t)n, .secbase = base, .secsize = size,
+                                   .datarate = first.rate, .recmode = first.mode});
 }
 
 // ------------------------------------------------------------ comparing
@@ -402,7 +401,10 @@ struct Format {
     bool import_needs_geometry = false;
     const char *prefix = nullptr;        // disc-name prefix ("gotek:"), or null
     const char *slot = nullptr;          // the slot suffix of a collection (",1"), or null
-    uint16_t max_sectors = 0;            // sectors per track a collection slot holds (0: any)
+    // Sectors per track a collection slot holds (0: any).  The slot's
+    // shape is the collection's own layout, not a limits record of the
+    // writer, so it is written out here.
+    uint16_t max_sectors = 0;
     // A collection slot's own format is a high-density one: a disc of the
     // other density is read back out of the slot only with its geometry
     // named (its boot sector does not fit the slot's format).
@@ -449,16 +451,39 @@ inline bool compression_built(const char *method)
     return err != TAV_ERR_NOT_SUPPORTED;
 }
 
-// Limits of the writers, as their drivers document them.
-inline std::string imd_refuses(const DiscRead &d)
+// Why a writer that checks the disc against its limits record refuses it
+// ("": it takes it), from the record itself.  The record's numbering limits
+// are read (cylinders, heads, sectors and bytes a track holds, one sector
+// length); a record that also limits how lengths, IDs or tracks are kept
+// says more than these tests predict, and fails the test.
+inline std::string limits_refuse(const StoreLimits &l, const DiscRead &d)
 {
+    if (l.sizes != LIMIT_SIZES_ANY || l.ids != LIMIT_IDS_ANY || l.tracks != LIMIT_TRACKS_ANY ||
+        l.surface || l.track_sectors) {
+        ADD_FAILURE() << "the " << l.format << " limits record keeps more than the tests read";
+        return "";
+    }
     for (const TrackRead &t : d.tracks) {
-        if (t.cylinder > 255) return "a cylinder above 255";
-        if (t.head > 63) return "a head above 63";
-        if (t.sectors.size() > 255) return "more than 255 sectors on a track";
+        if (t.sectors.empty()) continue;   // an empty track is never written
+        if (l.cylinders && t.cylinder >= l.cylinders)
+            return "a cylinder beyond the " + std::to_string(l.cylinders) + " it holds";
+        if (l.heads && t.head >= l.heads)
+            return "a head beyond the " + std::to_string(l.heads) + " it holds";
+        if (l.sectors && t.sectors.size() > l.sectors)
+            return "more than " + std::to_string(l.sectors) + " sectors on a track";
+        uint32_t bytes = 0;
+        for (const SectorRead &s : t.sectors) {
+            if (l.size && s.size != l.size)
+                return "a sector of other than " + std::to_string(l.size) + " bytes";
+            bytes += s.size;
+        }
+        if (l.track_bytes && bytes > l.track_bytes)
+            return "a track of more than " + std::to_string(l.track_bytes) + " bytes";
     }
     return "";
 }
+
+inline std::string imd_refuses(const DiscRead &d) { return limits_refuse(*imd_store_limits(), d); }
 
 inline void extent(const DiscRead &d, uint16_t &cylinders, uint16_t &heads)
 {
@@ -474,6 +499,12 @@ inline bool size_code_length(uint16_t size)
     return size >= 128 && size <= 16384 && (size & (size - 1)) == 0;
 }
 
+// The DSK writer checks its limits itself, with no limits record to read
+// them from (whether a plain DSK holds the disc depends on the whole disc:
+// every track alike), so its numbers are written out here: the 204 tracks
+// the Disk-Info block can list, 29 sectors on a plain track, 255 on an
+// extended one and 255 units of 256 bytes in an extended track's entry.
+//
 // Plain DSK: every track alike in sector count and length, at most 29
 // sectors, one copy each, and a Disk-Info block that can count the tracks.
 inline std::string dsk_refuses(const DiscRead &d)
@@ -616,7 +647,8 @@ inline std::string disc_name(const Format &f, const std::string &file)
 
 // Why a file of the format cannot hold the disc ("": it can): a headerless
 // image needs a uniform disc, a collection slot one of 512-byte sectors
-// numbered from 1 within the slot's tracks.
+// numbered from 1 within the slot's tracks (the slot's own layout of at most
+// 85 cylinders of two heads, which no limits record of the writer gives).
 inline std::string cannot_hold(const Format &f, const DiscRead &d,
                                const std::optional<DiscGeometry> &uniform)
 {
@@ -631,32 +663,6 @@ inline std::string cannot_hold(const Format &f, const DiscRead &d,
 }
 
 // ------------------------------------------------------------ converting
-
-// Temporary files go to the test's own directory while the object lives,
-// so that one left behind shows.
-class TempInScratch {
-public:
-    explicit TempInScratch(const std::string &dir)
-    {
-        const char *old = std::getenv("TMP");
-        had_ = old != nullptr;
-        if (old) saved_ = old;
-        setenv("TMP", dir.c_str(), 1);
-    }
-    ~TempInScratch()
-    {
-        if (had_)
-            setenv("TMP", saved_.c_str(), 1);
-        else
-            unsetenv("TMP");
-    }
-    TempInScratch(const TempInScratch &) = delete;
-    TempInScratch &operator=(const TempInScratch &) = delete;
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 // The converter program's sequence: open the input, create the output,
 // convert, close the output and then the input.  The first failure is the

@@ -4,6 +4,7 @@
 #define TAVRIN_TESTS_RUN_PROGRAM_H
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ struct RunOptions {
     // The stream that is a terminal (a pseudo-terminal, whose text becomes
     // out or err); the others are files.
     enum class Terminal { none, out, err } terminal = Terminal::none;
+    // The size every file the program writes may reach, with SIGXFSZ
+    // ignored so that a write past it fails (EFBIG); none: no limit.
+    std::optional<rlim_t> file_size_limit;
 };
 
 inline std::string program_path(const char *name)
@@ -100,6 +105,13 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
                 unsetenv(name.c_str());
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.file_size_limit) {
+            std::signal(SIGXFSZ, SIG_IGN);   // stays ignored in the program
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            limit.rlim_cur = *options.file_size_limit;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "file_bytes.h"
+#include "scratch_dir.h"
 #include "tavrin/bytes.h"
 #include "tavrin/store.h"
 
@@ -20,64 +21,15 @@ namespace storetest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory, removed with its files at the end; TMP points at it
-// while it lives so that temporary stores are made inside it.
-class ScratchDir {
+// A scratch directory that is TMP as well, so that temporary stores are
+// made inside it.
+class ScratchDir : public scratch::ScratchDir {
 public:
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tavstore-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        const char *old = std::getenv("TMP");
-        had_tmp_ = old != nullptr;
-        if (old) old_tmp_ = old;
-        setenv("TMP", path_.c_str(), 1);
-    }
-    ~ScratchDir()
-    {
-        for (const std::string &f : files()) std::remove((path_ + "/" + f).c_str());
-        rmdir(path_.c_str());
-        if (had_tmp_) setenv("TMP", old_tmp_.c_str(), 1);
-        else unsetenv("TMP");
-    }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(path_.c_str())) {
-            while (dirent *e = readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-    std::string old_tmp_;
-    bool had_tmp_ = false;
+    ScratchDir() : scratch::ScratchDir("tavstore-", scratch::Temp::here) {}
 };
 
-inline Bytes read_file(const std::string &name)
-{
-    Bytes out;
-    if (FILE *f = std::fopen(name.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-inline void write_file(const std::string &name, const Bytes &data)
-{
-    FILE *f = std::fopen(name.c_str(), "wb");
-    if (!f) return;
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
+using tavtest::read_file;
+using tavtest::write_file;
 
 inline uint32_t le32_at(const Bytes &b, size_t off) { return vstore_get_le32(b.data() + off); }
 

@@ -34,16 +34,6 @@ public:
     ScratchDir() : scratch::ScratchDir("vorntest") {}
 };
 
-// Names of the entries of a directory (files only, sorted).
-inline std::vector<std::string> list_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using tavtest::read_file;
 using tavtest::write_file;
 
