@@ -167,8 +167,12 @@ private:
                 continue;
             }
             if (silent_after >= 0 && count >= silent_after) continue;  // no ACK, nothing
-            if (count == stale_reply_at && !last_reply.empty()) put(frame(last_reply, false));
-            put({0x06});
+            // An earlier reply sent again goes out in one write with this
+            // request's ACK and reply, so the client finds all of it on the
+            // line at once however the two threads are scheduled.
+            Bytes before;
+            if (count == stale_reply_at && !last_reply.empty()) before = frame(last_reply, false);
+            before.push_back(0x06);
             Bytes reply = answer(data);
             bool garble = count == garble_reply_once_at;
             bool twice = count == duplicate_reply_at;
@@ -180,6 +184,10 @@ private:
                     Bytes again = frame(reply, false);
                     f.insert(f.end(), again.begin(), again.end());  // in one write
                     twice = false;
+                }
+                if (!before.empty()) {
+                    f.insert(f.begin(), before.begin(), before.end());
+                    before.clear();
                 }
                 put(f);
                 garble = false;
