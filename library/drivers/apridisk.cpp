@@ -25,13 +25,13 @@
 #include "apridisk.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -66,11 +66,9 @@ constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
 constexpr uint8_t kGapNine = 82;    // 9 sectors
 constexpr uint8_t kGapMany = 23;    // 10 or more
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using tavrin::write_exact;
 
 void make_header(uint8_t *h)
 {
@@ -99,11 +97,6 @@ uint8_t gap_for(uint16_t sectors)
 {
     if (sectors < 9) return kGapFew;
     return sectors == 9 ? kGapNine : kGapMany;
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
 // ---- loader ----

@@ -31,12 +31,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
@@ -73,11 +73,8 @@ constexpr uint32_t kPcw1200Sectors = 16;
 constexpr uint8_t kTrackFiller = 0xF6;
 constexpr uint8_t kTrackDataOnly = 1;          // vstore_load_track_data: data, no trailing bytes
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BytePtr = tavrin::MallocPtr<uint8_t>;
 
 CfiInstance *as_cfi(VornInstance *vi) { return reinterpret_cast<CfiInstance *>(vi); }
 
@@ -353,8 +350,7 @@ int write_record(FILE *fp, std::vector<uint8_t> &record)
     const size_t stored = record.size() - kLengthSize;
     if (stored > kMaxStoredLength) return TAV_ERR_DISC_UNSUITABLE;
     vstore_put_le16(static_cast<uint16_t>(stored), record.data());
-    return std::fwrite(record.data(), 1, record.size(), fp) == record.size() ? TAV_ERR_NONE
-                                                                           : TAV_ERR_SYSTEM;
+    return tavrin::write_exact(fp, record.data(), record.size());
 }
 
 // Writes one stored track; tracks without sectors wait until a later track

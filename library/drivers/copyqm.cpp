@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
@@ -144,22 +144,14 @@ constexpr uint16_t kMaxCylinders = 255;
 
 // ---- helpers ----
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using BytePtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::read_exact;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 CopyqmInstance *as_copyqm(VornInstance *vi) { return reinterpret_cast<CopyqmInstance *>(vi); }
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
 
 uint8_t gap_for(uint16_t sectors)
 {
@@ -258,7 +250,7 @@ int next_run(RunState &rs, DumpFn dump, bool *zero_run)
 {
     const off_t p = ftello(rs.fp);
     uint8_t raw[2];
-    if (std::fread(raw, 1, 2, rs.fp) != 2) return short_read(rs.fp);
+    if (int err = read_exact(rs.fp, raw, 2)) return err;
     rs.count = static_cast<int16_t>(vstore_get_le16(raw));
     const uint32_t at = static_cast<uint32_t>(p);
     *zero_run = rs.count == 0;
@@ -292,7 +284,7 @@ int unpack(uint8_t *out, size_t n, RunState &rs, DumpFn dump)
         }
         if (rs.count > 0) {
             const size_t m = std::min<size_t>(n, static_cast<size_t>(rs.count));
-            if (std::fread(out, 1, m, rs.fp) != m) return short_read(rs.fp);
+            if (int err = read_exact(rs.fp, out, m)) return err;
             rs.count -= static_cast<int32_t>(m);
             out += m;
             n -= m;

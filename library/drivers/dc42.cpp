@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,6 +43,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
@@ -126,20 +126,12 @@ constexpr uint8_t kTrackFiller = 0xE5;
 constexpr uint8_t kGatherData = 1;
 constexpr uint8_t kGatherTrailing = 2;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BytesPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BytesPtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::read_exact;
+using tavrin::write_exact;
 
 bool is_gcr(unsigned mode) { return mode >= kGcrBase && mode <= kGcrLast; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
-
-bool read_exact(FILE *fp, void *buf, size_t n) { return std::fread(buf, 1, n, fp) == n; }
 
 bool usable(const DiscGeometry &g)
 {
@@ -255,10 +247,10 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
     std::vector<uint8_t> fork(length);
     if (at > static_cast<uint64_t>(INT64_MAX) || fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0)
         return TAV_ERR_SYSTEM;
-    if (!read_exact(fp, fork.data(), length)) {
-        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
-        tav_message("DiskCopy image: the resource fork is cut short\n");
-        return TAV_ERR_IMAGE_CORRUPT;
+    if ((err = read_exact(fp, fork.data(), length))) {
+        if (err == TAV_ERR_IMAGE_CORRUPT)
+            tav_message("DiskCopy image: the resource fork is cut short\n");
+        return err;
     }
     err = vstore_put_keyed_block(vi->store, kKeyResource, fork.data(),
                                  static_cast<uint16_t>(length));
@@ -273,11 +265,13 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
 // behind it; false when the file holds no DiskCopy header.
 bool read_header(FILE *fp, uint8_t *mb, uint8_t *header, bool *wrapped)
 {
-    *wrapped = read_exact(fp, mb, kMacBinarySize) && mb[0] == 0 && mb[kMbNameLength] >= 1 &&
-               mb[kMbNameLength] <= kMbNameMax && std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
+    *wrapped = read_exact(fp, mb, kMacBinarySize) == TAV_ERR_NONE && mb[0] == 0 &&
+               mb[kMbNameLength] >= 1 && mb[kMbNameLength] <= kMbNameMax &&
+               std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
     return fseeko(fp, *wrapped ? kMacBinarySize : 0, SEEK_SET) == 0 &&
-           read_exact(fp, header, kHeaderSize) && header[kEncoding] <= kEncLast &&
-           header[kMagic] == kMagic0 && header[kMagic + 1] == kMagic1;
+           read_exact(fp, header, kHeaderSize) == TAV_ERR_NONE &&
+           header[kEncoding] <= kEncLast && header[kMagic] == kMagic0 &&
+           header[kMagic + 1] == kMagic1;
 }
 
 // The signature check, before anything is made for the disc.
@@ -333,13 +327,15 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
 
     off_t data_pos = static_cast<off_t>(base + kHeaderSize);
     off_t tag_pos = data_pos + static_cast<off_t>(data_bytes);
-    if (fseeko(fp, data_pos, SEEK_SET) != 0 || !read_exact(fp, buf.data(), sector_size))
+    if (fseeko(fp, data_pos, SEEK_SET) != 0 ||
+        read_exact(fp, buf.data(), sector_size) != TAV_ERR_NONE)
         return TAV_ERR_DISC_REJECTED;
     // The volume header of a Macintosh disc is its third sector.
     std::vector<uint8_t> third;
     if (tav_is_mac_boot_block(buf.data())) {
         third.assign(buf.size(), 0);
-        if (fseeko(fp, sector_size, SEEK_CUR) != 0 || !read_exact(fp, third.data(), sector_size))
+        if (fseeko(fp, sector_size, SEEK_CUR) != 0 ||
+            read_exact(fp, third.data(), sector_size) != TAV_ERR_NONE)
             return TAV_ERR_DISC_REJECTED;
     }
     DiscGeometry g{};
@@ -367,7 +363,7 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
             for (uint16_t k = 0; k < n; ++k) {
                 if (tag_size) {
                     if (fseeko(fp, tag_pos, SEEK_SET) != 0 ||
-                        !read_exact(fp, buf.data() + sector_size, tag_size))
+                        read_exact(fp, buf.data() + sector_size, tag_size) != TAV_ERR_NONE)
                         return TAV_ERR_DISC_REJECTED;
                     tav_dump_blank(dump);
                     tav_dump_hex(dump, static_cast<uint32_t>(tag_pos), buf.data() + sector_size,
@@ -375,7 +371,8 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
                     tag_pos += tag_size;
                     if (fseeko(fp, data_pos, SEEK_SET) != 0) return TAV_ERR_DISC_REJECTED;
                 }
-                if (!read_exact(fp, buf.data(), sector_size)) return TAV_ERR_DISC_REJECTED;
+                if (read_exact(fp, buf.data(), sector_size) != TAV_ERR_NONE)
+                    return TAV_ERR_DISC_REJECTED;
                 tav_dump_hex(dump, static_cast<uint32_t>(data_pos), buf.data(), sector_size,
                              "Sector %d data", k);
                 data_pos += sector_size;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
@@ -75,10 +76,6 @@ int read_only_failure(const DirectFile *f)
     return TAV_ERR_SYSTEM;
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
 // Whole discs are read and written track after track: the stream moves
 // them in pieces of 64 KiB, from a buffer that lives as long as it does.
 constexpr size_t kStreamBuffer = 1 << 16;
@@ -122,11 +119,10 @@ int direct_open(DirectFile *f, const char *name)
     }
     off_t end = -1;
     if (fseeko(f->file, 0, SEEK_END) != 0 || (end = ftello(f->file)) < 0) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         fclose(f->file);
         f->file = nullptr;
         drop_buffer(f);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     // Every offset an image uses is below 4 GiB; a larger file or device
@@ -415,9 +411,8 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
     if (rc)
         return rc;
     auto fail = [out](int err) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         vstore_close(out);
-        errno = saved;
         return err;
     };
 
@@ -429,7 +424,7 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
     const uint8_t psh = tav_size_to_psh(g->secsize);
     for (uint32_t c = 0; c < g->cylinders; ++c) {
         for (uint32_t h = 0; h < g->heads; ++h) {
-            std::unique_ptr<TrackHeader, FreeDeleter> track(vstore_alloc_track_header(g->sectors));
+            tavrin::MallocPtr<TrackHeader> track(vstore_alloc_track_header(g->sectors));
             if (!track)
                 return fail(TAV_ERR_OUT_OF_MEMORY);
             track->rate = info->rate;

@@ -24,15 +24,14 @@
 // tracks all have the same shape; others need EDSK.
 #include "dsk.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/limits.h"
 
@@ -94,23 +93,14 @@ constexpr uint32_t kMaxEdskTrack = 255 * kTableUnit;
 constexpr uint32_t kMaxPlainTrack = 0xFFFF;
 constexpr uint32_t kMaxCopies = 255;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-
-struct ReportScope {
-    explicit ReportScope(const char *message) { tav_report(message); }
-    ~ReportScope() { tav_report_end(); }
-    ReportScope(const ReportScope &) = delete;
-    ReportScope &operator=(const ReportScope &) = delete;
-};
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::ReportScope;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 const char kEdskRequired[] = "Input file cannot be converted to DSK -- EDSK format is required.\n";
 
 bool is_extended(const VornInstance *vi) { return vi->head.cls == &tav_class_edsk; }
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
 
 // A short read with its message on standard error; the system error behind
 // it, if any, stays the one the caller reports.
@@ -118,19 +108,12 @@ int short_read_message(FILE *fp, const char *format, ...) TAV_PRINTF(2, 3);
 int short_read_message(FILE *fp, const char *format, ...)
 {
     const int err = short_read(fp);
-    const int saved = errno;
+    tavrin::ErrnoKeeper keep;
     va_list args;
     va_start(args, format);
     tav_vmessage(format, args);
     va_end(args);
-    errno = saved;
     return err;
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
 int seek_to(FILE *fp, uint32_t offset)

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 
@@ -48,10 +49,6 @@ const GotekPrefix gotek_prefixes[] = {
 // cylinder count of its whole slot.
 constexpr int GOTEK1440_FORMAT = 4; /* pcw1440 */
 constexpr int GOTEK720_FORMAT = 3;  /* pcw720 */
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 GotekInstance *self_of(DriverInstance *self)
 {
@@ -312,7 +309,7 @@ int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscG
 // the prefix, the collection's file name (a heap copy in *file) and the
 // slot.  TAV_ERR_DISC_REJECTED when the name is no such name.
 int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **prefix_out,
-               std::unique_ptr<char, FreeDeleter> *file, unsigned *slot_out)
+               tavrin::MallocPtr<char> *file, unsigned *slot_out)
 {
     const GotekPrefix *prefix = nullptr;
     for (const GotekPrefix &p : gotek_prefixes) {
@@ -324,7 +321,7 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
     if (!prefix)
         return TAV_ERR_DISC_REJECTED;
 
-    std::unique_ptr<char, FreeDeleter> copy(tav_strdup(name + strlen(prefix->text)));
+    tavrin::MallocPtr<char> copy(tav_strdup(name + strlen(prefix->text)));
     if (!copy)
         return TAV_ERR_OUT_OF_MEMORY;
     char *comma = strchr(copy.get(), ',');
@@ -348,7 +345,7 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
 char *gotek_collection_file(const char *name, const DriverClass *cls)
 {
     const GotekPrefix *prefix = nullptr;
-    std::unique_ptr<char, FreeDeleter> file;
+    tavrin::MallocPtr<char> file;
     unsigned slot = 0;
     if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
         return nullptr;
@@ -361,7 +358,7 @@ int gotek_open_common(DriverInstance *self, const char *name, int create)
     if (!gi || !name)
         return TAV_ERR_BAD_POINTER;
     const GotekPrefix *prefix = nullptr;
-    std::unique_ptr<char, FreeDeleter> copy;
+    tavrin::MallocPtr<char> copy;
     unsigned slot = 0;
     int rc = parse_name(name, self->cls, &prefix, &copy, &slot);
     if (rc)

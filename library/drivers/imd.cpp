@@ -24,7 +24,6 @@
 #include "imd.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -32,6 +31,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -98,35 +98,12 @@ constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
 constexpr uint8_t kWriteModes[2][4] = {{4, 5, 3, 9}, {1, 2, 0, 6}};
 constexpr uint16_t kFewSectors = 10;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
-
-// Ends the progress message however loading ends.
-struct ReportScope {
-    explicit ReportScope(const char *message) { tav_report(message); }
-    ~ReportScope() { tav_report_end(); }
-    ReportScope(const ReportScope &) = delete;
-    ReportScope &operator=(const ReportScope &) = delete;
-};
-
-// A read that came up short: a system error when there is one behind it,
-// else the file ended early.
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int read_exact(FILE *fp, void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fread(buf, 1, n, fp) == n ? TAV_ERR_NONE : short_read(fp);
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using tavrin::read_exact;
+using tavrin::ReportScope;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 // Reads bytes up to and including the first one equal to t1 or t2, at most
 // limit of them.  found tells whether a terminator ended the text.

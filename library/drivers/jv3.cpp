@@ -24,12 +24,12 @@
 #include "jv3.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -76,24 +76,14 @@ constexpr uint16_t kHeads = 2;
 // Most entries a track can have in the store.
 constexpr size_t kMaxTrackEntries = 0xFFFF;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 bool is_free(const uint8_t *entry)
 {
     return entry[kEntryCylinder] == kFreeId && entry[kEntrySector] == kFreeId &&
            (entry[kEntryFlags] & kFreeFlags) == kFreeFlags;
-}
-
-// A read that came up short: a system error when there is one behind it,
-// else the file ended early.
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
 uint8_t gap_for(size_t sectors)

@@ -23,7 +23,6 @@
 #include "qrst.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -71,23 +71,12 @@ constexpr uint8_t kUnreachedFill = 0xE5;   // packed bytes no group reaches
 constexpr uint16_t kHdSectors = 14;        // more per track: high density
 constexpr uint16_t kSectorSize = 512;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BufPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BufPtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 QrstInstance *as_qrst(VornInstance *vi) { return reinterpret_cast<QrstInstance *>(vi); }
-
-// The answer for a short read inside a record: a system error when there
-// is one behind it, else the image is cut short.
-int short_record(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
 
 int read_header(FILE *fp, uint8_t *h)
 {
@@ -204,7 +193,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     case kTypeRaw:
         if (std::fread(buf.data(), 1, size, fp) != size) {
             tav_message("QRST: Short type 0 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), buf.data(), size, "Uncompressed data");
         break;
@@ -212,7 +201,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
         const int c = std::getc(fp);
         if (c == EOF) {
             tav_message("QRST: Short type 1 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
         tav_dump_hex(dump, static_cast<uint32_t>(behind), &value, 1, "Fill track with 0x%02x",
@@ -224,7 +213,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
         uint8_t le[2];
         if (std::fread(le, 1, 2, fp) != 2) {
             tav_message("QRST: Short type 2 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), le, 2, "Length of compressed data");
         int err = qrst_unpack_track(fp, buf.data(), size, vstore_get_le16(le), dump,
@@ -479,7 +468,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         int c = std::getc(fp);
         if (c == EOF) {
             tav_message("QRST1: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         uint8_t count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "Literal run of %d bytes", count);
@@ -498,7 +487,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         }
         if (l && std::fread(lit, 1, l, fp) != l) {
             tav_message("QRST5: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, address, lit, static_cast<uint16_t>(l), "Literal data");
         address += l;
@@ -509,14 +498,14 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
 
         if ((c = std::getc(fp)) == EOF) {
             tav_message("QRST6: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "RLE run of %d bytes", count);
         if (--n == 0) return TAV_ERR_IMAGE_CORRUPT;
         if ((c = std::getc(fp)) == EOF) {
             tav_message("QRST7: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &value, 1, "RLE pattern");

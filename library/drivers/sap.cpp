@@ -20,12 +20,12 @@
 #include "sap.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -78,22 +78,9 @@ constexpr uint16_t kCrcTable[16] = {
     0x8408, 0x9489, 0xA50A, 0xB58B, 0xC60C, 0xD68D, 0xE70E, 0xF78F,
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int read_exact(FILE *fp, void *buf, size_t n)
-{
-    return std::fread(buf, 1, n, fp) == n ? TAV_ERR_NONE : short_read(fp);
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::read_exact;
+using tavrin::write_exact;
 
 bool valid_header(const uint8_t *h)
 {

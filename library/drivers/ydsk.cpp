@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 
 namespace {
@@ -265,9 +266,8 @@ int ydsk_create(DriverInstance *self, const char *name)
     vstore_put_le16(CREATED_SPT, yi->header + H_SPT);
     yi->header_changed = 0;
     if (direct_write(&yi->image, 0, yi->header, YDSK_HEADER_SIZE) != TAV_ERR_NONE) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         direct_close(&yi->image);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     return TAV_ERR_NONE;
@@ -280,13 +280,13 @@ int ydsk_close(DriverInstance *self)
         return TAV_ERR_BAD_POINTER;
     if (yi->image.file && yi->header_changed) {
         int rc = direct_seek(&yi->image, 0);
-        if (rc == TAV_ERR_NONE &&
-            fwrite(yi->header, 1, YDSK_HEADER_SIZE, yi->image.file) != YDSK_HEADER_SIZE)
-            rc = TAV_ERR_SYSTEM;
+        if (rc == TAV_ERR_NONE)
+            rc = tavrin::write_exact(yi->image.file, yi->header, YDSK_HEADER_SIZE);
         if (rc) {
-            int saved = errno ? errno : EIO;
+            if (errno == 0)
+                errno = EIO;
+            tavrin::ErrnoKeeper keep;
             direct_close(&yi->image);
-            errno = saved;
             return TAV_ERR_SYSTEM;
         }
         yi->header_changed = 0;
