@@ -11,10 +11,9 @@
 // import refuses a disc with a sector the fixed layout has no place for.
 #include "myz80.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <algorithm>
+
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -83,9 +82,8 @@ int myz80_create(DriverInstance *self, const char *name)
     if (rc)
         return rc;
     if (direct_fill(&mi->image, 0, DIRECT_FILL, HEADER_SIZE) != TAV_ERR_NONE) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         direct_close(&mi->image);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     direct_fixed_store_options(&FORMAT, self);
