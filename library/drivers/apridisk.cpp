@@ -191,15 +191,12 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
                const uint8_t *data, uint16_t length)
 {
     const uint16_t c = r.cylinder, h = r.head, s = r.sector;
-    bool uniform = true;
-    for (uint16_t k = 1; k < length && uniform; ++k) uniform = data[k] == data[0];
-    uint32_t offset = 0;
-    if (!uniform) {
-        char key[4];
-        vstore_sector_key(key, c, h, s);
-        int err = vstore_put_block(vi->store, &offset, key, data, length);
-        if (err) return err;
-    }
+    // The sector's data goes into the store before its track is fetched;
+    // an empty sector keeps filler 0.
+    SectorEntry kept{};
+    kept.id_sector = static_cast<uint8_t>(s);
+    kept.filler = length ? kLoadFiller : 0;
+    if (int err = vstore_keep_sector(vi->store, &kept, c, h, data, length, 0)) return err;
 
     if (!p.track || p.cylinder != c || p.head != h) {
         int err = flush(vi, p);
@@ -228,21 +225,11 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
     t.gap3 = gap_for(t.count);
 
     SectorEntry &e = t.sectors[t.count - 1];
+    e = kept;
     e.id_cylinder = static_cast<uint8_t>(c);
     e.id_head = static_cast<uint8_t>(h);
-    e.id_sector = static_cast<uint8_t>(s);
     e.size_code = tav_size_to_psh(length);
     e.data_length = length;
-    e.status1 = e.status2 = 0;
-    if (uniform) {
-        e.copies = 0;
-        e.filler = data[0];
-        e.data_offset = 0;
-    } else {
-        e.copies = 1;
-        e.filler = kLoadFiller;
-        e.data_offset = offset;
-    }
     return TAV_ERR_NONE;
 }
 

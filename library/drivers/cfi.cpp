@@ -181,13 +181,6 @@ int geometry_of(const std::vector<uint8_t> &data, uint32_t tracks, DiscGeometry 
     return TAV_ERR_NONE;
 }
 
-bool uniform(const uint8_t *p, uint32_t n)
-{
-    for (uint32_t i = 1; i < n; ++i)
-        if (p[i] != p[0]) return false;
-    return true;
-}
-
 // Loads the next track of the file; TAV_ERR_OVERRUN when there is none.
 int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, uint32_t tracks)
 {
@@ -255,17 +248,9 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
         e.size_code = tav_size_to_psh(g.secsize);
         e.data_length = static_cast<uint16_t>(length);
         const uint8_t *p = data.data() + offset;
-        if (uniform(p, length)) {
-            e.copies = 0;
-            e.filler = p[0];
-            continue;
-        }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p,
-                                    static_cast<uint16_t>(length))))
+        if ((err = vstore_keep_sector(vi->store, &e, cylinder, head, p,
+                                      static_cast<uint16_t>(length), 0)))
             return err;
-        e.copies = 1;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }

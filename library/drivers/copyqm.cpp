@@ -343,19 +343,9 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
                 int err = unpack(sector.data(), sector.size(), rs, dump);
                 if (err) return err;
                 q->running_crc = crc_block(q->running_crc, sector.data(), sector.size());
-                if (sector.size() < 2 ||
-                    std::memcmp(sector.data(), sector.data() + 1, sector.size() - 1) == 0) {
-                    e.copies = 0;
-                    e.filler = sector.empty() ? kFiller : sector[0];
-                    continue;
-                }
-                char key[4];
-                vstore_sector_key(key, c, h, e.id_sector);
-                err = vstore_put_block(q->vorn.store, &e.data_offset, key, sector.data(),
-                                           q->sector_size);
+                err = vstore_keep_sector(q->vorn.store, &e, c, h, sector.data(),
+                                         q->sector_size, 0);
                 if (err) return err;
-                e.copies = 1;
-                e.filler = kFiller;
             }
             int err = vstore_put_track_header(q->vorn.store, t.get(), c, h);
             if (err) return err;

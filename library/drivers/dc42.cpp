@@ -383,21 +383,9 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
                 e.id_sector = static_cast<uint8_t>(k + g.secbase);
                 e.size_code = tav_size_to_psh(sector_size);
                 e.data_length = sector_size;
-                e.trailing = tag_size;
-                bool uniform = tag_size == 0;
-                for (uint16_t i = 1; i < sector_size && uniform; ++i)
-                    uniform = buf[i] == buf[0];
-                if (uniform) {
-                    e.copies = 0;
-                    e.filler = buf[0];
-                    continue;
-                }
-                e.copies = 1;
                 e.filler = kTrackFiller;
-                char key[4];
-                vstore_sector_key(key, c, h, e.id_sector);
-                if ((err = vstore_put_block(vi->store, &e.data_offset, key, buf.data(),
-                                            static_cast<uint16_t>(sector_size + tag_size))))
+                if ((err = vstore_keep_sector(vi->store, &e, c, h, buf.data(), sector_size,
+                                              tag_size)))
                     return err;
             }
             if ((err = vstore_put_track_header(vi->store, t.get(), c, h))) return err;

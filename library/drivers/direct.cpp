@@ -444,20 +444,10 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
                 e.id_sector = (uint8_t)sector;
                 e.size_code = psh;
                 e.data_length = g->secsize;
-                const uint8_t *p = buf.get();
-                if (std::all_of(p, p + g->secsize, [p](uint8_t b) { return b == p[0]; })) {
-                    e.copies = 0;
-                    e.filler = p[0];
-                } else {
-                    char key[4];
-                    uint32_t offset = 0;
-                    vstore_sector_key(key, (uint16_t)c, (uint16_t)h, sector);
-                    rc = vstore_put_block(*out, &offset, key, p, g->secsize);
-                    if (rc)
-                        return fail(rc);
-                    e.copies = 1;
-                    e.data_offset = offset;
-                }
+                rc = vstore_keep_sector(*out, &e, (uint16_t)c, (uint16_t)h, buf.get(),
+                                        g->secsize, 0);
+                if (rc)
+                    return fail(rc);
             }
             rc = vstore_put_track_header(*out, track.get(), (uint16_t)c, (uint16_t)h);
             if (rc)

@@ -241,25 +241,17 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         tav_dump_hex(dump, at + pos, data, static_cast<uint16_t>(stored), "Sector %d data", i);
         pos += stored;
 
-        if (stored == 0) continue;   // nothing recorded: all filler
-        bool uniform = true;
-        for (uint32_t k = 1; k < stored && uniform; ++k) uniform = data[k] == data[0];
-        if (uniform) {
-            e.filler = data[0];
-            continue;
-        }
+        // Nothing recorded, or all one byte: the sector is all filler.
+        int err = vstore_keep_sector(vi->store, &e, cylinder, head, data,
+                                     static_cast<uint16_t>(stored), 0);
+        if (err) return err;
+        if (e.copies == 0) continue;
         // Copies lie back to back, each of data length plus trailing bytes.
         if (stored >= length && stored % length == 0 && stored / length <= kMaxCopies) {
             e.copies = static_cast<uint8_t>(stored / length);
         } else {
-            e.copies = 1;
             e.trailing = stored > length ? static_cast<uint16_t>(stored - length) : 0;
         }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        int err = vstore_put_block(vi->store, &e.data_offset, key, data,
-                                   static_cast<uint16_t>(stored));
-        if (err) return err;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }

@@ -138,19 +138,9 @@ int add_sector(Loader &ld, uint8_t cylinder, uint8_t sector, uint8_t flags, cons
     e.data_length = length;
     if (flags & kFlagMarks) e.status2 |= kSt2Deleted;
     if (flags & kFlagCrcError) e.status2 |= kSt2DataError;
-    bool uniform = true;
-    for (uint16_t i = 1; i < length && uniform; ++i) uniform = data[i] == data[0];
-    if (uniform) {
-        e.copies = 0;
-        e.filler = data[0];
-    } else {
-        char key[4];
-        vstore_sector_key(key, cylinder, head, sector);
-        int err = vstore_put_block(ld.vi->store, &e.data_offset, key, data, length);
-        if (err) return err;
-        e.copies = 1;
-        e.filler = kTrackFiller;
-    }
+    e.filler = kTrackFiller;
+    int err = vstore_keep_sector(ld.vi->store, &e, cylinder, head, data, length, 0);
+    if (err) return err;
     t.sectors.push_back(e);
     return TAV_ERR_NONE;
 }

@@ -154,18 +154,9 @@ int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8
         e.id_sector = static_cast<uint8_t>(g.secbase + j);
         e.size_code = tav_size_to_psh(g.secsize);
         e.data_length = g.secsize;
-        bool uniform = true;
-        for (uint16_t k = 1; k < g.secsize && uniform; ++k) uniform = p[k] == p[0];
-        if (uniform) {
-            e.copies = 0;
-            e.filler = p[0];
-            continue;
-        }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p, g.secsize))) return err;
-        e.copies = 1;
         e.filler = kLoadFiller;
+        if ((err = vstore_keep_sector(vi->store, &e, cylinder, head, p, g.secsize, 0)))
+            return err;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }

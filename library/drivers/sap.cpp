@@ -155,22 +155,12 @@ int sap_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t t, uint16_t
         e.id_sector = rec[kRecSector];
         e.size_code = tav_size_to_psh(n);
         e.data_length = n;
-        bool uniform = crc_ok;
-        for (uint16_t k = 1; k < n && uniform; ++k) uniform = data[k] == data[0];
-        if (uniform) {
-            e.copies = 0;
-            e.filler = data[0];
-        } else {
-            // A bad CRC stays with the data, so that the sector is written
-            // back as it was read.
-            const uint16_t keep = crc_ok ? n : static_cast<uint16_t>(n + kCrcLength);
-            char key[4];
-            vstore_sector_key(key, e.id_cylinder, h, e.id_sector);
-            if ((err = vstore_put_block(vi->store, &e.data_offset, key, data, keep))) return err;
-            e.copies = 1;
-            e.filler = kTrackFiller;
-            e.trailing = crc_ok ? 0 : kCrcLength;
-        }
+        // A bad CRC stays with the data, so that the sector is written back
+        // as it was read.
+        e.filler = kTrackFiller;
+        if ((err = vstore_keep_sector(vi->store, &e, e.id_cylinder, h, data, n,
+                                      crc_ok ? 0 : kCrcLength)))
+            return err;
         track->mode = (small > other || other == 0) ? TRACK_MODE_FM : TRACK_MODE_MFM;
     }
     return vstore_put_track_header(vi->store, track.get(), c, h);

@@ -337,16 +337,8 @@ int tele_load_sector(TeleInstance *t, Reader &in, TrackHeader *track, uint16_t c
     std::vector<uint8_t> data(length);
     if ((err = load_data(in, data.data(), length, at + kSectorHeader, dump))) return err;
 
-    bool uniform = true;
-    for (uint32_t i = 1; i < length && uniform; ++i) uniform = data[i] == data[0];
-    if (uniform) {
-        e.filler = data[0];
-        return TAV_ERR_NONE;
-    }
-    char key[4];
-    vstore_sector_key(key, cylinder, head, e.id_sector);
-    e.copies = 1;
-    return vstore_put_block(t->vorn.store, &e.data_offset, key, data.data(), static_cast<uint16_t>(length));
+    return vstore_keep_sector(t->vorn.store, &e, cylinder, head, data.data(),
+                              static_cast<uint16_t>(length), 0);
 }
 
 uint8_t gap3_for(uint16_t sectors)

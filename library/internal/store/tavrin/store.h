@@ -153,6 +153,17 @@ int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset);
 /* The store's in-memory directory (null when it has none); owned by the store. */
 const StoreDirectory *vstore_directory(const BlockStore *store);
 
+/* Keeps the bytes of a sector just read from an image in its entry: length
+ * bytes of data, then trailing bytes that belong with them (a stored CRC,
+ * tags).  Without trailing bytes, a sector whose bytes are all the same
+ * keeps just that byte as the entry's filler (copies 0, no data block).
+ * Any other goes into a new data block under the sector key of cylinder,
+ * head and the entry's ID sector, which the entry then refers to (copies 1,
+ * the block's offset and the trailing count); its filler stays as the
+ * caller set it.  A sector of no bytes at all leaves the entry as it is. */
+int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_t cylinder, uint16_t head,
+                       const void *data, uint16_t length, uint16_t trailing);
+
 /* Keyed blocks. */
 int vstore_get_keyed_block(BlockStore *store, const char key[4], void *buf, uint16_t *length);
 int vstore_get_keyed_block_alloc(BlockStore *store, const char key[4], void **buf,
