@@ -61,11 +61,6 @@ constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
 constexpr char kCreatorText[] = "TAVRIN v" TAVRIN_VERSION;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;    // 9 sectors
-constexpr uint8_t kGapMany = 23;    // 10 or more
-
 using TrackPtr = tavrin::MallocPtr<TrackHeader>;
 using TextPtr = tavrin::MallocPtr<char>;
 using tavrin::write_exact;
@@ -91,12 +86,6 @@ const char *type_name(uint32_t type)
     case APRIDISK_CREATOR: return "Creator";
     default: return "Unknown";
     }
-}
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
 }
 
 // ---- loader ----
@@ -222,7 +211,7 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
         p.track->filler = kLoadFiller;
     }
     TrackHeader &t = *p.track;
-    t.gap3 = gap_for(t.count);
+    t.gap3 = vstore_format_gap3(t.count);
 
     SectorEntry &e = t.sectors[t.count - 1];
     e = kept;

@@ -126,11 +126,6 @@ constexpr const char kStampFormat[] = "[%04d-%02d-%02dT%02d:%02d:%02d] ";
 constexpr uint32_t kMaxRun = 0x7FFF;
 constexpr size_t kRepeatMin = 5;   // equal bytes that start a repeat run
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;    // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;   // 9 sectors
-constexpr uint8_t kGapMany = 23;   // 10 or more
-
 // Densities by track byte total, for tracks whose rate is unknown.
 constexpr uint32_t kMaxDoubleBytes = 5632;
 constexpr uint32_t kMaxHighBytes = 11264;
@@ -152,12 +147,6 @@ using tavrin::short_read;
 using tavrin::write_exact;
 
 CopyqmInstance *as_copyqm(VornInstance *vi) { return reinterpret_cast<CopyqmInstance *>(vi); }
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
-}
 
 uint8_t header_sum(const uint8_t *h, size_t n)
 {
@@ -307,7 +296,7 @@ TrackPtr new_track(const CopyqmInstance *q, uint16_t cylinder, uint16_t head)
     t->rate = track_rate(q->density);
     t->mode = TRACK_MODE_MFM;
     t->filler = kFiller;
-    t->gap3 = gap_for(q->sectors_per_track);
+    t->gap3 = vstore_format_gap3(q->sectors_per_track);
     for (uint16_t k = 0; k < q->sectors_per_track; ++k) {
         SectorEntry &e = t->sectors[k];
         e.id_cylinder = static_cast<uint8_t>(cylinder);

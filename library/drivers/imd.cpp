@@ -75,11 +75,6 @@ constexpr uint8_t kDataError = 0x20;   // in ST1 (CRC error) and in ST2 (data fi
 constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;    // 9 sectors
-constexpr uint8_t kGapMany = 23;    // 10 or more
-
 // Mode byte -> track rate and recording mode; modes past the table are unknown.
 struct ModeEntry {
     uint8_t rate;
@@ -120,12 +115,6 @@ void read_until(FILE *fp, int t1, int t2, uint32_t limit, std::vector<uint8_t> &
             return;
         }
     }
-}
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
 }
 
 // The rate and recording mode a track is written with: its own, or where
@@ -205,7 +194,7 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     const uint8_t mode = rec[kRecMode];
     track->rate = mode < kModeCount ? kModes[mode].rate : TRACK_RATE_UNKNOWN;
     track->mode = mode < kModeCount ? kModes[mode].mode : TRACK_MODE_UNKNOWN;
-    track->gap3 = gap_for(count);
+    track->gap3 = vstore_format_gap3(count);
     track->filler = kTrackFiller;
     for (uint16_t i = 0; i < count; ++i) {
         SectorEntry &e = track->sectors[i];

@@ -65,11 +65,6 @@ constexpr uint8_t kSt2Deleted = 0x40;
 constexpr uint8_t kSt2DataError = 0x20;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;    // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;   // 9 sectors
-constexpr uint8_t kGapMany = 23;   // 10 or more
-
 // What an entry can address.
 constexpr uint16_t kCylinders = 256;
 constexpr uint16_t kHeads = 2;
@@ -84,12 +79,6 @@ bool is_free(const uint8_t *entry)
 {
     return entry[kEntryCylinder] == kFreeId && entry[kEntrySector] == kFreeId &&
            (entry[kEntryFlags] & kFreeFlags) == kFreeFlags;
-}
-
-uint8_t gap_for(size_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
 }
 
 void dump_entries(DumpFn dump, uint32_t at, const uint8_t *header)
@@ -156,7 +145,7 @@ int store_tracks(Loader &ld)
             if (!t) return TAV_ERR_OUT_OF_MEMORY;
             t->rate = TRACK_RATE_SD;
             t->mode = lt.mode;
-            t->gap3 = gap_for(n);
+            t->gap3 = vstore_format_gap3(n);
             t->filler = kTrackFiller;
             std::memcpy(t->sectors, lt.sectors.data(), n * sizeof(SectorEntry));
             int err = vstore_put_track_header(ld.vi->store, t.get(), c, h);

@@ -341,13 +341,6 @@ int tele_load_sector(TeleInstance *t, Reader &in, TrackHeader *track, uint16_t c
                               static_cast<uint16_t>(length), 0);
 }
 
-uint8_t gap3_for(uint16_t sectors)
-{
-    if (sectors < 9) return 80;
-    if (sectors == 9) return 82;
-    return 23;
-}
-
 uint8_t track_rate(uint8_t rate_byte)
 {
     switch (rate_byte & kRateMask) {
@@ -389,7 +382,7 @@ int load_tracks(TeleInstance *t, Reader &in, const uint8_t *header, DumpFn dump)
         track->rate = track_rate(header[kRateOffset]);
         track->mode = fm ? TRACK_MODE_FM : TRACK_MODE_MFM;
         track->filler = kFiller;
-        track->gap3 = gap3_for(count);
+        track->gap3 = vstore_format_gap3(count);
         for (uint16_t i = 0; i < count; ++i) {
             int err = tele_load_sector(t, in, track.get(), cylinder, head, i, dump);
             if (err) return err;

@@ -1,8 +1,14 @@
-// What the image drivers share as they load a file into a store: the way a
-// sector just read from an image is kept.
+// What the image drivers share as they load a file into a store: the gap 3
+// of a track whose file records none and the way a sector just read is kept.
 #include <cstring>
 
 #include "store_internal.h"
+
+extern "C" uint8_t vstore_format_gap3(uint16_t sectors)
+{
+    if (sectors < 9) return 80;
+    return sectors == 9 ? 82 : 23;
+}
 
 extern "C" int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_t cylinder,
                                   uint16_t head, const void *data, uint16_t length,

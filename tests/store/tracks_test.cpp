@@ -356,6 +356,15 @@ TEST_F(TrackTest, DirectoryBlockCountsAreBoundedByItsLength)
     EXPECT_EQ(TAV_ERR_DISC_REJECTED, vstore_dir_load(s, &d, off));
 }
 
+TEST(TrackFormat, GapThreeBySectorCount)
+{
+    const struct {
+        uint16_t sectors;
+        uint8_t gap3;
+    } cases[] = {{0, 80}, {8, 80}, {9, 82}, {10, 23}, {18, 23}, {0xFFFF, 23}};
+    for (const auto &c : cases) EXPECT_EQ(c.gap3, vstore_format_gap3(c.sectors)) << c.sectors;
+}
+
 // A sector just read from an image: one byte repeated becomes the entry's
 // filler with no block; anything else, or any sector with trailing bytes,
 // is kept whole in a block under its sector key.

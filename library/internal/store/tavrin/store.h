@@ -153,6 +153,9 @@ int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset);
 /* The store's in-memory directory (null when it has none); owned by the store. */
 const StoreDirectory *vstore_directory(const BlockStore *store);
 
+/* The gap 3 a formatter gives a track of so many sectors, for image files
+ * that record none: 80 for fewer than 9, 82 for 9, 23 for 10 or more. */
+uint8_t vstore_format_gap3(uint16_t sectors);
 /* Keeps the bytes of a sector just read from an image in its entry: length
  * bytes of data, then trailing bytes that belong with them (a stored CRC,
  * tags).  Without trailing bytes, a sector whose bytes are all the same
