@@ -39,15 +39,21 @@ uint64_t track_offset(uint16_t cylinder)
 }
 
 constexpr DirectFixed FORMAT = {
-    &tav_class_myz80,
-    direct_cpm_geometry(CYLINDERS, 1, SECTORS, SECTOR_SIZE, RATE_ED),
-    CYLINDERS,
-    sector_offset,
-    nullptr,
-    0,
-    {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    0, 1, /* import: refuses read-only, trims tail */
-    "MYZ80",
+    .cls = &tav_class_myz80,
+    .geometry = direct_cpm_geometry(CYLINDERS, 1, SECTORS, SECTOR_SIZE, RATE_ED),
+    .seek_limit = CYLINDERS,
+    .sector_offset = sector_offset,
+    .trailer = nullptr,
+    .trailer_size = 0,
+    .export_info = {.store_geometry = 1,
+                    .dpb = &DPB,
+                    .rate = TRACK_RATE_ED,
+                    .mode = TRACK_MODE_MFM,
+                    .gap3 = TRACK_GAP3,
+                    .filler = DIRECT_FILL},
+    .import_refuses_read_only = 0,   /* the blanking write fails instead */
+    .import_trims_tail = 1,
+    .format = "MYZ80",
 };
 
 Myz80Instance *self_of(DriverInstance *self)

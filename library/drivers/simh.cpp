@@ -47,15 +47,21 @@ uint64_t sector_offset(uint16_t cylinder, uint16_t head, uint16_t sector)
 }
 
 constexpr DirectFixed FORMAT = {
-    &tav_class_simh,
-    direct_cpm_geometry(CYLINDERS, HEADS, SECTORS, SECTOR_SIZE, RATE_DD),
-    SEEK_LIMIT,
-    sector_offset,
-    TRAILER,
-    TRAILER_SIZE,
-    {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    1, 0, /* import: refuses read-only, trims tail */
-    "SIMH",
+    .cls = &tav_class_simh,
+    .geometry = direct_cpm_geometry(CYLINDERS, HEADS, SECTORS, SECTOR_SIZE, RATE_DD),
+    .seek_limit = SEEK_LIMIT,
+    .sector_offset = sector_offset,
+    .trailer = TRAILER,
+    .trailer_size = TRAILER_SIZE,
+    .export_info = {.store_geometry = 1,
+                    .dpb = &DPB,
+                    .rate = TRACK_RATE_SD,
+                    .mode = TRACK_MODE_MFM,
+                    .gap3 = TRACK_GAP3,
+                    .filler = DIRECT_FILL},
+    .import_refuses_read_only = 1,
+    .import_trims_tail = 0,   /* the image keeps its length */
+    .format = "SIMH",
 };
 
 SimhInstance *self_of(DriverInstance *self)
@@ -95,8 +101,12 @@ int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
     SimhInstance *si = self_of(self);
     if (!si || !g)
         return TAV_ERR_BAD_POINTER;
-    const uint32_t offset = track_number(cylinder, head) * TRACK_SIZE + DATA_START;
-    return direct_fill(&si->image, offset, filler, FORMAT_LENGTH);
+    if (int ready = direct_writable(&si->image))
+        return ready;
+    const uint64_t offset = (uint64_t)track_number(cylinder, head) * TRACK_SIZE + DATA_START;
+    if (!direct_in_reach(offset, FORMAT_LENGTH))
+        return TAV_ERR_BAD_PARAMETER;
+    return direct_fill(&si->image, (uint32_t)offset, filler, FORMAT_LENGTH);
 }
 
 } // namespace
