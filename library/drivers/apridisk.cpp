@@ -451,25 +451,13 @@ extern "C" uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, ui
     return total;
 }
 
-extern "C" int apridisk_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kApridiskFormat, filename, dump);
-}
-
-extern "C" int apridisk_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kApridiskFormat, filename);
-}
-
-extern "C" int apridisk_close(DriverInstance *self)
-{
-    return vorn_derived_close(self, &kApridiskFormat);
-}
-
 extern "C" const DriverClass tav_class_apridisk = {
-    sizeof(ApridiskInstance), &tav_class_vorn, "apridisk\0", "APRIDISK file driver",
-    apridisk_open, apridisk_create, apridisk_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<ApridiskInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "apridisk\0",
+    .desc = "APRIDISK file driver",
+    .open = vorn_derived_open_slot<kApridiskFormat>,
+    .create = vorn_derived_create_slot<kApridiskFormat>,
+    .close = vorn_derived_close_slot<kApridiskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

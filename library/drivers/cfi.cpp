@@ -525,22 +525,13 @@ const VornFormat kCfiFormat = {
 
 }  // namespace
 
-extern "C" int cfi_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kCfiFormat, filename, dump);
-}
-
-extern "C" int cfi_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kCfiFormat, filename);
-}
-
-extern "C" int cfi_close(DriverInstance *self) { return vorn_derived_close(self, &kCfiFormat); }
-
 extern "C" const DriverClass tav_class_cfi = {
-    sizeof(CfiInstance), &tav_class_vorn, "cfi\0CFI\0", "CFI file driver",
-    cfi_open, cfi_create, cfi_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CfiInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "cfi\0CFI\0",
+    .desc = "CFI file driver",
+    .open = vorn_derived_open_slot<kCfiFormat>,
+    .create = vorn_derived_create_slot<kCfiFormat>,
+    .close = vorn_derived_close_slot<kCfiFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -846,25 +846,13 @@ extern "C" int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, ui
     return write_exact(fp, out.data(), out.size());
 }
 
-extern "C" int copyqm_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kCopyqmFormat, filename, dump);
-}
-
-extern "C" int copyqm_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kCopyqmFormat, filename);
-}
-
-extern "C" int copyqm_close(DriverInstance *self)
-{
-    return vorn_derived_close(self, &kCopyqmFormat);
-}
-
 extern "C" const DriverClass tav_class_copyqm = {
-    sizeof(CopyqmInstance), &tav_class_vorn, "copyqm\0qm\0", "CopyQM file driver",
-    copyqm_open, copyqm_create, copyqm_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CopyqmInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "copyqm\0qm\0",
+    .desc = "CopyQM file driver",
+    .open = vorn_derived_open_slot<kCopyqmFormat>,
+    .create = vorn_derived_create_slot<kCopyqmFormat>,
+    .close = vorn_derived_close_slot<kCopyqmFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

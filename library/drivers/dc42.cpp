@@ -673,22 +673,13 @@ extern "C" void dc42_checksum(uint32_t *sum, const void *data, uint16_t length)
     *sum = s;
 }
 
-extern "C" int dc42_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kDc42Format, filename, dump);
-}
-
-extern "C" int dc42_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kDc42Format, filename);
-}
-
-extern "C" int dc42_close(DriverInstance *self) { return vorn_derived_close(self, &kDc42Format); }
-
 extern "C" const DriverClass tav_class_dc42 = {
-    sizeof(Dc42Instance), &tav_class_vorn, "dc42\0DC42\0", "Disk Copy 4.2",
-    dc42_open, dc42_create, dc42_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<Dc42Instance>(),
+    .parent = &tav_class_vorn,
+    .names = "dc42\0DC42\0",
+    .desc = "Disk Copy 4.2",
+    .open = vorn_derived_open_slot<kDc42Format>,
+    .create = vorn_derived_create_slot<kDc42Format>,
+    .close = vorn_derived_close_slot<kDc42Format>,
+    // the disc operations are the VORN driver's, served from the store
 };

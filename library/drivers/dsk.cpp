@@ -667,73 +667,26 @@ const VornFormat kEdskFormat = {
     cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
 };
 
-const VornFormat *format_of(const DriverInstance *self)
-{
-    if (!self) return nullptr;
-    if (self->cls == &tav_class_dsk) return &kDskFormat;
-    if (self->cls == &tav_class_edsk) return &kEdskFormat;
-    return nullptr;
-}
-
-int cpcemu_open_common(DriverInstance *self, const char *filename, int extended, DumpFn dump)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt || fmt->cls != (extended ? &tav_class_edsk : &tav_class_dsk))
-        return TAV_ERR_BAD_POINTER;
-    reinterpret_cast<CpcemuInstance *>(self)->extended = static_cast<uint16_t>(extended);
-    return vorn_derived_open(self, fmt, filename, dump);
-}
-
-int cpcemu_create_common(DriverInstance *self, const char *filename, int extended)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt || fmt->cls != (extended ? &tav_class_edsk : &tav_class_dsk))
-        return TAV_ERR_BAD_POINTER;
-    reinterpret_cast<CpcemuInstance *>(self)->extended = static_cast<uint16_t>(extended);
-    return vorn_derived_create(self, fmt, filename);
-}
-
 }  // namespace
 
-extern "C" int cpcemu_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return cpcemu_open_common(self, filename, 0, dump);
-}
-
-extern "C" int edsk_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return cpcemu_open_common(self, filename, 1, dump);
-}
-
-extern "C" int cpcemu_create(DriverInstance *self, const char *filename)
-{
-    return cpcemu_create_common(self, filename, 0);
-}
-
-extern "C" int edsk_create(DriverInstance *self, const char *filename)
-{
-    return cpcemu_create_common(self, filename, 1);
-}
-
-extern "C" int cpcemu_close(DriverInstance *self)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_close(self, fmt);
-}
-
 extern "C" const DriverClass tav_class_dsk = {
-    sizeof(CpcemuInstance), &tav_class_vorn, "dsk\0", "CPCEMU .DSK driver",
-    cpcemu_open, cpcemu_create, cpcemu_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CpcemuInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "dsk\0",
+    .desc = "CPCEMU .DSK driver",
+    .open = vorn_derived_open_slot<kDskFormat>,
+    .create = vorn_derived_create_slot<kDskFormat>,
+    .close = vorn_derived_close_slot<kDskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };
 
 extern "C" const DriverClass tav_class_edsk = {
-    sizeof(CpcemuInstance), &tav_class_vorn, "edsk\0cpcemu\0", "Extended .DSK driver",
-    edsk_open, edsk_create, cpcemu_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CpcemuInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "edsk\0cpcemu\0",
+    .desc = "Extended .DSK driver",
+    .open = vorn_derived_open_slot<kEdskFormat>,
+    .create = vorn_derived_create_slot<kEdskFormat>,
+    .close = vorn_derived_close_slot<kEdskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -441,17 +441,31 @@ int gotek_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sec
     return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
 }
 
-#define GOTEK_SLOTS                                                                             \
-    gotek_open, gotek_create, gotek_close, gotek_read_sector, gotek_write_sector,               \
-        gotek_format_track, nullptr /* probe_geometry */, nullptr /* read_sector_id */,         \
-        gotek_seek_track, gotek_drive_status, nullptr, nullptr, nullptr, nullptr,               \
-        gotek_option_enum, gotek_option_set, gotek_option_get, nullptr, nullptr,                \
-        gotek_export_to_store, gotek_import_from_store
+// The two collections share every slot.
+constexpr DriverClass gotek_class(const char *names, const char *desc)
+{
+    return {
+        .inst_size = tav_instance_size<GotekInstance>(),
+        .names = names,
+        .desc = desc,
+        .open = gotek_open,
+        .create = gotek_create,
+        .close = gotek_close,
+        .read_sector = gotek_read_sector,
+        .write_sector = gotek_write_sector,
+        .format_track = gotek_format_track,
+        .seek_track = gotek_seek_track,
+        .drive_status = gotek_drive_status,
+        .option_enum = gotek_option_enum,
+        .option_set = gotek_option_set,
+        .option_get = gotek_option_get,
+        .export_to_store = gotek_export_to_store,
+        .import_from_store = gotek_import_from_store,
+    };
+}
 
-extern "C" const DriverClass tav_class_gotek = {
-    sizeof(GotekInstance), nullptr, "gotek\0gotek144\0gotek1440\0",
-    "Gotek 1440k disc image collection ", GOTEK_SLOTS};
+extern "C" const DriverClass tav_class_gotek =
+    gotek_class("gotek\0gotek144\0gotek1440\0", "Gotek 1440k disc image collection ");
 
-extern "C" const DriverClass tav_class_gotek72 = {
-    sizeof(GotekInstance), nullptr, "gotek72\0gotek720\0", "Gotek 720k disc image collection ",
-    GOTEK_SLOTS};
+extern "C" const DriverClass tav_class_gotek72 =
+    gotek_class("gotek72\0gotek720\0", "Gotek 720k disc image collection ");

@@ -468,22 +468,13 @@ const VornFormat kImdFormat = {
 
 }  // namespace
 
-extern "C" int imd_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kImdFormat, filename, dump);
-}
-
-extern "C" int imd_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kImdFormat, filename);
-}
-
-extern "C" int imd_close(DriverInstance *self) { return vorn_derived_close(self, &kImdFormat); }
-
 extern "C" const DriverClass tav_class_imd = {
-    sizeof(ImdInstance), &tav_class_vorn, "imd\0IMD\0", "IMD file driver",
-    imd_open, imd_create, imd_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<ImdInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "imd\0IMD\0",
+    .desc = "IMD file driver",
+    .open = vorn_derived_open_slot<kImdFormat>,
+    .create = vorn_derived_create_slot<kImdFormat>,
+    .close = vorn_derived_close_slot<kImdFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -346,22 +346,13 @@ extern "C" uint8_t jv3_size_flags(uint16_t length, int free_entry)
     return 0;
 }
 
-extern "C" int jv3_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kJv3Format, filename, dump);
-}
-
-extern "C" int jv3_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kJv3Format, filename);
-}
-
-extern "C" int jv3_close(DriverInstance *self) { return vorn_derived_close(self, &kJv3Format); }
-
 extern "C" const DriverClass tav_class_jv3 = {
-    sizeof(Jv3Instance), &tav_class_vorn, "jv3\0JV3\0", "JV3 file driver",
-    jv3_open, jv3_create, jv3_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<Jv3Instance>(),
+    .parent = &tav_class_vorn,
+    .names = "jv3\0JV3\0",
+    .desc = "JV3 file driver",
+    .open = vorn_derived_open_slot<kJv3Format>,
+    .create = vorn_derived_create_slot<kJv3Format>,
+    .close = vorn_derived_close_slot<kJv3Format>,
+    // the disc operations are the VORN driver's, served from the store
 };

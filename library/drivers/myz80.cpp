@@ -113,29 +113,18 @@ int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
 } // namespace
 
 extern "C" const DriverClass tav_class_myz80 = {
-    sizeof(Myz80Instance),
-    nullptr,
-    "myz80\0MYZ80\0",
-    "MYZ80 hard drive driver",
-    myz80_open,
-    myz80_create,
-    direct_slot_close<Myz80Instance, tav_class_myz80>,
-    direct_slot_read_sector<FORMAT>,
-    direct_slot_write_sector<FORMAT>,
-    myz80_format_track,
-    direct_slot_probe_geometry<FORMAT>,
-    nullptr, /* read_sector_id */
-    direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<Myz80Instance, tav_class_myz80>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    nullptr, /* option_enum */
-    nullptr, /* option_set */
-    nullptr, /* option_get */
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    direct_slot_export_to_store<FORMAT>,
-    direct_slot_import_from_store<FORMAT>,
+    .inst_size = tav_instance_size<Myz80Instance>(),
+    .names = "myz80\0MYZ80\0",
+    .desc = "MYZ80 hard drive driver",
+    .open = myz80_open,
+    .create = myz80_create,
+    .close = direct_slot_close<Myz80Instance, tav_class_myz80>,
+    .read_sector = direct_slot_read_sector<FORMAT>,
+    .write_sector = direct_slot_write_sector<FORMAT>,
+    .format_track = myz80_format_track,
+    .probe_geometry = direct_slot_probe_geometry<FORMAT>,
+    .seek_track = direct_slot_seek_track<FORMAT>,
+    .drive_status = direct_slot_drive_status<Myz80Instance, tav_class_myz80>,
+    .export_to_store = direct_slot_export_to_store<FORMAT>,
+    .import_from_store = direct_slot_import_from_store<FORMAT>,
 };

@@ -539,22 +539,13 @@ extern "C" uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_
     return size;
 }
 
-extern "C" int qrst_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kQrstFormat, filename, dump);
-}
-
-extern "C" int qrst_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kQrstFormat, filename);
-}
-
-extern "C" int qrst_close(DriverInstance *self) { return vorn_derived_close(self, &kQrstFormat); }
-
 extern "C" const DriverClass tav_class_qrst = {
-    sizeof(QrstInstance), &tav_class_vorn, "qrst\0QRST\0", "Quick Release Sector Transfer",
-    qrst_open, qrst_create, qrst_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<QrstInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "qrst\0QRST\0",
+    .desc = "Quick Release Sector Transfer",
+    .open = vorn_derived_open_slot<kQrstFormat>,
+    .create = vorn_derived_create_slot<kQrstFormat>,
+    .close = vorn_derived_close_slot<kQrstFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -351,18 +351,6 @@ extern "C" int sap_count_modes(BlockStore *, uint16_t, uint16_t, const TrackHead
     return 0;
 }
 
-extern "C" int sap_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kSapFormat, filename, dump);
-}
-
-extern "C" int sap_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kSapFormat, filename);
-}
-
-extern "C" int sap_close(DriverInstance *self) { return vorn_derived_close(self, &kSapFormat); }
-
 extern "C" int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
 {
     int err = vorn_probe_geometry(self, g);
@@ -371,11 +359,13 @@ extern "C" int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
 }
 
 extern "C" const DriverClass tav_class_sap = {
-    sizeof(SapInstance), &tav_class_vorn, "sap\0SAP\0", "SAP file driver",
-    sap_open, sap_create, sap_close,
-    nullptr, nullptr, nullptr,
-    sap_probe_geometry,
-    // every other disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<SapInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "sap\0SAP\0",
+    .desc = "SAP file driver",
+    .open = vorn_derived_open_slot<kSapFormat>,
+    .create = vorn_derived_create_slot<kSapFormat>,
+    .close = vorn_derived_close_slot<kSapFormat>,
+    .probe_geometry = sap_probe_geometry,
+    // the other disc operations are the VORN driver's, served from the store
 };

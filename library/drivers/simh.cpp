@@ -112,29 +112,18 @@ int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
 } // namespace
 
 extern "C" const DriverClass tav_class_simh = {
-    sizeof(SimhInstance),
-    nullptr,
-    "simh\0SIMH\0",
-    "SIMH disc image driver",
-    simh_open,
-    simh_create,
-    direct_slot_close<SimhInstance, tav_class_simh>,
-    direct_slot_read_sector<FORMAT>,
-    direct_slot_write_sector<FORMAT>,
-    simh_format_track,
-    direct_slot_probe_geometry<FORMAT>,
-    nullptr, /* read_sector_id */
-    direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<SimhInstance, tav_class_simh>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    nullptr, /* option_enum */
-    nullptr, /* option_set */
-    nullptr, /* option_get */
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    direct_slot_export_to_store<FORMAT>,
-    direct_slot_import_from_store<FORMAT>,
+    .inst_size = tav_instance_size<SimhInstance>(),
+    .names = "simh\0SIMH\0",
+    .desc = "SIMH disc image driver",
+    .open = simh_open,
+    .create = simh_create,
+    .close = direct_slot_close<SimhInstance, tav_class_simh>,
+    .read_sector = direct_slot_read_sector<FORMAT>,
+    .write_sector = direct_slot_write_sector<FORMAT>,
+    .format_track = simh_format_track,
+    .probe_geometry = direct_slot_probe_geometry<FORMAT>,
+    .seek_track = direct_slot_seek_track<FORMAT>,
+    .drive_status = direct_slot_drive_status<SimhInstance, tav_class_simh>,
+    .export_to_store = direct_slot_export_to_store<FORMAT>,
+    .import_from_store = direct_slot_import_from_store<FORMAT>,
 };

@@ -112,11 +112,6 @@ constexpr uint8_t kFiller = 0xF6;
 
 using tavrin::write_exact;
 
-TeleInstance *as_tele(DriverInstance *self)
-{
-    return self && self->cls == &tav_class_tele ? reinterpret_cast<TeleInstance *>(self) : nullptr;
-}
-
 inline uint32_t sector_size(uint8_t code) { return 128u << code; }
 
 uint8_t check_byte(const uint8_t *data, size_t n) { return static_cast<uint8_t>(td_crc16(data, n)); }
@@ -762,27 +757,13 @@ extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t
     return n;
 }
 
-extern "C" int tele_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_open(self, &kTeleFormat, filename, dump);
-}
-
-extern "C" int tele_create(DriverInstance *self, const char *filename)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_create(self, &kTeleFormat, filename);
-}
-
-extern "C" int tele_close(DriverInstance *self)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_close(self, &kTeleFormat);
-}
-
 extern "C" const DriverClass tav_class_tele = {
-    sizeof(TeleInstance), &tav_class_vorn, "tele\0teledisk\0TD0\0td0\0", "TeleDisk file driver",
-    tele_open, tele_create, tele_close,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<TeleInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "tele\0teledisk\0TD0\0td0\0",
+    .desc = "TeleDisk file driver",
+    .open = vorn_derived_open_slot<kTeleFormat>,
+    .create = vorn_derived_create_slot<kTeleFormat>,
+    .close = vorn_derived_close_slot<kTeleFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -705,29 +705,21 @@ int ydsk_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sect
 }
 
 extern "C" const DriverClass tav_class_ydsk = {
-    sizeof(YdskInstance),
-    nullptr,
-    "ydsk\0YDSK\0",
-    "YAZE YDSK driver",
-    ydsk_open,
-    ydsk_create,
-    ydsk_close,
-    ydsk_read_sector,
-    ydsk_write_sector,
-    ydsk_format_track,
-    ydsk_probe_geometry,
-    nullptr, /* read_sector_id */
-    ydsk_seek_track,
-    direct_slot_drive_status<YdskInstance, tav_class_ydsk>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    ydsk_option_enum,
-    ydsk_option_set,
-    ydsk_option_get,
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    ydsk_export_to_store,
-    ydsk_import_from_store,
+    .inst_size = tav_instance_size<YdskInstance>(),
+    .names = "ydsk\0YDSK\0",
+    .desc = "YAZE YDSK driver",
+    .open = ydsk_open,
+    .create = ydsk_create,
+    .close = ydsk_close,
+    .read_sector = ydsk_read_sector,
+    .write_sector = ydsk_write_sector,
+    .format_track = ydsk_format_track,
+    .probe_geometry = ydsk_probe_geometry,
+    .seek_track = ydsk_seek_track,
+    .drive_status = direct_slot_drive_status<YdskInstance, tav_class_ydsk>,
+    .option_enum = ydsk_option_enum,
+    .option_set = ydsk_option_set,
+    .option_get = ydsk_option_get,
+    .export_to_store = ydsk_export_to_store,
+    .import_from_store = ydsk_import_from_store,
 };
