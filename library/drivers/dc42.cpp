@@ -433,16 +433,6 @@ constexpr Template kTemplates[] = {
     {kEncMfm1440, {0, 79, 0, 1, 0, 18, 18, 512, 512, 18, 1}},
 };
 
-bool same_stats(const StoreStats &a, const StoreStats &b)
-{
-    return a.empty == b.empty && a.max_cylinder == b.max_cylinder &&
-           a.min_cylinder == b.min_cylinder && a.max_head == b.max_head &&
-           a.min_head == b.min_head && a.max_sectors == b.max_sectors &&
-           a.min_sectors == b.min_sectors && a.max_length == b.max_length &&
-           a.min_length == b.min_length && a.max_sector_id == b.max_sector_id &&
-           a.min_sector_id == b.min_sector_id;
-}
-
 struct Analysis {
     StoreStats stats{};
     Dc42Counts counts;
@@ -466,7 +456,7 @@ int analyse(BlockStore *store, Analysis &a)
     s.empty = 0;
     bool matched = false;
     for (const Template &t : kTemplates) {
-        if (same_stats(s, t.stats)) {
+        if (vstore_same_stats(&s, &t.stats)) {
             a.encoding = t.encoding;
             matched = true;
             break;

@@ -266,16 +266,6 @@ StoreStats capacity_stats(const QrstCapacity &c)
     return s;
 }
 
-bool same_stats(const StoreStats &a, const StoreStats &b)
-{
-    return a.empty == b.empty && a.max_cylinder == b.max_cylinder &&
-           a.min_cylinder == b.min_cylinder && a.max_head == b.max_head &&
-           a.min_head == b.min_head && a.max_sectors == b.max_sectors &&
-           a.min_sectors == b.min_sectors && a.max_length == b.max_length &&
-           a.min_length == b.min_length && a.max_sector_id == b.max_sector_id &&
-           a.min_sector_id == b.min_sector_id;
-}
-
 // The capacity byte of the store, 0 when it matches none of the seven.
 int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
 {
@@ -283,7 +273,8 @@ int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
     if (err) return err;
     *capacity = 0;
     for (uint8_t i = 0; i < QRST_CAPACITIES; ++i) {
-        if (same_stats(*stats, capacity_stats(qrst_capacities[i]))) {
+        const StoreStats want = capacity_stats(qrst_capacities[i]);
+        if (vstore_same_stats(stats, &want)) {
             *capacity = static_cast<uint8_t>(i + 1);
             break;
         }

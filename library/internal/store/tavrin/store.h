@@ -201,6 +201,8 @@ int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t head, Trac
 int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order, void *context);
 int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order, void *context);
 int vstore_get_stats(BlockStore *store, StoreStats *stats);
+/* Whether two summaries agree in every field: 1 or 0. */
+int vstore_same_stats(const StoreStats *a, const StoreStats *b);
 int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                            uint16_t *length, uint16_t fixed_length, uint8_t kind);
 /* The geometry the stored sectors describe (the VORN driver's guess for a
