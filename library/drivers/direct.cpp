@@ -544,6 +544,19 @@ int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const 
     return direct_write(&di->image, (uint32_t)offset + g->secsize, f->trailer, f->trailer_size);
 }
 
+int direct_fixed_format(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                        uint64_t offset, uint32_t count, uint8_t filler)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !g)
+        return TAV_ERR_BAD_POINTER;
+    if (int ready = direct_writable(&di->image))
+        return ready;
+    if (!direct_in_reach(offset, count))
+        return TAV_ERR_BAD_PARAMETER;
+    return direct_fill(&di->image, (uint32_t)offset, filler, count);
+}
+
 int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g)
 {
     if (!direct_fixed_self(f, self) || !g)

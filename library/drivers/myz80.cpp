@@ -99,15 +99,7 @@ int myz80_create(DriverInstance *self, const char *name)
 int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t,
                        const SectorId *, uint8_t filler)
 {
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !g)
-        return TAV_ERR_BAD_POINTER;
-    if (int ready = direct_writable(&mi->image))
-        return ready;
-    uint64_t offset = track_offset(cylinder);
-    if (!direct_in_reach(offset, TRACK_SIZE))
-        return TAV_ERR_BAD_PARAMETER;
-    return direct_fill(&mi->image, (uint32_t)offset, filler, TRACK_SIZE);
+    return direct_fixed_format(&FORMAT, self, g, track_offset(cylinder), TRACK_SIZE, filler);
 }
 
 } // namespace

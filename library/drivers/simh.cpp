@@ -98,15 +98,8 @@ int simh_create(DriverInstance *self, const char *name)
 int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                       uint16_t head, const SectorId *, uint8_t filler)
 {
-    SimhInstance *si = self_of(self);
-    if (!si || !g)
-        return TAV_ERR_BAD_POINTER;
-    if (int ready = direct_writable(&si->image))
-        return ready;
     const uint64_t offset = (uint64_t)track_number(cylinder, head) * TRACK_SIZE + DATA_START;
-    if (!direct_in_reach(offset, FORMAT_LENGTH))
-        return TAV_ERR_BAD_PARAMETER;
-    return direct_fill(&si->image, (uint32_t)offset, filler, FORMAT_LENGTH);
+    return direct_fixed_format(&FORMAT, self, g, offset, FORMAT_LENGTH, filler);
 }
 
 } // namespace
