@@ -239,8 +239,15 @@ extern "C" int floppy_bios_error(uint8_t status)
 }
 
 extern "C" const DriverClass tav_class_floppy = {
-    sizeof(FloppyInstance), nullptr, "floppy\0", "PC BIOS floppy driver",
-    floppy_open, floppy_create, floppy_close, floppy_read_sector, floppy_write_sector,
-    floppy_format_track, nullptr, floppy_read_sector_id, nullptr, floppy_drive_status,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+    .inst_size = tav_instance_size<FloppyInstance>(),
+    .names = "floppy\0",
+    .desc = "PC BIOS floppy driver",
+    .open = floppy_open,
+    .create = floppy_create,
+    .close = floppy_close,
+    .read_sector = floppy_read_sector,
+    .write_sector = floppy_write_sector,
+    .format_track = floppy_format_track,
+    .read_sector_id = floppy_read_sector_id,
+    .drive_status = floppy_drive_status,
+};

@@ -229,7 +229,14 @@ extern "C" int int25_dos_error(uint16_t word)
 }
 
 extern "C" const DriverClass tav_class_int25 = {
-    sizeof(Int25Instance), nullptr, "int25\0", "DOS INT 25/26 driver",
-    int25_open, int25_create, int25_close, int25_read_sector, int25_write_sector,
-    int25_format_track, int25_probe_geometry, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    .inst_size = tav_instance_size<Int25Instance>(),
+    .names = "int25\0",
+    .desc = "DOS INT 25/26 driver",
+    .open = int25_open,
+    .create = int25_create,
+    .close = int25_close,
+    .read_sector = int25_read_sector,
+    .write_sector = int25_write_sector,
+    .format_track = int25_format_track,
+    .probe_geometry = int25_probe_geometry,
+};

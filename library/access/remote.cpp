@@ -298,9 +298,26 @@ int remote_read_raw_track(DriverInstance *inst, const DiscGeometry *g, void *buf
 } // namespace
 
 extern "C" const DriverClass tav_class_remote = {
-    sizeof(RemoteInstance), nullptr, "remote\0", "Remote Tavrin instance",
-    remote_open, remote_create, remote_close, remote_read_sector, remote_write_sector,
-    remote_format_track, remote_probe_geometry, remote_read_sector_id, remote_seek_track,
-    remote_drive_status, remote_read_sector_ext, remote_write_sector_ext, remote_read_track,
-    remote_read_track_ext, remote_option_enum, remote_option_set, remote_option_get,
-    remote_read_track_ids, remote_read_raw_track, nullptr, nullptr};
+    .inst_size = tav_instance_size<RemoteInstance>(),
+    .names = "remote\0",
+    .desc = "Remote Tavrin instance",
+    .open = remote_open,
+    .create = remote_create,
+    .close = remote_close,
+    .read_sector = remote_read_sector,
+    .write_sector = remote_write_sector,
+    .format_track = remote_format_track,
+    .probe_geometry = remote_probe_geometry,
+    .read_sector_id = remote_read_sector_id,
+    .seek_track = remote_seek_track,
+    .drive_status = remote_drive_status,
+    .read_sector_ext = remote_read_sector_ext,
+    .write_sector_ext = remote_write_sector_ext,
+    .read_track = remote_read_track,
+    .read_track_ext = remote_read_track_ext,
+    .option_enum = remote_option_enum,
+    .option_set = remote_option_set,
+    .option_get = remote_option_get,
+    .read_track_ids = remote_read_track_ids,
+    .read_raw_track = remote_read_raw_track,
+};

@@ -25,13 +25,13 @@
 #include "apridisk.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -61,16 +61,9 @@ constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
 constexpr char kCreatorText[] = "TAVRIN v" TAVRIN_VERSION;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;    // 9 sectors
-constexpr uint8_t kGapMany = 23;    // 10 or more
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using tavrin::write_exact;
 
 void make_header(uint8_t *h)
 {
@@ -93,17 +86,6 @@ const char *type_name(uint32_t type)
     case APRIDISK_CREATOR: return "Creator";
     default: return "Unknown";
     }
-}
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
 // ---- loader ----
@@ -198,15 +180,12 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
                const uint8_t *data, uint16_t length)
 {
     const uint16_t c = r.cylinder, h = r.head, s = r.sector;
-    bool uniform = true;
-    for (uint16_t k = 1; k < length && uniform; ++k) uniform = data[k] == data[0];
-    uint32_t offset = 0;
-    if (!uniform) {
-        char key[4];
-        vstore_sector_key(key, c, h, s);
-        int err = vstore_put_block(vi->store, &offset, key, data, length);
-        if (err) return err;
-    }
+    // The sector's data goes into the store before its track is fetched;
+    // an empty sector keeps filler 0.
+    SectorEntry kept{};
+    kept.id_sector = static_cast<uint8_t>(s);
+    kept.filler = length ? kLoadFiller : 0;
+    if (int err = vstore_keep_sector(vi->store, &kept, c, h, data, length, 0)) return err;
 
     if (!p.track || p.cylinder != c || p.head != h) {
         int err = flush(vi, p);
@@ -232,24 +211,14 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
         p.track->filler = kLoadFiller;
     }
     TrackHeader &t = *p.track;
-    t.gap3 = gap_for(t.count);
+    t.gap3 = vstore_format_gap3(t.count);
 
     SectorEntry &e = t.sectors[t.count - 1];
+    e = kept;
     e.id_cylinder = static_cast<uint8_t>(c);
     e.id_head = static_cast<uint8_t>(h);
-    e.id_sector = static_cast<uint8_t>(s);
     e.size_code = tav_size_to_psh(length);
     e.data_length = length;
-    e.status1 = e.status2 = 0;
-    if (uniform) {
-        e.copies = 0;
-        e.filler = data[0];
-        e.data_offset = 0;
-    } else {
-        e.copies = 1;
-        e.filler = kLoadFiller;
-        e.data_offset = offset;
-    }
     return TAV_ERR_NONE;
 }
 
@@ -482,25 +451,13 @@ extern "C" uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, ui
     return total;
 }
 
-extern "C" int apridisk_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kApridiskFormat, filename, dump);
-}
-
-extern "C" int apridisk_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kApridiskFormat, filename);
-}
-
-extern "C" int apridisk_close(DriverInstance *self)
-{
-    return vorn_derived_close(self, &kApridiskFormat);
-}
-
 extern "C" const DriverClass tav_class_apridisk = {
-    sizeof(ApridiskInstance), &tav_class_vorn, "apridisk\0", "APRIDISK file driver",
-    apridisk_open, apridisk_create, apridisk_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<ApridiskInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "apridisk\0",
+    .desc = "APRIDISK file driver",
+    .open = vorn_derived_open_slot<kApridiskFormat>,
+    .create = vorn_derived_create_slot<kApridiskFormat>,
+    .close = vorn_derived_close_slot<kApridiskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

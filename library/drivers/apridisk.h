@@ -35,9 +35,6 @@ typedef struct ApridiskRecordHeader {
     uint16_t cylinder;
 } ApridiskRecordHeader;
 
-int apridisk_open(DriverInstance *self, const char *filename, DumpFn dump);
-int apridisk_create(DriverInstance *self, const char *filename);
-int apridisk_close(DriverInstance *self);
 /* The expanded length of run-length coded data (count, value groups); with
  * an output, the expansion is written there.  The length is counted in 32
  * bits so that the caller can refuse one that does not fit a sector. */

@@ -31,12 +31,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
@@ -72,11 +72,8 @@ constexpr uint32_t kPcw1200Sectors = 16;
 
 constexpr uint8_t kTrackFiller = 0xF6;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BytePtr = tavrin::MallocPtr<uint8_t>;
 
 CfiInstance *as_cfi(VornInstance *vi) { return reinterpret_cast<CfiInstance *>(vi); }
 
@@ -183,13 +180,6 @@ int geometry_of(const std::vector<uint8_t> &data, uint32_t tracks, DiscGeometry 
     return TAV_ERR_NONE;
 }
 
-bool uniform(const uint8_t *p, uint32_t n)
-{
-    for (uint32_t i = 1; i < n; ++i)
-        if (p[i] != p[0]) return false;
-    return true;
-}
-
 // Loads the next track of the file; TAV_ERR_OVERRUN when there is none.
 int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, uint32_t tracks)
 {
@@ -257,17 +247,9 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
         e.size_code = tav_size_to_psh(g.secsize);
         e.data_length = static_cast<uint16_t>(length);
         const uint8_t *p = data.data() + offset;
-        if (uniform(p, length)) {
-            e.copies = 0;
-            e.filler = p[0];
-            continue;
-        }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p,
-                                    static_cast<uint16_t>(length))))
+        if ((err = vstore_keep_sector(vi->store, &e, cylinder, head, p,
+                                      static_cast<uint16_t>(length), 0)))
             return err;
-        e.copies = 1;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
@@ -352,8 +334,7 @@ int write_record(FILE *fp, std::vector<uint8_t> &record)
     const size_t stored = record.size() - kLengthSize;
     if (stored > kMaxStoredLength) return TAV_ERR_DISC_UNSUITABLE;
     vstore_put_le16(static_cast<uint16_t>(stored), record.data());
-    return std::fwrite(record.data(), 1, record.size(), fp) == record.size() ? TAV_ERR_NONE
-                                                                           : TAV_ERR_SYSTEM;
+    return tavrin::write_exact(fp, record.data(), record.size());
 }
 
 // Writes one stored track; tracks without sectors wait until a later track
@@ -543,22 +524,13 @@ const VornFormat kCfiFormat = {
 
 }  // namespace
 
-extern "C" int cfi_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kCfiFormat, filename, dump);
-}
-
-extern "C" int cfi_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kCfiFormat, filename);
-}
-
-extern "C" int cfi_close(DriverInstance *self) { return vorn_derived_close(self, &kCfiFormat); }
-
 extern "C" const DriverClass tav_class_cfi = {
-    sizeof(CfiInstance), &tav_class_vorn, "cfi\0CFI\0", "CFI file driver",
-    cfi_open, cfi_create, cfi_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CfiInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "cfi\0CFI\0",
+    .desc = "CFI file driver",
+    .open = vorn_derived_open_slot<kCfiFormat>,
+    .create = vorn_derived_create_slot<kCfiFormat>,
+    .close = vorn_derived_close_slot<kCfiFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -17,10 +17,6 @@ typedef struct CfiInstance {
     DiscGeometry geometry;   /* worked out from the first track at open */
 } CfiInstance;
 
-int cfi_open(DriverInstance *self, const char *filename, DumpFn dump);
-int cfi_create(DriverInstance *self, const char *filename);
-int cfi_close(DriverInstance *self);
-
 #ifdef __cplusplus
 }
 #endif

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
@@ -126,11 +126,6 @@ constexpr const char kStampFormat[] = "[%04d-%02d-%02dT%02d:%02d:%02d] ";
 constexpr uint32_t kMaxRun = 0x7FFF;
 constexpr size_t kRepeatMin = 5;   // equal bytes that start a repeat run
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;    // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;   // 9 sectors
-constexpr uint8_t kGapMany = 23;   // 10 or more
-
 // Densities by track byte total, for tracks whose rate is unknown.
 constexpr uint32_t kMaxDoubleBytes = 5632;
 constexpr uint32_t kMaxHighBytes = 11264;
@@ -144,28 +139,14 @@ constexpr uint16_t kMaxCylinders = 255;
 
 // ---- helpers ----
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using BytePtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::read_exact;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 CopyqmInstance *as_copyqm(VornInstance *vi) { return reinterpret_cast<CopyqmInstance *>(vi); }
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
-}
 
 uint8_t header_sum(const uint8_t *h, size_t n)
 {
@@ -258,7 +239,7 @@ int next_run(RunState &rs, DumpFn dump, bool *zero_run)
 {
     const off_t p = ftello(rs.fp);
     uint8_t raw[2];
-    if (std::fread(raw, 1, 2, rs.fp) != 2) return short_read(rs.fp);
+    if (int err = read_exact(rs.fp, raw, 2)) return err;
     rs.count = static_cast<int16_t>(vstore_get_le16(raw));
     const uint32_t at = static_cast<uint32_t>(p);
     *zero_run = rs.count == 0;
@@ -292,7 +273,7 @@ int unpack(uint8_t *out, size_t n, RunState &rs, DumpFn dump)
         }
         if (rs.count > 0) {
             const size_t m = std::min<size_t>(n, static_cast<size_t>(rs.count));
-            if (std::fread(out, 1, m, rs.fp) != m) return short_read(rs.fp);
+            if (int err = read_exact(rs.fp, out, m)) return err;
             rs.count -= static_cast<int32_t>(m);
             out += m;
             n -= m;
@@ -315,7 +296,7 @@ TrackPtr new_track(const CopyqmInstance *q, uint16_t cylinder, uint16_t head)
     t->rate = track_rate(q->density);
     t->mode = TRACK_MODE_MFM;
     t->filler = kFiller;
-    t->gap3 = gap_for(q->sectors_per_track);
+    t->gap3 = vstore_format_gap3(q->sectors_per_track);
     for (uint16_t k = 0; k < q->sectors_per_track; ++k) {
         SectorEntry &e = t->sectors[k];
         e.id_cylinder = static_cast<uint8_t>(cylinder);
@@ -351,19 +332,9 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
                 int err = unpack(sector.data(), sector.size(), rs, dump);
                 if (err) return err;
                 q->running_crc = crc_block(q->running_crc, sector.data(), sector.size());
-                if (sector.size() < 2 ||
-                    std::memcmp(sector.data(), sector.data() + 1, sector.size() - 1) == 0) {
-                    e.copies = 0;
-                    e.filler = sector.empty() ? kFiller : sector[0];
-                    continue;
-                }
-                char key[4];
-                vstore_sector_key(key, c, h, e.id_sector);
-                err = vstore_put_block(q->vorn.store, &e.data_offset, key, sector.data(),
-                                           q->sector_size);
+                err = vstore_keep_sector(q->vorn.store, &e, c, h, sector.data(),
+                                         q->sector_size, 0);
                 if (err) return err;
-                e.copies = 1;
-                e.filler = kFiller;
             }
             int err = vstore_put_track_header(q->vorn.store, t.get(), c, h);
             if (err) return err;
@@ -876,25 +847,13 @@ extern "C" int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, ui
     return write_exact(fp, out.data(), out.size());
 }
 
-extern "C" int copyqm_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kCopyqmFormat, filename, dump);
-}
-
-extern "C" int copyqm_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kCopyqmFormat, filename);
-}
-
-extern "C" int copyqm_close(DriverInstance *self)
-{
-    return vorn_derived_close(self, &kCopyqmFormat);
-}
-
 extern "C" const DriverClass tav_class_copyqm = {
-    sizeof(CopyqmInstance), &tav_class_vorn, "copyqm\0qm\0", "CopyQM file driver",
-    copyqm_open, copyqm_create, copyqm_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CopyqmInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "copyqm\0qm\0",
+    .desc = "CopyQM file driver",
+    .open = vorn_derived_open_slot<kCopyqmFormat>,
+    .create = vorn_derived_create_slot<kCopyqmFormat>,
+    .close = vorn_derived_close_slot<kCopyqmFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -48,10 +48,6 @@ typedef struct CopyqmInstance {
     uint16_t ed_tracks;
 } CopyqmInstance;
 
-int copyqm_open(DriverInstance *self, const char *filename, DumpFn dump);
-int copyqm_create(DriverInstance *self, const char *filename);
-int copyqm_close(DriverInstance *self);
-
 /* Adds one byte to the format's data CRC. */
 void copyqm_crc_update(uint8_t byte, uint32_t *crc);
 /* Adds a track's bytes to the CRC and writes them run-length packed. */

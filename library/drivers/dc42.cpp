@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,6 +43,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
@@ -122,20 +122,12 @@ constexpr uint16_t kMaxSectors = 255;
 constexpr uint16_t kBootSize = 512;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BytesPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BytesPtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::read_exact;
+using tavrin::write_exact;
 
 bool is_gcr(unsigned mode) { return mode >= kGcrBase && mode <= kGcrLast; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
-
-bool read_exact(FILE *fp, void *buf, size_t n) { return std::fread(buf, 1, n, fp) == n; }
 
 bool usable(const DiscGeometry &g)
 {
@@ -251,10 +243,10 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
     std::vector<uint8_t> fork(length);
     if (at > static_cast<uint64_t>(INT64_MAX) || fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0)
         return TAV_ERR_SYSTEM;
-    if (!read_exact(fp, fork.data(), length)) {
-        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
-        tav_message("DiskCopy image: the resource fork is cut short\n");
-        return TAV_ERR_IMAGE_CORRUPT;
+    if ((err = read_exact(fp, fork.data(), length))) {
+        if (err == TAV_ERR_IMAGE_CORRUPT)
+            tav_message("DiskCopy image: the resource fork is cut short\n");
+        return err;
     }
     err = vstore_put_keyed_block(vi->store, kKeyResource, fork.data(),
                                  static_cast<uint16_t>(length));
@@ -269,11 +261,13 @@ int put_wrapper(VornInstance *vi, FILE *fp, const uint8_t *mb, DumpFn dump)
 // behind it; false when the file holds no DiskCopy header.
 bool read_header(FILE *fp, uint8_t *mb, uint8_t *header, bool *wrapped)
 {
-    *wrapped = read_exact(fp, mb, kMacBinarySize) && mb[0] == 0 && mb[kMbNameLength] >= 1 &&
-               mb[kMbNameLength] <= kMbNameMax && std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
+    *wrapped = read_exact(fp, mb, kMacBinarySize) == TAV_ERR_NONE && mb[0] == 0 &&
+               mb[kMbNameLength] >= 1 && mb[kMbNameLength] <= kMbNameMax &&
+               std::memcmp(mb + kMbType, kMbImageType, 4) == 0;
     return fseeko(fp, *wrapped ? kMacBinarySize : 0, SEEK_SET) == 0 &&
-           read_exact(fp, header, kHeaderSize) && header[kEncoding] <= kEncLast &&
-           header[kMagic] == kMagic0 && header[kMagic + 1] == kMagic1;
+           read_exact(fp, header, kHeaderSize) == TAV_ERR_NONE &&
+           header[kEncoding] <= kEncLast && header[kMagic] == kMagic0 &&
+           header[kMagic + 1] == kMagic1;
 }
 
 // The signature check, before anything is made for the disc.
@@ -329,13 +323,15 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
 
     off_t data_pos = static_cast<off_t>(base + kHeaderSize);
     off_t tag_pos = data_pos + static_cast<off_t>(data_bytes);
-    if (fseeko(fp, data_pos, SEEK_SET) != 0 || !read_exact(fp, buf.data(), sector_size))
+    if (fseeko(fp, data_pos, SEEK_SET) != 0 ||
+        read_exact(fp, buf.data(), sector_size) != TAV_ERR_NONE)
         return TAV_ERR_DISC_REJECTED;
     // The volume header of a Macintosh disc is its third sector.
     std::vector<uint8_t> third;
     if (tav_is_mac_boot_block(buf.data())) {
         third.assign(buf.size(), 0);
-        if (fseeko(fp, sector_size, SEEK_CUR) != 0 || !read_exact(fp, third.data(), sector_size))
+        if (fseeko(fp, sector_size, SEEK_CUR) != 0 ||
+            read_exact(fp, third.data(), sector_size) != TAV_ERR_NONE)
             return TAV_ERR_DISC_REJECTED;
     }
     DiscGeometry g{};
@@ -363,7 +359,7 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
             for (uint16_t k = 0; k < n; ++k) {
                 if (tag_size) {
                     if (fseeko(fp, tag_pos, SEEK_SET) != 0 ||
-                        !read_exact(fp, buf.data() + sector_size, tag_size))
+                        read_exact(fp, buf.data() + sector_size, tag_size) != TAV_ERR_NONE)
                         return TAV_ERR_DISC_REJECTED;
                     tav_dump_blank(dump);
                     tav_dump_hex(dump, static_cast<uint32_t>(tag_pos), buf.data() + sector_size,
@@ -371,7 +367,8 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
                     tag_pos += tag_size;
                     if (fseeko(fp, data_pos, SEEK_SET) != 0) return TAV_ERR_DISC_REJECTED;
                 }
-                if (!read_exact(fp, buf.data(), sector_size)) return TAV_ERR_DISC_REJECTED;
+                if (read_exact(fp, buf.data(), sector_size) != TAV_ERR_NONE)
+                    return TAV_ERR_DISC_REJECTED;
                 tav_dump_hex(dump, static_cast<uint32_t>(data_pos), buf.data(), sector_size,
                              "Sector %d data", k);
                 data_pos += sector_size;
@@ -382,21 +379,9 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
                 e.id_sector = static_cast<uint8_t>(k + g.secbase);
                 e.size_code = tav_size_to_psh(sector_size);
                 e.data_length = sector_size;
-                e.trailing = tag_size;
-                bool uniform = tag_size == 0;
-                for (uint16_t i = 1; i < sector_size && uniform; ++i)
-                    uniform = buf[i] == buf[0];
-                if (uniform) {
-                    e.copies = 0;
-                    e.filler = buf[0];
-                    continue;
-                }
-                e.copies = 1;
                 e.filler = kTrackFiller;
-                char key[4];
-                vstore_sector_key(key, c, h, e.id_sector);
-                if ((err = vstore_put_block(vi->store, &e.data_offset, key, buf.data(),
-                                            static_cast<uint16_t>(sector_size + tag_size))))
+                if ((err = vstore_keep_sector(vi->store, &e, c, h, buf.data(), sector_size,
+                                              tag_size)))
                     return err;
             }
             if ((err = vstore_put_track_header(vi->store, t.get(), c, h))) return err;
@@ -444,16 +429,6 @@ constexpr Template kTemplates[] = {
     {kEncMfm1440, {0, 79, 0, 1, 0, 18, 18, 512, 512, 18, 1}},
 };
 
-bool same_stats(const StoreStats &a, const StoreStats &b)
-{
-    return a.empty == b.empty && a.max_cylinder == b.max_cylinder &&
-           a.min_cylinder == b.min_cylinder && a.max_head == b.max_head &&
-           a.min_head == b.min_head && a.max_sectors == b.max_sectors &&
-           a.min_sectors == b.min_sectors && a.max_length == b.max_length &&
-           a.min_length == b.min_length && a.max_sector_id == b.max_sector_id &&
-           a.min_sector_id == b.min_sector_id;
-}
-
 struct Analysis {
     StoreStats stats{};
     Dc42Counts counts;
@@ -477,7 +452,7 @@ int analyse(BlockStore *store, Analysis &a)
     s.empty = 0;
     bool matched = false;
     for (const Template &t : kTemplates) {
-        if (same_stats(s, t.stats)) {
+        if (vstore_same_stats(&s, &t.stats)) {
             a.encoding = t.encoding;
             matched = true;
             break;
@@ -684,22 +659,13 @@ extern "C" void dc42_checksum(uint32_t *sum, const void *data, uint16_t length)
     *sum = s;
 }
 
-extern "C" int dc42_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kDc42Format, filename, dump);
-}
-
-extern "C" int dc42_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kDc42Format, filename);
-}
-
-extern "C" int dc42_close(DriverInstance *self) { return vorn_derived_close(self, &kDc42Format); }
-
 extern "C" const DriverClass tav_class_dc42 = {
-    sizeof(Dc42Instance), &tav_class_vorn, "dc42\0DC42\0", "Disk Copy 4.2",
-    dc42_open, dc42_create, dc42_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<Dc42Instance>(),
+    .parent = &tav_class_vorn,
+    .names = "dc42\0DC42\0",
+    .desc = "Disk Copy 4.2",
+    .open = vorn_derived_open_slot<kDc42Format>,
+    .create = vorn_derived_create_slot<kDc42Format>,
+    .close = vorn_derived_close_slot<kDc42Format>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -18,10 +18,6 @@ typedef struct Dc42Instance {
     VornInstance vorn;
 } Dc42Instance;
 
-int dc42_open(DriverInstance *self, const char *filename, DumpFn dump);
-int dc42_create(DriverInstance *self, const char *filename);
-int dc42_close(DriverInstance *self);
-
 /* Adds length bytes (big-endian 16-bit words; an odd last byte is left out)
  * to the running DiskCopy checksum *sum: add each word, rotate right by one. */
 void dc42_checksum(uint32_t *sum, const void *data, uint16_t length);

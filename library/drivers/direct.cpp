@@ -14,6 +14,7 @@
 #include <new>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
@@ -75,10 +76,6 @@ int read_only_failure(const DirectFile *f)
     return TAV_ERR_SYSTEM;
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
 // Whole discs are read and written track after track: the stream moves
 // them in pieces of 64 KiB, from a buffer that lives as long as it does.
 constexpr size_t kStreamBuffer = 1 << 16;
@@ -122,11 +119,10 @@ int direct_open(DirectFile *f, const char *name)
     }
     off_t end = -1;
     if (fseeko(f->file, 0, SEEK_END) != 0 || (end = ftello(f->file)) < 0) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         fclose(f->file);
         f->file = nullptr;
         drop_buffer(f);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     // Every offset an image uses is below 4 GiB; a larger file or device
@@ -415,9 +411,8 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
     if (rc)
         return rc;
     auto fail = [out](int err) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         vstore_close(out);
-        errno = saved;
         return err;
     };
 
@@ -429,7 +424,7 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
     const uint8_t psh = tav_size_to_psh(g->secsize);
     for (uint32_t c = 0; c < g->cylinders; ++c) {
         for (uint32_t h = 0; h < g->heads; ++h) {
-            std::unique_ptr<TrackHeader, FreeDeleter> track(vstore_alloc_track_header(g->sectors));
+            tavrin::MallocPtr<TrackHeader> track(vstore_alloc_track_header(g->sectors));
             if (!track)
                 return fail(TAV_ERR_OUT_OF_MEMORY);
             track->rate = info->rate;
@@ -449,20 +444,10 @@ int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry
                 e.id_sector = (uint8_t)sector;
                 e.size_code = psh;
                 e.data_length = g->secsize;
-                const uint8_t *p = buf.get();
-                if (std::all_of(p, p + g->secsize, [p](uint8_t b) { return b == p[0]; })) {
-                    e.copies = 0;
-                    e.filler = p[0];
-                } else {
-                    char key[4];
-                    uint32_t offset = 0;
-                    vstore_sector_key(key, (uint16_t)c, (uint16_t)h, sector);
-                    rc = vstore_put_block(*out, &offset, key, p, g->secsize);
-                    if (rc)
-                        return fail(rc);
-                    e.copies = 1;
-                    e.data_offset = offset;
-                }
+                rc = vstore_keep_sector(*out, &e, (uint16_t)c, (uint16_t)h, buf.get(),
+                                        g->secsize, 0);
+                if (rc)
+                    return fail(rc);
             }
             rc = vstore_put_track_header(*out, track.get(), (uint16_t)c, (uint16_t)h);
             if (rc)
@@ -545,6 +530,19 @@ int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const 
     if (rc || !f->trailer_size)
         return rc;
     return direct_write(&di->image, (uint32_t)offset + g->secsize, f->trailer, f->trailer_size);
+}
+
+int direct_fixed_format(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                        uint64_t offset, uint32_t count, uint8_t filler)
+{
+    DirectInstance *di = direct_fixed_self(f, self);
+    if (!di || !g)
+        return TAV_ERR_BAD_POINTER;
+    if (int ready = direct_writable(&di->image))
+        return ready;
+    if (!direct_in_reach(offset, count))
+        return TAV_ERR_BAD_PARAMETER;
+    return direct_fill(&di->image, (uint32_t)offset, filler, count);
 }
 
 int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g)

@@ -233,6 +233,11 @@ int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const D
                              void *buf, uint16_t cylinder, uint16_t head, uint16_t sector);
 int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                               const void *buf, uint16_t cylinder, uint16_t head, uint16_t sector);
+/* A track format: count bytes of filler from offset.  No file gives
+ * TAV_ERR_NOT_READY, a read-only one TAV_ERR_READ_ONLY, an area beyond the
+ * 4 GiB reach TAV_ERR_BAD_PARAMETER, each before the file is touched. */
+int direct_fixed_format(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
+                        uint64_t offset, uint32_t count, uint8_t filler);
 int direct_fixed_probe_geometry(const DirectFixed *f, DriverInstance *self, DiscGeometry *g);
 int direct_fixed_seek_track(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                             uint16_t cylinder);

@@ -24,15 +24,14 @@
 // tracks all have the same shape; others need EDSK.
 #include "dsk.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/limits.h"
 
@@ -94,23 +93,14 @@ constexpr uint32_t kMaxEdskTrack = 255 * kTableUnit;
 constexpr uint32_t kMaxPlainTrack = 0xFFFF;
 constexpr uint32_t kMaxCopies = 255;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-
-struct ReportScope {
-    explicit ReportScope(const char *message) { tav_report(message); }
-    ~ReportScope() { tav_report_end(); }
-    ReportScope(const ReportScope &) = delete;
-    ReportScope &operator=(const ReportScope &) = delete;
-};
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::ReportScope;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 const char kEdskRequired[] = "Input file cannot be converted to DSK -- EDSK format is required.\n";
 
 bool is_extended(const VornInstance *vi) { return vi->head.cls == &tav_class_edsk; }
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
 
 // A short read with its message on standard error; the system error behind
 // it, if any, stays the one the caller reports.
@@ -118,19 +108,12 @@ int short_read_message(FILE *fp, const char *format, ...) TAV_PRINTF(2, 3);
 int short_read_message(FILE *fp, const char *format, ...)
 {
     const int err = short_read(fp);
-    const int saved = errno;
+    tavrin::ErrnoKeeper keep;
     va_list args;
     va_start(args, format);
     tav_vmessage(format, args);
     va_end(args);
-    errno = saved;
     return err;
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
 int seek_to(FILE *fp, uint32_t offset)
@@ -258,25 +241,17 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         tav_dump_hex(dump, at + pos, data, static_cast<uint16_t>(stored), "Sector %d data", i);
         pos += stored;
 
-        if (stored == 0) continue;   // nothing recorded: all filler
-        bool uniform = true;
-        for (uint32_t k = 1; k < stored && uniform; ++k) uniform = data[k] == data[0];
-        if (uniform) {
-            e.filler = data[0];
-            continue;
-        }
+        // Nothing recorded, or all one byte: the sector is all filler.
+        int err = vstore_keep_sector(vi->store, &e, cylinder, head, data,
+                                     static_cast<uint16_t>(stored), 0);
+        if (err) return err;
+        if (e.copies == 0) continue;
         // Copies lie back to back, each of data length plus trailing bytes.
         if (stored >= length && stored % length == 0 && stored / length <= kMaxCopies) {
             e.copies = static_cast<uint8_t>(stored / length);
         } else {
-            e.copies = 1;
             e.trailing = stored > length ? static_cast<uint16_t>(stored - length) : 0;
         }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        int err = vstore_put_block(vi->store, &e.data_offset, key, data,
-                                   static_cast<uint16_t>(stored));
-        if (err) return err;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
@@ -692,73 +667,26 @@ const VornFormat kEdskFormat = {
     cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
 };
 
-const VornFormat *format_of(const DriverInstance *self)
-{
-    if (!self) return nullptr;
-    if (self->cls == &tav_class_dsk) return &kDskFormat;
-    if (self->cls == &tav_class_edsk) return &kEdskFormat;
-    return nullptr;
-}
-
-int cpcemu_open_common(DriverInstance *self, const char *filename, int extended, DumpFn dump)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt || fmt->cls != (extended ? &tav_class_edsk : &tav_class_dsk))
-        return TAV_ERR_BAD_POINTER;
-    reinterpret_cast<CpcemuInstance *>(self)->extended = static_cast<uint16_t>(extended);
-    return vorn_derived_open(self, fmt, filename, dump);
-}
-
-int cpcemu_create_common(DriverInstance *self, const char *filename, int extended)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt || fmt->cls != (extended ? &tav_class_edsk : &tav_class_dsk))
-        return TAV_ERR_BAD_POINTER;
-    reinterpret_cast<CpcemuInstance *>(self)->extended = static_cast<uint16_t>(extended);
-    return vorn_derived_create(self, fmt, filename);
-}
-
 }  // namespace
 
-extern "C" int cpcemu_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return cpcemu_open_common(self, filename, 0, dump);
-}
-
-extern "C" int edsk_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return cpcemu_open_common(self, filename, 1, dump);
-}
-
-extern "C" int cpcemu_create(DriverInstance *self, const char *filename)
-{
-    return cpcemu_create_common(self, filename, 0);
-}
-
-extern "C" int edsk_create(DriverInstance *self, const char *filename)
-{
-    return cpcemu_create_common(self, filename, 1);
-}
-
-extern "C" int cpcemu_close(DriverInstance *self)
-{
-    const VornFormat *fmt = format_of(self);
-    if (!fmt) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_close(self, fmt);
-}
-
 extern "C" const DriverClass tav_class_dsk = {
-    sizeof(CpcemuInstance), &tav_class_vorn, "dsk\0", "CPCEMU .DSK driver",
-    cpcemu_open, cpcemu_create, cpcemu_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CpcemuInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "dsk\0",
+    .desc = "CPCEMU .DSK driver",
+    .open = vorn_derived_open_slot<kDskFormat>,
+    .create = vorn_derived_create_slot<kDskFormat>,
+    .close = vorn_derived_close_slot<kDskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };
 
 extern "C" const DriverClass tav_class_edsk = {
-    sizeof(CpcemuInstance), &tav_class_vorn, "edsk\0cpcemu\0", "Extended .DSK driver",
-    edsk_open, edsk_create, cpcemu_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<CpcemuInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "edsk\0cpcemu\0",
+    .desc = "Extended .DSK driver",
+    .open = vorn_derived_open_slot<kEdskFormat>,
+    .create = vorn_derived_create_slot<kEdskFormat>,
+    .close = vorn_derived_close_slot<kEdskFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -11,18 +11,12 @@
 extern "C" {
 #endif
 
-/* Both classes.  The image name lives in the VORN part (filename); the file
- * is open only while it is loaded and while it is written back. */
+/* Both classes; which of the two a disc is, its class says.  The image
+ * name lives in the VORN part (filename); the file is open only while it
+ * is loaded and while it is written back. */
 typedef struct CpcemuInstance {
     VornInstance vorn;
-    uint16_t extended;   /* 0 plain DSK, 1 Extended DSK */
 } CpcemuInstance;
-
-int cpcemu_open(DriverInstance *self, const char *filename, DumpFn dump);
-int edsk_open(DriverInstance *self, const char *filename, DumpFn dump);
-int cpcemu_create(DriverInstance *self, const char *filename);
-int edsk_create(DriverInstance *self, const char *filename);
-int cpcemu_close(DriverInstance *self);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 
@@ -48,10 +49,6 @@ const GotekPrefix gotek_prefixes[] = {
 // cylinder count of its whole slot.
 constexpr int GOTEK1440_FORMAT = 4; /* pcw1440 */
 constexpr int GOTEK720_FORMAT = 3;  /* pcw720 */
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 GotekInstance *self_of(DriverInstance *self)
 {
@@ -312,7 +309,7 @@ int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscG
 // the prefix, the collection's file name (a heap copy in *file) and the
 // slot.  TAV_ERR_DISC_REJECTED when the name is no such name.
 int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **prefix_out,
-               std::unique_ptr<char, FreeDeleter> *file, unsigned *slot_out)
+               tavrin::MallocPtr<char> *file, unsigned *slot_out)
 {
     const GotekPrefix *prefix = nullptr;
     for (const GotekPrefix &p : gotek_prefixes) {
@@ -324,7 +321,7 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
     if (!prefix)
         return TAV_ERR_DISC_REJECTED;
 
-    std::unique_ptr<char, FreeDeleter> copy(tav_strdup(name + strlen(prefix->text)));
+    tavrin::MallocPtr<char> copy(tav_strdup(name + strlen(prefix->text)));
     if (!copy)
         return TAV_ERR_OUT_OF_MEMORY;
     char *comma = strchr(copy.get(), ',');
@@ -348,7 +345,7 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
 char *gotek_collection_file(const char *name, const DriverClass *cls)
 {
     const GotekPrefix *prefix = nullptr;
-    std::unique_ptr<char, FreeDeleter> file;
+    tavrin::MallocPtr<char> file;
     unsigned slot = 0;
     if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
         return nullptr;
@@ -361,7 +358,7 @@ int gotek_open_common(DriverInstance *self, const char *name, int create)
     if (!gi || !name)
         return TAV_ERR_BAD_POINTER;
     const GotekPrefix *prefix = nullptr;
-    std::unique_ptr<char, FreeDeleter> copy;
+    tavrin::MallocPtr<char> copy;
     unsigned slot = 0;
     int rc = parse_name(name, self->cls, &prefix, &copy, &slot);
     if (rc)
@@ -444,17 +441,31 @@ int gotek_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sec
     return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
 }
 
-#define GOTEK_SLOTS                                                                             \
-    gotek_open, gotek_create, gotek_close, gotek_read_sector, gotek_write_sector,               \
-        gotek_format_track, nullptr /* probe_geometry */, nullptr /* read_sector_id */,         \
-        gotek_seek_track, gotek_drive_status, nullptr, nullptr, nullptr, nullptr,               \
-        gotek_option_enum, gotek_option_set, gotek_option_get, nullptr, nullptr,                \
-        gotek_export_to_store, gotek_import_from_store
+// The two collections share every slot.
+constexpr DriverClass gotek_class(const char *names, const char *desc)
+{
+    return {
+        .inst_size = tav_instance_size<GotekInstance>(),
+        .names = names,
+        .desc = desc,
+        .open = gotek_open,
+        .create = gotek_create,
+        .close = gotek_close,
+        .read_sector = gotek_read_sector,
+        .write_sector = gotek_write_sector,
+        .format_track = gotek_format_track,
+        .seek_track = gotek_seek_track,
+        .drive_status = gotek_drive_status,
+        .option_enum = gotek_option_enum,
+        .option_set = gotek_option_set,
+        .option_get = gotek_option_get,
+        .export_to_store = gotek_export_to_store,
+        .import_from_store = gotek_import_from_store,
+    };
+}
 
-extern "C" const DriverClass tav_class_gotek = {
-    sizeof(GotekInstance), nullptr, "gotek\0gotek144\0gotek1440\0",
-    "Gotek 1440k disc image collection ", GOTEK_SLOTS};
+extern "C" const DriverClass tav_class_gotek =
+    gotek_class("gotek\0gotek144\0gotek1440\0", "Gotek 1440k disc image collection ");
 
-extern "C" const DriverClass tav_class_gotek72 = {
-    sizeof(GotekInstance), nullptr, "gotek72\0gotek720\0", "Gotek 720k disc image collection ",
-    GOTEK_SLOTS};
+extern "C" const DriverClass tav_class_gotek72 =
+    gotek_class("gotek72\0gotek720\0", "Gotek 720k disc image collection ");

@@ -24,7 +24,6 @@
 #include "imd.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -32,6 +31,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -75,11 +75,6 @@ constexpr uint8_t kDataError = 0x20;   // in ST1 (CRC error) and in ST2 (data fi
 constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;     // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;    // 9 sectors
-constexpr uint8_t kGapMany = 23;    // 10 or more
-
 // Mode byte -> track rate and recording mode; modes past the table are unknown.
 struct ModeEntry {
     uint8_t rate;
@@ -98,35 +93,12 @@ constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
 constexpr uint8_t kWriteModes[2][4] = {{4, 5, 3, 9}, {1, 2, 0, 6}};
 constexpr uint16_t kFewSectors = 10;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
-
-// Ends the progress message however loading ends.
-struct ReportScope {
-    explicit ReportScope(const char *message) { tav_report(message); }
-    ~ReportScope() { tav_report_end(); }
-    ReportScope(const ReportScope &) = delete;
-    ReportScope &operator=(const ReportScope &) = delete;
-};
-
-// A read that came up short: a system error when there is one behind it,
-// else the file ended early.
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int read_exact(FILE *fp, void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fread(buf, 1, n, fp) == n ? TAV_ERR_NONE : short_read(fp);
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using TextPtr = tavrin::MallocPtr<char>;
+using tavrin::read_exact;
+using tavrin::ReportScope;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 // Reads bytes up to and including the first one equal to t1 or t2, at most
 // limit of them.  found tells whether a terminator ended the text.
@@ -143,12 +115,6 @@ void read_until(FILE *fp, int t1, int t2, uint32_t limit, std::vector<uint8_t> &
             return;
         }
     }
-}
-
-uint8_t gap_for(uint16_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
 }
 
 // The rate and recording mode a track is written with: its own, or where
@@ -228,7 +194,7 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     const uint8_t mode = rec[kRecMode];
     track->rate = mode < kModeCount ? kModes[mode].rate : TRACK_RATE_UNKNOWN;
     track->mode = mode < kModeCount ? kModes[mode].mode : TRACK_MODE_UNKNOWN;
-    track->gap3 = gap_for(count);
+    track->gap3 = vstore_format_gap3(count);
     track->filler = kTrackFiller;
     for (uint16_t i = 0; i < count; ++i) {
         SectorEntry &e = track->sectors[i];
@@ -510,22 +476,13 @@ extern "C" const StoreLimits *imd_store_limits(void)
     return &limits;
 }
 
-extern "C" int imd_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kImdFormat, filename, dump);
-}
-
-extern "C" int imd_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kImdFormat, filename);
-}
-
-extern "C" int imd_close(DriverInstance *self) { return vorn_derived_close(self, &kImdFormat); }
-
 extern "C" const DriverClass tav_class_imd = {
-    sizeof(ImdInstance), &tav_class_vorn, "imd\0IMD\0", "IMD file driver",
-    imd_open, imd_create, imd_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<ImdInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "imd\0IMD\0",
+    .desc = "IMD file driver",
+    .open = vorn_derived_open_slot<kImdFormat>,
+    .create = vorn_derived_create_slot<kImdFormat>,
+    .close = vorn_derived_close_slot<kImdFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -15,10 +15,6 @@ typedef struct ImdInstance {
     VornInstance vorn;
 } ImdInstance;
 
-int imd_open(DriverInstance *self, const char *filename, DumpFn dump);
-int imd_create(DriverInstance *self, const char *filename);
-int imd_close(DriverInstance *self);
-
 /* What an IMD file can hold of a disc, as its writer checks it before it
  * writes. */
 struct StoreLimits;

@@ -24,12 +24,12 @@
 #include "jv3.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -65,41 +65,20 @@ constexpr uint8_t kSt2Deleted = 0x40;
 constexpr uint8_t kSt2DataError = 0x20;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Gap 3 by sector count, as a formatter would use it.
-constexpr uint8_t kGapFew = 80;    // fewer than 9 sectors
-constexpr uint8_t kGapNine = 82;   // 9 sectors
-constexpr uint8_t kGapMany = 23;   // 10 or more
-
 // What an entry can address.
 constexpr uint16_t kCylinders = 256;
 constexpr uint16_t kHeads = 2;
 // Most entries a track can have in the store.
 constexpr size_t kMaxTrackEntries = 0xFFFF;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 bool is_free(const uint8_t *entry)
 {
     return entry[kEntryCylinder] == kFreeId && entry[kEntrySector] == kFreeId &&
            (entry[kEntryFlags] & kFreeFlags) == kFreeFlags;
-}
-
-// A read that came up short: a system error when there is one behind it,
-// else the file ended early.
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
-
-uint8_t gap_for(size_t sectors)
-{
-    if (sectors < 9) return kGapFew;
-    return sectors == 9 ? kGapNine : kGapMany;
 }
 
 void dump_entries(DumpFn dump, uint32_t at, const uint8_t *header)
@@ -148,19 +127,9 @@ int add_sector(Loader &ld, uint8_t cylinder, uint8_t sector, uint8_t flags, cons
     e.data_length = length;
     if (flags & kFlagMarks) e.status2 |= kSt2Deleted;
     if (flags & kFlagCrcError) e.status2 |= kSt2DataError;
-    bool uniform = true;
-    for (uint16_t i = 1; i < length && uniform; ++i) uniform = data[i] == data[0];
-    if (uniform) {
-        e.copies = 0;
-        e.filler = data[0];
-    } else {
-        char key[4];
-        vstore_sector_key(key, cylinder, head, sector);
-        int err = vstore_put_block(ld.vi->store, &e.data_offset, key, data, length);
-        if (err) return err;
-        e.copies = 1;
-        e.filler = kTrackFiller;
-    }
+    e.filler = kTrackFiller;
+    int err = vstore_keep_sector(ld.vi->store, &e, cylinder, head, data, length, 0);
+    if (err) return err;
     t.sectors.push_back(e);
     return TAV_ERR_NONE;
 }
@@ -176,7 +145,7 @@ int store_tracks(Loader &ld)
             if (!t) return TAV_ERR_OUT_OF_MEMORY;
             t->rate = TRACK_RATE_SD;
             t->mode = lt.mode;
-            t->gap3 = gap_for(n);
+            t->gap3 = vstore_format_gap3(n);
             t->filler = kTrackFiller;
             std::memcpy(t->sectors, lt.sectors.data(), n * sizeof(SectorEntry));
             int err = vstore_put_track_header(ld.vi->store, t.get(), c, h);
@@ -377,22 +346,13 @@ extern "C" uint8_t jv3_size_flags(uint16_t length, int free_entry)
     return 0;
 }
 
-extern "C" int jv3_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kJv3Format, filename, dump);
-}
-
-extern "C" int jv3_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kJv3Format, filename);
-}
-
-extern "C" int jv3_close(DriverInstance *self) { return vorn_derived_close(self, &kJv3Format); }
-
 extern "C" const DriverClass tav_class_jv3 = {
-    sizeof(Jv3Instance), &tav_class_vorn, "jv3\0JV3\0", "JV3 file driver",
-    jv3_open, jv3_create, jv3_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<Jv3Instance>(),
+    .parent = &tav_class_vorn,
+    .names = "jv3\0JV3\0",
+    .desc = "JV3 file driver",
+    .open = vorn_derived_open_slot<kJv3Format>,
+    .create = vorn_derived_create_slot<kJv3Format>,
+    .close = vorn_derived_close_slot<kJv3Format>,
+    // the disc operations are the VORN driver's, served from the store
 };

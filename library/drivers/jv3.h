@@ -17,10 +17,6 @@ typedef struct Jv3Instance {
     VornInstance vorn;
 } Jv3Instance;
 
-int jv3_open(DriverInstance *self, const char *filename, DumpFn dump);
-int jv3_create(DriverInstance *self, const char *filename);
-int jv3_close(DriverInstance *self);
-
 /* Sector size of a table entry's flags byte; free entries code their size
  * differently from used ones. */
 uint16_t jv3_sector_size(uint8_t flags, int free_entry);

@@ -206,29 +206,18 @@ int logical_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, S
 }
 
 extern "C" const DriverClass tav_class_logical = {
-    sizeof(LogicalInstance),
-    nullptr,
-    "logical\0",
-    "Raw file logical sector order",
-    logical_open,
-    logical_create,
-    direct_slot_close<LogicalInstance, tav_class_logical>,
-    logical_read_sector,
-    logical_write_sector,
-    logical_format_track,
-    nullptr, /* probe_geometry: the boot-sector probe serves */
-    nullptr, /* read_sector_id */
-    logical_seek_track,
-    direct_slot_drive_status<LogicalInstance, tav_class_logical>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    nullptr, /* option_enum */
-    nullptr, /* option_set */
-    nullptr, /* option_get */
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    logical_export_to_store,
-    logical_import_from_store,
+    .inst_size = tav_instance_size<LogicalInstance>(),
+    .names = "logical\0",
+    .desc = "Raw file logical sector order",
+    .open = logical_open,
+    .create = logical_create,
+    .close = direct_slot_close<LogicalInstance, tav_class_logical>,
+    .read_sector = logical_read_sector,
+    .write_sector = logical_write_sector,
+    .format_track = logical_format_track,
+    // no probe_geometry: the boot-sector probe serves
+    .seek_track = logical_seek_track,
+    .drive_status = direct_slot_drive_status<LogicalInstance, tav_class_logical>,
+    .export_to_store = logical_export_to_store,
+    .import_from_store = logical_import_from_store,
 };

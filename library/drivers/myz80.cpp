@@ -11,10 +11,9 @@
 // import refuses a disc with a sector the fixed layout has no place for.
 #include "myz80.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <algorithm>
+
+#include "tavrin/helpers.h"
 
 namespace {
 
@@ -40,15 +39,21 @@ uint64_t track_offset(uint16_t cylinder)
 }
 
 constexpr DirectFixed FORMAT = {
-    &tav_class_myz80,
-    direct_cpm_geometry(CYLINDERS, 1, SECTORS, SECTOR_SIZE, RATE_ED),
-    CYLINDERS,
-    sector_offset,
-    nullptr,
-    0,
-    {1, &DPB, TRACK_RATE_ED, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    0, 1, /* import: refuses read-only, trims tail */
-    "MYZ80",
+    .cls = &tav_class_myz80,
+    .geometry = direct_cpm_geometry(CYLINDERS, 1, SECTORS, SECTOR_SIZE, RATE_ED),
+    .seek_limit = CYLINDERS,
+    .sector_offset = sector_offset,
+    .trailer = nullptr,
+    .trailer_size = 0,
+    .export_info = {.store_geometry = 1,
+                    .dpb = &DPB,
+                    .rate = TRACK_RATE_ED,
+                    .mode = TRACK_MODE_MFM,
+                    .gap3 = TRACK_GAP3,
+                    .filler = DIRECT_FILL},
+    .import_refuses_read_only = 0,   /* the blanking write fails instead */
+    .import_trims_tail = 1,
+    .format = "MYZ80",
 };
 
 Myz80Instance *self_of(DriverInstance *self)
@@ -83,9 +88,8 @@ int myz80_create(DriverInstance *self, const char *name)
     if (rc)
         return rc;
     if (direct_fill(&mi->image, 0, DIRECT_FILL, HEADER_SIZE) != TAV_ERR_NONE) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         direct_close(&mi->image);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     direct_fixed_store_options(&FORMAT, self);
@@ -95,43 +99,24 @@ int myz80_create(DriverInstance *self, const char *name)
 int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder, uint16_t,
                        const SectorId *, uint8_t filler)
 {
-    Myz80Instance *mi = self_of(self);
-    if (!mi || !g)
-        return TAV_ERR_BAD_POINTER;
-    if (int ready = direct_writable(&mi->image))
-        return ready;
-    uint64_t offset = track_offset(cylinder);
-    if (!direct_in_reach(offset, TRACK_SIZE))
-        return TAV_ERR_BAD_PARAMETER;
-    return direct_fill(&mi->image, (uint32_t)offset, filler, TRACK_SIZE);
+    return direct_fixed_format(&FORMAT, self, g, track_offset(cylinder), TRACK_SIZE, filler);
 }
 
 } // namespace
 
 extern "C" const DriverClass tav_class_myz80 = {
-    sizeof(Myz80Instance),
-    nullptr,
-    "myz80\0MYZ80\0",
-    "MYZ80 hard drive driver",
-    myz80_open,
-    myz80_create,
-    direct_slot_close<Myz80Instance, tav_class_myz80>,
-    direct_slot_read_sector<FORMAT>,
-    direct_slot_write_sector<FORMAT>,
-    myz80_format_track,
-    direct_slot_probe_geometry<FORMAT>,
-    nullptr, /* read_sector_id */
-    direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<Myz80Instance, tav_class_myz80>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    nullptr, /* option_enum */
-    nullptr, /* option_set */
-    nullptr, /* option_get */
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    direct_slot_export_to_store<FORMAT>,
-    direct_slot_import_from_store<FORMAT>,
+    .inst_size = tav_instance_size<Myz80Instance>(),
+    .names = "myz80\0MYZ80\0",
+    .desc = "MYZ80 hard drive driver",
+    .open = myz80_open,
+    .create = myz80_create,
+    .close = direct_slot_close<Myz80Instance, tav_class_myz80>,
+    .read_sector = direct_slot_read_sector<FORMAT>,
+    .write_sector = direct_slot_write_sector<FORMAT>,
+    .format_track = myz80_format_track,
+    .probe_geometry = direct_slot_probe_geometry<FORMAT>,
+    .seek_track = direct_slot_seek_track<FORMAT>,
+    .drive_status = direct_slot_drive_status<Myz80Instance, tav_class_myz80>,
+    .export_to_store = direct_slot_export_to_store<FORMAT>,
+    .import_from_store = direct_slot_import_from_store<FORMAT>,
 };

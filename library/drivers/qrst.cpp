@@ -23,7 +23,6 @@
 #include "qrst.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -71,23 +71,12 @@ constexpr uint8_t kUnreachedFill = 0xE5;   // packed bytes no group reaches
 constexpr uint16_t kHdSectors = 14;        // more per track: high density
 constexpr uint16_t kSectorSize = 512;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-using BufPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using BufPtr = tavrin::MallocPtr<uint8_t>;
+using tavrin::short_read;
+using tavrin::write_exact;
 
 QrstInstance *as_qrst(VornInstance *vi) { return reinterpret_cast<QrstInstance *>(vi); }
-
-// The answer for a short read inside a record: a system error when there
-// is one behind it, else the image is cut short.
-int short_record(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    if (n == 0) return TAV_ERR_NONE;
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
 
 int read_header(FILE *fp, uint8_t *h)
 {
@@ -165,18 +154,9 @@ int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8
         e.id_sector = static_cast<uint8_t>(g.secbase + j);
         e.size_code = tav_size_to_psh(g.secsize);
         e.data_length = g.secsize;
-        bool uniform = true;
-        for (uint16_t k = 1; k < g.secsize && uniform; ++k) uniform = p[k] == p[0];
-        if (uniform) {
-            e.copies = 0;
-            e.filler = p[0];
-            continue;
-        }
-        char key[4];
-        vstore_sector_key(key, cylinder, head, e.id_sector);
-        if ((err = vstore_put_block(vi->store, &e.data_offset, key, p, g.secsize))) return err;
-        e.copies = 1;
         e.filler = kLoadFiller;
+        if ((err = vstore_keep_sector(vi->store, &e, cylinder, head, p, g.secsize, 0)))
+            return err;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
@@ -204,7 +184,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     case kTypeRaw:
         if (std::fread(buf.data(), 1, size, fp) != size) {
             tav_message("QRST: Short type 0 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), buf.data(), size, "Uncompressed data");
         break;
@@ -212,7 +192,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
         const int c = std::getc(fp);
         if (c == EOF) {
             tav_message("QRST: Short type 1 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
         tav_dump_hex(dump, static_cast<uint32_t>(behind), &value, 1, "Fill track with 0x%02x",
@@ -224,7 +204,7 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
         uint8_t le[2];
         if (std::fread(le, 1, 2, fp) != 2) {
             tav_message("QRST: Short type 2 block @ 0x%lx\n", behind);
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, static_cast<uint32_t>(behind), le, 2, "Length of compressed data");
         int err = qrst_unpack_track(fp, buf.data(), size, vstore_get_le16(le), dump,
@@ -286,16 +266,6 @@ StoreStats capacity_stats(const QrstCapacity &c)
     return s;
 }
 
-bool same_stats(const StoreStats &a, const StoreStats &b)
-{
-    return a.empty == b.empty && a.max_cylinder == b.max_cylinder &&
-           a.min_cylinder == b.min_cylinder && a.max_head == b.max_head &&
-           a.min_head == b.min_head && a.max_sectors == b.max_sectors &&
-           a.min_sectors == b.min_sectors && a.max_length == b.max_length &&
-           a.min_length == b.min_length && a.max_sector_id == b.max_sector_id &&
-           a.min_sector_id == b.min_sector_id;
-}
-
 // The capacity byte of the store, 0 when it matches none of the seven.
 int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
 {
@@ -303,7 +273,8 @@ int capacity_of(BlockStore *store, StoreStats *stats, uint8_t *capacity)
     if (err) return err;
     *capacity = 0;
     for (uint8_t i = 0; i < QRST_CAPACITIES; ++i) {
-        if (same_stats(*stats, capacity_stats(qrst_capacities[i]))) {
+        const StoreStats want = capacity_stats(qrst_capacities[i]);
+        if (vstore_same_stats(stats, &want)) {
             *capacity = static_cast<uint8_t>(i + 1);
             break;
         }
@@ -479,7 +450,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         int c = std::getc(fp);
         if (c == EOF) {
             tav_message("QRST1: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         uint8_t count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "Literal run of %d bytes", count);
@@ -498,7 +469,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
         }
         if (l && std::fread(lit, 1, l, fp) != l) {
             tav_message("QRST5: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         tav_dump_hex(dump, address, lit, static_cast<uint16_t>(l), "Literal data");
         address += l;
@@ -509,14 +480,14 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
 
         if ((c = std::getc(fp)) == EOF) {
             tav_message("QRST6: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         count = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &count, 1, "RLE run of %d bytes", count);
         if (--n == 0) return TAV_ERR_IMAGE_CORRUPT;
         if ((c = std::getc(fp)) == EOF) {
             tav_message("QRST7: Unexpected EOF\n");
-            return short_record(fp);
+            return short_read(fp);
         }
         const uint8_t value = static_cast<uint8_t>(c);
         tav_dump_hex(dump, address++, &value, 1, "RLE pattern");
@@ -559,22 +530,13 @@ extern "C" uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_
     return size;
 }
 
-extern "C" int qrst_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kQrstFormat, filename, dump);
-}
-
-extern "C" int qrst_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kQrstFormat, filename);
-}
-
-extern "C" int qrst_close(DriverInstance *self) { return vorn_derived_close(self, &kQrstFormat); }
-
 extern "C" const DriverClass tav_class_qrst = {
-    sizeof(QrstInstance), &tav_class_vorn, "qrst\0QRST\0", "Quick Release Sector Transfer",
-    qrst_open, qrst_create, qrst_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<QrstInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "qrst\0QRST\0",
+    .desc = "Quick Release Sector Transfer",
+    .open = vorn_derived_open_slot<kQrstFormat>,
+    .create = vorn_derived_create_slot<kQrstFormat>,
+    .close = vorn_derived_close_slot<kQrstFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -24,10 +24,6 @@ typedef struct QrstInstance {
     uint32_t checksum;
 } QrstInstance;
 
-int qrst_open(DriverInstance *self, const char *filename, DumpFn dump);
-int qrst_create(DriverInstance *self, const char *filename);
-int qrst_close(DriverInstance *self);
-
 /* Expands one packed track record of packed_length bytes read from fp into
  * track (track_size bytes), printing its groups through dump from the file
  * offset address. */

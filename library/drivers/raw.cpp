@@ -331,20 +331,33 @@ int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const 
     return import_stream_track(ri, store, track);
 }
 
-#define RAW_SLOTS(open_fn, create_fn)                                                           \
-    open_fn, create_fn, raw_close, raw_read_sector, raw_write_sector, raw_format_track,         \
-        nullptr /* probe_geometry */, nullptr /* read_sector_id */, raw_seek_track,             \
-        raw_drive_status, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,        \
-        nullptr, nullptr, raw_export_to_store, raw_import_from_store
+// The three orders of sides share every slot but open and create.
+constexpr DriverClass raw_class(const char *names, const char *desc,
+                                decltype(DriverClass::open) open,
+                                decltype(DriverClass::create) create)
+{
+    return {
+        .inst_size = tav_instance_size<RawInstance>(),
+        .names = names,
+        .desc = desc,
+        .open = open,
+        .create = create,
+        .close = raw_close,
+        .read_sector = raw_read_sector,
+        .write_sector = raw_write_sector,
+        .format_track = raw_format_track,
+        .seek_track = raw_seek_track,
+        .drive_status = raw_drive_status,
+        .export_to_store = raw_export_to_store,
+        .import_from_store = raw_import_from_store,
+    };
+}
 
-extern "C" const DriverClass tav_class_raw = {
-    sizeof(RawInstance), nullptr, "raw\0rawalt\0", "Raw file driver (alternate sides) ",
-    RAW_SLOTS(raw_open, raw_create)};
+extern "C" const DriverClass tav_class_raw =
+    raw_class("raw\0rawalt\0", "Raw file driver (alternate sides) ", raw_open, raw_create);
 
-extern "C" const DriverClass tav_class_rawoo = {
-    sizeof(RawInstance), nullptr, "rawoo\0", "Raw file driver (out and out) ",
-    RAW_SLOTS(rawoo_open, rawoo_create)};
+extern "C" const DriverClass tav_class_rawoo =
+    raw_class("rawoo\0", "Raw file driver (out and out) ", rawoo_open, rawoo_create);
 
-extern "C" const DriverClass tav_class_rawob = {
-    sizeof(RawInstance), nullptr, "rawob\0", "Raw file driver (out and back) ",
-    RAW_SLOTS(rawob_open, rawob_create)};
+extern "C" const DriverClass tav_class_rawob =
+    raw_class("rawob\0", "Raw file driver (out and back) ", rawob_open, rawob_create);

@@ -20,12 +20,12 @@
 #include "sap.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 
 #include "tavrin/boundary.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
@@ -78,22 +78,9 @@ constexpr uint16_t kCrcTable[16] = {
     0x8408, 0x9489, 0xA50A, 0xB58B, 0xC60C, 0xD68D, 0xE70E, 0xF78F,
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TrackPtr = std::unique_ptr<TrackHeader, FreeDeleter>;
-
-int short_read(FILE *fp) { return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT; }
-
-int read_exact(FILE *fp, void *buf, size_t n)
-{
-    return std::fread(buf, 1, n, fp) == n ? TAV_ERR_NONE : short_read(fp);
-}
-
-int write_exact(FILE *fp, const void *buf, size_t n)
-{
-    return std::fwrite(buf, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
+using TrackPtr = tavrin::MallocPtr<TrackHeader>;
+using tavrin::read_exact;
+using tavrin::write_exact;
 
 bool valid_header(const uint8_t *h)
 {
@@ -168,22 +155,12 @@ int sap_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t t, uint16_t
         e.id_sector = rec[kRecSector];
         e.size_code = tav_size_to_psh(n);
         e.data_length = n;
-        bool uniform = crc_ok;
-        for (uint16_t k = 1; k < n && uniform; ++k) uniform = data[k] == data[0];
-        if (uniform) {
-            e.copies = 0;
-            e.filler = data[0];
-        } else {
-            // A bad CRC stays with the data, so that the sector is written
-            // back as it was read.
-            const uint16_t keep = crc_ok ? n : static_cast<uint16_t>(n + kCrcLength);
-            char key[4];
-            vstore_sector_key(key, e.id_cylinder, h, e.id_sector);
-            if ((err = vstore_put_block(vi->store, &e.data_offset, key, data, keep))) return err;
-            e.copies = 1;
-            e.filler = kTrackFiller;
-            e.trailing = crc_ok ? 0 : kCrcLength;
-        }
+        // A bad CRC stays with the data, so that the sector is written back
+        // as it was read.
+        e.filler = kTrackFiller;
+        if ((err = vstore_keep_sector(vi->store, &e, e.id_cylinder, h, data, n,
+                                      crc_ok ? 0 : kCrcLength)))
+            return err;
         track->mode = (small > other || other == 0) ? TRACK_MODE_FM : TRACK_MODE_MFM;
     }
     return vstore_put_track_header(vi->store, track.get(), c, h);
@@ -374,18 +351,6 @@ extern "C" int sap_count_modes(BlockStore *, uint16_t, uint16_t, const TrackHead
     return 0;
 }
 
-extern "C" int sap_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kSapFormat, filename, dump);
-}
-
-extern "C" int sap_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kSapFormat, filename);
-}
-
-extern "C" int sap_close(DriverInstance *self) { return vorn_derived_close(self, &kSapFormat); }
-
 extern "C" int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
 {
     int err = vorn_probe_geometry(self, g);
@@ -394,11 +359,13 @@ extern "C" int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
 }
 
 extern "C" const DriverClass tav_class_sap = {
-    sizeof(SapInstance), &tav_class_vorn, "sap\0SAP\0", "SAP file driver",
-    sap_open, sap_create, sap_close,
-    nullptr, nullptr, nullptr,
-    sap_probe_geometry,
-    // every other disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<SapInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "sap\0SAP\0",
+    .desc = "SAP file driver",
+    .open = vorn_derived_open_slot<kSapFormat>,
+    .create = vorn_derived_create_slot<kSapFormat>,
+    .close = vorn_derived_close_slot<kSapFormat>,
+    .probe_geometry = sap_probe_geometry,
+    // the other disc operations are the VORN driver's, served from the store
 };

@@ -25,9 +25,6 @@ typedef struct SapModeCounts {
     uint16_t mfm;
 } SapModeCounts;
 
-int sap_open(DriverInstance *self, const char *filename, DumpFn dump);
-int sap_create(DriverInstance *self, const char *filename);
-int sap_close(DriverInstance *self);
 /* The VORN driver's geometry with the out-and-out sidedness SAP files use. */
 int sap_probe_geometry(DriverInstance *self, DiscGeometry *g);
 /* The CRC of a sector record (reflected CCITT, from 0xFFFF, no inversion). */

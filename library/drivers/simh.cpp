@@ -47,15 +47,21 @@ uint64_t sector_offset(uint16_t cylinder, uint16_t head, uint16_t sector)
 }
 
 constexpr DirectFixed FORMAT = {
-    &tav_class_simh,
-    direct_cpm_geometry(CYLINDERS, HEADS, SECTORS, SECTOR_SIZE, RATE_DD),
-    SEEK_LIMIT,
-    sector_offset,
-    TRAILER,
-    TRAILER_SIZE,
-    {1, &DPB, TRACK_RATE_SD, TRACK_MODE_MFM, TRACK_GAP3, DIRECT_FILL},
-    1, 0, /* import: refuses read-only, trims tail */
-    "SIMH",
+    .cls = &tav_class_simh,
+    .geometry = direct_cpm_geometry(CYLINDERS, HEADS, SECTORS, SECTOR_SIZE, RATE_DD),
+    .seek_limit = SEEK_LIMIT,
+    .sector_offset = sector_offset,
+    .trailer = TRAILER,
+    .trailer_size = TRAILER_SIZE,
+    .export_info = {.store_geometry = 1,
+                    .dpb = &DPB,
+                    .rate = TRACK_RATE_SD,
+                    .mode = TRACK_MODE_MFM,
+                    .gap3 = TRACK_GAP3,
+                    .filler = DIRECT_FILL},
+    .import_refuses_read_only = 1,
+    .import_trims_tail = 0,   /* the image keeps its length */
+    .format = "SIMH",
 };
 
 SimhInstance *self_of(DriverInstance *self)
@@ -92,39 +98,25 @@ int simh_create(DriverInstance *self, const char *name)
 int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                       uint16_t head, const SectorId *, uint8_t filler)
 {
-    SimhInstance *si = self_of(self);
-    if (!si || !g)
-        return TAV_ERR_BAD_POINTER;
-    const uint32_t offset = track_number(cylinder, head) * TRACK_SIZE + DATA_START;
-    return direct_fill(&si->image, offset, filler, FORMAT_LENGTH);
+    const uint64_t offset = (uint64_t)track_number(cylinder, head) * TRACK_SIZE + DATA_START;
+    return direct_fixed_format(&FORMAT, self, g, offset, FORMAT_LENGTH, filler);
 }
 
 } // namespace
 
 extern "C" const DriverClass tav_class_simh = {
-    sizeof(SimhInstance),
-    nullptr,
-    "simh\0SIMH\0",
-    "SIMH disc image driver",
-    simh_open,
-    simh_create,
-    direct_slot_close<SimhInstance, tav_class_simh>,
-    direct_slot_read_sector<FORMAT>,
-    direct_slot_write_sector<FORMAT>,
-    simh_format_track,
-    direct_slot_probe_geometry<FORMAT>,
-    nullptr, /* read_sector_id */
-    direct_slot_seek_track<FORMAT>,
-    direct_slot_drive_status<SimhInstance, tav_class_simh>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    nullptr, /* option_enum */
-    nullptr, /* option_set */
-    nullptr, /* option_get */
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    direct_slot_export_to_store<FORMAT>,
-    direct_slot_import_from_store<FORMAT>,
+    .inst_size = tav_instance_size<SimhInstance>(),
+    .names = "simh\0SIMH\0",
+    .desc = "SIMH disc image driver",
+    .open = simh_open,
+    .create = simh_create,
+    .close = direct_slot_close<SimhInstance, tav_class_simh>,
+    .read_sector = direct_slot_read_sector<FORMAT>,
+    .write_sector = direct_slot_write_sector<FORMAT>,
+    .format_track = simh_format_track,
+    .probe_geometry = direct_slot_probe_geometry<FORMAT>,
+    .seek_track = direct_slot_seek_track<FORMAT>,
+    .drive_status = direct_slot_drive_status<SimhInstance, tav_class_simh>,
+    .export_to_store = direct_slot_export_to_store<FORMAT>,
+    .import_from_store = direct_slot_import_from_store<FORMAT>,
 };

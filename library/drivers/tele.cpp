@@ -26,7 +26,6 @@
 #include "tele.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,7 @@
 #include "tavrin/bytes.h"
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
@@ -110,10 +110,7 @@ constexpr uint8_t kFiller = 0xF6;
 
 // ---- helpers ----
 
-TeleInstance *as_tele(DriverInstance *self)
-{
-    return self && self->cls == &tav_class_tele ? reinterpret_cast<TeleInstance *>(self) : nullptr;
-}
+using tavrin::write_exact;
 
 uint8_t check_byte(const uint8_t *data, size_t n) { return static_cast<uint8_t>(td_crc16(data, n)); }
 
@@ -133,8 +130,7 @@ struct Reader {
     {
         size_t got = std::fread(buf, 1, n, fp);
         offset += static_cast<uint32_t>(got);
-        if (got == n) return TAV_ERR_NONE;
-        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT;
+        return got == n ? TAV_ERR_NONE : tavrin::short_read(fp);
     }
 };
 
@@ -334,23 +330,8 @@ int tele_load_sector(TeleInstance *t, Reader &in, TrackHeader *track, uint16_t c
     std::vector<uint8_t> data(length);
     if ((err = load_data(in, data.data(), length, at + kSectorHeader, dump))) return err;
 
-    bool uniform = true;
-    for (uint32_t i = 1; i < length && uniform; ++i) uniform = data[i] == data[0];
-    if (uniform) {
-        e.filler = data[0];
-        return TAV_ERR_NONE;
-    }
-    char key[4];
-    vstore_sector_key(key, cylinder, head, e.id_sector);
-    e.copies = 1;
-    return vstore_put_block(t->vorn.store, &e.data_offset, key, data.data(), static_cast<uint16_t>(length));
-}
-
-uint8_t gap3_for(uint16_t sectors)
-{
-    if (sectors < 9) return 80;
-    if (sectors == 9) return 82;
-    return 23;
+    return vstore_keep_sector(t->vorn.store, &e, cylinder, head, data.data(),
+                              static_cast<uint16_t>(length), 0);
 }
 
 uint8_t track_rate(uint8_t rate_byte)
@@ -389,13 +370,12 @@ int load_tracks(TeleInstance *t, Reader &in, const uint8_t *header, DumpFn dump)
         }
         if (th[0] == kEndOfImage) return TAV_ERR_NONE;
 
-        std::unique_ptr<TrackHeader, decltype(&std::free)> track(vstore_alloc_track_header(count),
-                                                                  &std::free);
+        tavrin::MallocPtr<TrackHeader> track(vstore_alloc_track_header(count));
         if (!track) return TAV_ERR_OUT_OF_MEMORY;
         track->rate = track_rate(header[kRateOffset]);
         track->mode = fm ? TRACK_MODE_FM : TRACK_MODE_MFM;
         track->filler = kFiller;
-        track->gap3 = gap3_for(count);
+        track->gap3 = vstore_format_gap3(count);
         for (uint16_t i = 0; i < count; ++i) {
             int err = tele_load_sector(t, in, track.get(), cylinder, head, i, dump);
             if (err) return err;
@@ -438,11 +418,6 @@ int tele_load(VornInstance *self, FILE *fp, DumpFn dump)
 
 // ---- writer ----
 
-int write_all(FILE *fp, const void *data, size_t n)
-{
-    return std::fwrite(data, 1, n, fp) == n ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
-}
-
 int count_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *track, void *context)
 {
     TeleInstance *t = static_cast<TeleInstance *>(context);
@@ -474,13 +449,13 @@ int sector_data(BlockStore *store, const SectorEntry &e, std::vector<uint8_t> &d
 {
     data.assign(tav_psh_to_size(e.size_code), e.filler);
     if (e.copies == 0 || e.data_offset == 0) return TAV_ERR_NONE;
-    void *block = nullptr;
+    void *raw = nullptr;
     uint16_t len = 0;
-    int err = vstore_get_block_alloc(store, e.data_offset, nullptr, &block, &len);
+    int err = vstore_get_block_alloc(store, e.data_offset, nullptr, &raw, &len);
     if (err) return err;
+    tavrin::MallocPtr<uint8_t> block(static_cast<uint8_t *>(raw));
     size_t n = std::min<size_t>({len, e.data_length, data.size()});
-    std::memcpy(data.data(), block, n);
-    std::free(block);
+    std::memcpy(data.data(), block.get(), n);
     return TAV_ERR_NONE;
 }
 
@@ -494,7 +469,7 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
     if (!(h[kFlags] & kFlagNoData) && e.size_code > kMaxSizeCode) h[kFlags] |= kFlagSkipped;
     if (h[kFlags] & (kFlagNoData | kFlagSkipped)) {
         h[kSectorCheck] = check_byte(h, kSectorCheck);
-        return write_all(fp, h, sizeof h);
+        return write_exact(fp, h, sizeof h);
     }
 
     std::vector<uint8_t> data;
@@ -502,7 +477,7 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
     if (err) return err;
     uint32_t size = static_cast<uint32_t>(data.size());
     h[kSectorCheck] = check_byte(data.data(), size);
-    if ((err = write_all(fp, h, sizeof h))) return err;
+    if ((err = write_exact(fp, h, sizeof h))) return err;
 
     bool pattern = true;
     for (uint32_t i = 2; i < size && pattern; ++i) pattern = data[i] == data[i & 1];
@@ -513,7 +488,7 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
         vstore_put_le16(static_cast<uint16_t>(size / 2), block + 3);
         block[5] = data[0];
         block[6] = data[1];
-        return write_all(fp, block, sizeof block);
+        return write_exact(fp, block, sizeof block);
     }
     uint32_t coded = tele_rle2_encode(data.data(), nullptr, size);
     if (coded < size) {
@@ -521,13 +496,13 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
         tele_rle2_encode(data.data(), rle.data(), size);
         vstore_put_le16(static_cast<uint16_t>(coded + 1), block);
         block[2] = kEncRle;
-        if ((err = write_all(fp, block, kBlockHead))) return err;
-        return write_all(fp, rle.data(), coded);
+        if ((err = write_exact(fp, block, kBlockHead))) return err;
+        return write_exact(fp, rle.data(), coded);
     }
     vstore_put_le16(static_cast<uint16_t>(size + 1), block);
     block[2] = kEncRaw;
-    if ((err = write_all(fp, block, kBlockHead))) return err;
-    return write_all(fp, data.data(), size);
+    if ((err = write_exact(fp, block, kBlockHead))) return err;
+    return write_exact(fp, data.data(), size);
 }
 
 struct WriteContext {
@@ -541,7 +516,7 @@ int write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Track
     uint8_t th[kTrackHeader] = {static_cast<uint8_t>(track->count), static_cast<uint8_t>(cylinder),
                                 static_cast<uint8_t>(head | (track->mode == TRACK_MODE_FM ? kTrackFm : 0)), 0};
     th[3] = check_byte(th, 3);
-    int err = write_all(fp, th, sizeof th);
+    int err = write_exact(fp, th, sizeof th);
     for (uint16_t i = 0; i < track->count && !err; ++i) err = write_sector(fp, store, track->sectors[i]);
     return err;
 }
@@ -620,7 +595,7 @@ int write_comment(FILE *fp, const char *comment)
     std::memcpy(&block[kCommentDate], parts.date, sizeof parts.date);
     block.insert(block.end(), text.begin(), text.end());
     vstore_put_le16(td_crc16(&block[kCommentLength], block.size() - kCommentLength), &block[0]);
-    return write_all(fp, block.data(), block.size());
+    return write_exact(fp, block.data(), block.size());
 }
 
 // The header values a new file is written with, from the store.
@@ -690,22 +665,22 @@ int tele_save(VornInstance *self, FILE *fp)
     char *raw_comment = nullptr;
     int err = vstore_get_comment(self->store, &raw_comment);
     if (err) return err;
-    std::unique_ptr<char, decltype(&std::free)> comment(raw_comment, &std::free);
+    tavrin::MallocPtr<char> comment(raw_comment);
 
     uint8_t h[TELE_HEADER_SIZE];
     if ((err = build_header(t, h, comment != nullptr))) return err;
-    if ((err = write_all(fp, h, sizeof h))) return err;
+    if ((err = write_exact(fp, h, sizeof h))) return err;
     if (comment && (err = write_comment(fp, comment.get()))) return err;
     WriteContext ctx{fp};
     if ((err = vstore_foreach_track(self->store, write_track, SIDES_ALT, &ctx))) return err;
-    return write_all(fp, kEndMarker, sizeof kEndMarker);
+    return write_exact(fp, kEndMarker, sizeof kEndMarker);
 }
 
 int tele_write_empty(VornInstance *, FILE *fp)
 {
     uint8_t h[TELE_HEADER_SIZE];
     tele_default_header(h);
-    return write_all(fp, h, sizeof h);
+    return write_exact(fp, h, sizeof h);
 }
 
 const VornFormat kTeleFormat = {
@@ -780,27 +755,13 @@ extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t
     return n;
 }
 
-extern "C" int tele_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_open(self, &kTeleFormat, filename, dump);
-}
-
-extern "C" int tele_create(DriverInstance *self, const char *filename)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_create(self, &kTeleFormat, filename);
-}
-
-extern "C" int tele_close(DriverInstance *self)
-{
-    if (!as_tele(self)) return TAV_ERR_BAD_POINTER;
-    return vorn_derived_close(self, &kTeleFormat);
-}
-
 extern "C" const DriverClass tav_class_tele = {
-    sizeof(TeleInstance), &tav_class_vorn, "tele\0teledisk\0TD0\0td0\0", "TeleDisk file driver",
-    tele_open, tele_create, tele_close,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<TeleInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "tele\0teledisk\0TD0\0td0\0",
+    .desc = "TeleDisk file driver",
+    .open = vorn_derived_open_slot<kTeleFormat>,
+    .create = vorn_derived_create_slot<kTeleFormat>,
+    .close = vorn_derived_close_slot<kTeleFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

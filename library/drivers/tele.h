@@ -27,10 +27,6 @@ typedef struct TeleInstance {
     uint16_t ed_tracks;
 } TeleInstance;
 
-int tele_open(DriverInstance *self, const char *filename, DumpFn dump);
-int tele_create(DriverInstance *self, const char *filename);
-int tele_close(DriverInstance *self);
-
 /* A new file's header: "TD", a pseudo-random check byte, version 21, drive
  * type 3, one side, and its CRC. */
 void tele_default_header(uint8_t header[TELE_HEADER_SIZE]);

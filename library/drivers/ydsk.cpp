@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 
+#include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 
 namespace {
@@ -252,9 +253,8 @@ int ydsk_create(DriverInstance *self, const char *name)
     vstore_put_le16(CREATED_SPT, yi->header + H_SPT);
     yi->header_changed = 0;
     if (direct_write(&yi->image, 0, yi->header, YDSK_HEADER_SIZE) != TAV_ERR_NONE) {
-        int saved = errno;
+        tavrin::ErrnoKeeper keep;
         direct_close(&yi->image);
-        errno = saved;
         return TAV_ERR_SYSTEM;
     }
     return TAV_ERR_NONE;
@@ -267,13 +267,13 @@ int ydsk_close(DriverInstance *self)
         return TAV_ERR_BAD_POINTER;
     if (yi->image.file && yi->header_changed) {
         int rc = direct_seek(&yi->image, 0);
-        if (rc == TAV_ERR_NONE &&
-            fwrite(yi->header, 1, YDSK_HEADER_SIZE, yi->image.file) != YDSK_HEADER_SIZE)
-            rc = TAV_ERR_SYSTEM;
+        if (rc == TAV_ERR_NONE)
+            rc = tavrin::write_exact(yi->image.file, yi->header, YDSK_HEADER_SIZE);
         if (rc) {
-            int saved = errno ? errno : EIO;
+            if (errno == 0)
+                errno = EIO;
+            tavrin::ErrnoKeeper keep;
             direct_close(&yi->image);
-            errno = saved;
             return TAV_ERR_SYSTEM;
         }
         yi->header_changed = 0;
@@ -680,29 +680,21 @@ int ydsk_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sect
 }
 
 extern "C" const DriverClass tav_class_ydsk = {
-    sizeof(YdskInstance),
-    nullptr,
-    "ydsk\0YDSK\0",
-    "YAZE YDSK driver",
-    ydsk_open,
-    ydsk_create,
-    ydsk_close,
-    ydsk_read_sector,
-    ydsk_write_sector,
-    ydsk_format_track,
-    ydsk_probe_geometry,
-    nullptr, /* read_sector_id */
-    ydsk_seek_track,
-    direct_slot_drive_status<YdskInstance, tav_class_ydsk>,
-    nullptr, /* read_sector_ext */
-    nullptr, /* write_sector_ext */
-    nullptr, /* read_track */
-    nullptr, /* read_track_ext */
-    ydsk_option_enum,
-    ydsk_option_set,
-    ydsk_option_get,
-    nullptr, /* read_track_ids */
-    nullptr, /* read_raw_track */
-    ydsk_export_to_store,
-    ydsk_import_from_store,
+    .inst_size = tav_instance_size<YdskInstance>(),
+    .names = "ydsk\0YDSK\0",
+    .desc = "YAZE YDSK driver",
+    .open = ydsk_open,
+    .create = ydsk_create,
+    .close = ydsk_close,
+    .read_sector = ydsk_read_sector,
+    .write_sector = ydsk_write_sector,
+    .format_track = ydsk_format_track,
+    .probe_geometry = ydsk_probe_geometry,
+    .seek_track = ydsk_seek_track,
+    .drive_status = direct_slot_drive_status<YdskInstance, tav_class_ydsk>,
+    .option_enum = ydsk_option_enum,
+    .option_set = ydsk_option_set,
+    .option_get = ydsk_option_get,
+    .export_to_store = ydsk_export_to_store,
+    .import_from_store = ydsk_import_from_store,
 };

@@ -506,22 +506,13 @@ int vornt_write(BlockStore *store, FILE *fp)
     return out.finish();
 }
 
-extern "C" int vornt_open(DriverInstance *self, const char *filename, DumpFn dump)
-{
-    return vorn_derived_open(self, &kTextFormat, filename, dump);
-}
-
-extern "C" int vornt_create(DriverInstance *self, const char *filename)
-{
-    return vorn_derived_create(self, &kTextFormat, filename);
-}
-
-extern "C" int vornt_close(DriverInstance *self) { return vorn_derived_close(self, &kTextFormat); }
-
 extern "C" const DriverClass tav_class_vornt = {
-    sizeof(VornInstance), &tav_class_vorn, "vornt\0vorntxt\0", "VORN (text form)",
-    vornt_open, vornt_create, vornt_close,
-    // every disc operation is served by the VORN driver from the store
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .inst_size = tav_instance_size<VornInstance>(),
+    .parent = &tav_class_vorn,
+    .names = "vornt\0vorntxt\0",
+    .desc = "VORN (text form)",
+    .open = vorn_derived_open_slot<kTextFormat>,
+    .create = vorn_derived_create_slot<kTextFormat>,
+    .close = vorn_derived_close_slot<kTextFormat>,
+    // the disc operations are the VORN driver's, served from the store
 };

@@ -181,6 +181,16 @@ extern "C" int vstore_get_stats(BlockStore *store, StoreStats *stats)
     return vstore_foreach_track(store, widen_stats, SIDES_ALT, stats);
 }
 
+extern "C" int vstore_same_stats(const StoreStats *a, const StoreStats *b)
+{
+    return a->empty == b->empty && a->max_cylinder == b->max_cylinder &&
+           a->min_cylinder == b->min_cylinder && a->max_head == b->max_head &&
+           a->min_head == b->min_head && a->max_sectors == b->max_sectors &&
+           a->min_sectors == b->min_sectors && a->max_length == b->max_length &&
+           a->min_length == b->min_length && a->max_sector_id == b->max_sector_id &&
+           a->min_sector_id == b->min_sector_id;
+}
+
 extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                                       uint16_t *length, uint16_t fixed_length, uint8_t kind)
 {

@@ -233,7 +233,7 @@ TEST(Simh, ImportPlacesEverySectorOrRefuses)
         placeable, path, "simh", path, expected, nullptr, "SIMH");
 }
 
-TEST(Simh, AReadOnlyImageRefusesAnImportUntouched)
+TEST(Simh, AReadOnlyImageRefusesAnImportAWriteAndAFormatUntouched)
 {
     TempDir dir;
     const std::string path = dir.file("s.dsk");
@@ -255,6 +255,11 @@ TEST(Simh, AReadOnlyImageRefusesAnImportUntouched)
         Bytes buf(Z);
         if (tav_write_sector(d.inst, &g, buf.data(), 0, 0, 0) != TAV_ERR_READ_ONLY)
             return 4;
+        // Past the end of the file too, where a format would first extend it.
+        for (uint16_t cylinder : {0, 100})
+            if (TAV_SLOT(d.inst, format_track)->format_track(d.inst, &g, cylinder, 1, nullptr,
+                                                             0x40) != TAV_ERR_READ_ONLY)
+                return 5;
         return 0;
     });
     EXPECT_EQ(result, 0);

@@ -352,4 +352,71 @@ TEST_F(TrackTest, DirectoryBlockCountsAreBoundedByItsLength)
     EXPECT_EQ(TAV_ERR_DISC_REJECTED, vstore_dir_load(s, &d, off));
 }
 
+TEST(TrackFormat, GapThreeBySectorCount)
+{
+    const struct {
+        uint16_t sectors;
+        uint8_t gap3;
+    } cases[] = {{0, 80}, {8, 80}, {9, 82}, {10, 23}, {18, 23}, {0xFFFF, 23}};
+    for (const auto &c : cases) EXPECT_EQ(c.gap3, vstore_format_gap3(c.sectors)) << c.sectors;
+}
+
+// A sector just read from an image: one byte repeated becomes the entry's
+// filler with no block; anything else, or any sector with trailing bytes,
+// is kept whole in a block under its sector key.
+TEST_F(TrackTest, LoadedSectorsKeepAFillerOrTheirBytes)
+{
+    struct Case {
+        const char *what;
+        Bytes data;
+        uint16_t trailing;
+        bool block;
+        uint8_t filler;
+    };
+    Bytes last_differs(256, 0x5A);
+    last_differs.back() = 0x5B;
+    Bytes first_differs(256, 0x5A);
+    first_differs.front() = 0x00;
+    Bytes even_with_crc(130, 0x5A);   // 128 even bytes, then a 2-byte CRC
+    const Case cases[] = {
+        {"all one byte", Bytes(512, 0x5A), 0, false, 0x5A},
+        {"a single byte", Bytes(1, 0x07), 0, false, 0x07},
+        {"last byte differs", last_differs, 0, true, 0xE5},
+        {"first byte differs", first_differs, 0, true, 0xE5},
+        {"even data with trailing bytes", even_with_crc, 2, true, 0xE5},
+    };
+    create();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SectorEntry e{};
+        e.id_sector = 9;
+        e.filler = 0xE5;
+        const auto length = uint16_t(c.data.size() - c.trailing);
+        ASSERT_EQ(0, vstore_keep_sector(s, &e, 300, 1, c.data.data(), length, c.trailing));
+        EXPECT_EQ(c.filler, e.filler);
+        EXPECT_EQ(c.block ? 1 : 0, e.copies);
+        EXPECT_EQ(c.trailing, e.trailing);
+        if (!c.block) {
+            EXPECT_EQ(0u, e.data_offset);
+            continue;
+        }
+        ASSERT_NE(0u, e.data_offset);
+        char type[4];
+        Bytes got(65535);
+        uint16_t len = uint16_t(got.size());
+        ASSERT_EQ(0, vstore_get_block(s, e.data_offset, type, got.data(), &len));
+        got.resize(len);
+        EXPECT_EQ(c.data, got);
+        EXPECT_EQ(0, std::memcmp(type, "S\x2c\x01\x09", 4));
+    }
+
+    // No bytes at all: the entry stays as the caller made it.
+    SectorEntry e{};
+    e.filler = 0xE5;
+    ASSERT_EQ(0, vstore_keep_sector(s, &e, 0, 0, nullptr, 0, 0));
+    EXPECT_EQ(0xE5, e.filler);
+    EXPECT_EQ(0, e.copies);
+    EXPECT_EQ(TAV_ERR_BAD_POINTER, vstore_keep_sector(s, &e, 0, 0, nullptr, 1, 0));
+}
+
 }  // namespace

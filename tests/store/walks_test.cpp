@@ -173,6 +173,28 @@ TEST_F(WalkTest, EmptyStoreAndStats)
     vstore_close(&plain);
 }
 
+// Summaries agree only when every field does: each field alone tells two
+// apart.
+TEST(StoreStatsCompare, EveryFieldCounts)
+{
+    const StoreStats base{0, 79, 0, 1, 0, 18, 9, 512, 512, 18, 1};
+    StoreStats same = base;
+    EXPECT_EQ(1, vstore_same_stats(&base, &same));
+    for (uint16_t StoreStats::*field :
+         {&StoreStats::empty, &StoreStats::max_cylinder, &StoreStats::min_cylinder,
+          &StoreStats::max_head, &StoreStats::min_head, &StoreStats::max_sectors,
+          &StoreStats::min_sectors, &StoreStats::max_length, &StoreStats::min_length}) {
+        StoreStats other = base;
+        other.*field ^= 0x100;
+        EXPECT_EQ(0, vstore_same_stats(&base, &other));
+    }
+    for (uint8_t StoreStats::*id : {&StoreStats::max_sector_id, &StoreStats::min_sector_id}) {
+        StoreStats other = base;
+        other.*id ^= 0x80;
+        EXPECT_EQ(0, vstore_same_stats(&base, &other));
+    }
+}
+
 TEST_F(WalkTest, GatheringTakesSectorsInIdOrderOnce)
 {
     put_track(0, 0, {3, 1, 2, 1}, 128, 0xF6);

@@ -24,51 +24,55 @@ typedef struct OptionEntry OptionEntry;
 struct BlockStore;
 struct CompressInstance;
 
+/* A driver's class record.  A record names the slots its driver fills;
+ * every slot it leaves out is null, and the core looks for it along the
+ * parent chain. */
 struct DriverClass {
-    size_t inst_size;            /* bytes of the driver's instance record */
-    const DriverClass *parent;   /* null, or the VORN class for derived drivers */
-    const char *names;           /* "a\0b\0" ... ended by an empty name */
-    const char *desc;
-    /* 0 */ int (*open)(DriverInstance *self, const char *name, DumpFn dump);
-    /* 1 */ int (*create)(DriverInstance *self, const char *name);
-    /* 2 */ int (*close)(DriverInstance *self);
+    size_t inst_size = 0;                 /* bytes of the driver's instance record */
+    const DriverClass *parent = nullptr;  /* null, or the VORN class for derived drivers */
+    const char *names = nullptr;          /* "a\0b\0" ... ended by an empty name */
+    const char *desc = nullptr;
+    /* 0 */ int (*open)(DriverInstance *self, const char *name, DumpFn dump) = nullptr;
+    /* 1 */ int (*create)(DriverInstance *self, const char *name) = nullptr;
+    /* 2 */ int (*close)(DriverInstance *self) = nullptr;
     /* 3 */ int (*read_sector)(DriverInstance *self, const DiscGeometry *g, void *buf,
-                               uint16_t cylinder, uint16_t head, uint16_t sector);
+                               uint16_t cylinder, uint16_t head, uint16_t sector) = nullptr;
     /* 4 */ int (*write_sector)(DriverInstance *self, const DiscGeometry *g, const void *buf,
-                                uint16_t cylinder, uint16_t head, uint16_t sector);
+                                uint16_t cylinder, uint16_t head, uint16_t sector) = nullptr;
     /* 5 */ int (*format_track)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
-                                uint16_t head, const SectorId *ids, uint8_t filler);
-    /* 6 */ int (*probe_geometry)(DriverInstance *self, DiscGeometry *g);
+                                uint16_t head, const SectorId *ids, uint8_t filler) = nullptr;
+    /* 6 */ int (*probe_geometry)(DriverInstance *self, DiscGeometry *g) = nullptr;
     /* 7 */ int (*read_sector_id)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
-                                  uint16_t head, SectorId *id);
+                                  uint16_t head, SectorId *id) = nullptr;
     /* 8 */ int (*seek_track)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
-                              uint16_t head);
+                              uint16_t head) = nullptr;
     /* 9 */ int (*drive_status)(DriverInstance *self, const DiscGeometry *g, uint16_t head,
-                                uint8_t *status);
+                                uint8_t *status) = nullptr;
     /* 10 */ int (*read_sector_ext)(DriverInstance *self, const DiscGeometry *g, void *buf,
                                     uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
-                                    int *deleted);
+                                    int *deleted) = nullptr;
     /* 11 */ int (*write_sector_ext)(DriverInstance *self, const DiscGeometry *g, const void *buf,
                                      uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                      uint16_t id_head, uint16_t id_sector, uint16_t length,
-                                     int deleted);
+                                     int deleted) = nullptr;
     /* 12 */ int (*read_track)(DriverInstance *self, const DiscGeometry *g, void *buf,
-                               uint16_t cylinder, uint16_t head);
+                               uint16_t cylinder, uint16_t head) = nullptr;
     /* 13 */ int (*read_track_ext)(DriverInstance *self, const DiscGeometry *g, void *buf,
                                    uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
-                                   uint16_t id_head);
-    /* 14 */ int (*option_enum)(DriverInstance *self, int index, const char **name);
-    /* 15 */ int (*option_set)(DriverInstance *self, const char *name, int16_t value);
-    /* 16 */ int (*option_get)(DriverInstance *self, const char *name, int16_t *value);
+                                   uint16_t id_head) = nullptr;
+    /* 14 */ int (*option_enum)(DriverInstance *self, int index, const char **name) = nullptr;
+    /* 15 */ int (*option_set)(DriverInstance *self, const char *name, int16_t value) = nullptr;
+    /* 16 */ int (*option_get)(DriverInstance *self, const char *name, int16_t *value) = nullptr;
     /* 17 */ int (*read_track_ids)(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
-                                   uint16_t head, uint16_t *count, SectorId **ids);
+                                   uint16_t head, uint16_t *count, SectorId **ids) = nullptr;
     /* 18 */ int (*read_raw_track)(DriverInstance *self, const DiscGeometry *g, void *buf,
-                                   uint16_t cylinder, uint16_t head, int kind, int *length);
+                                   uint16_t cylinder, uint16_t head, int kind,
+                                   int *length) = nullptr;
     /* 19 */ int (*export_to_store)(DriverInstance *self, struct BlockStore **out,
-                                    const DiscGeometry *g);
+                                    const DiscGeometry *g) = nullptr;
     /* 20 */ int (*import_from_store)(DriverInstance *self, struct BlockStore *src,
-                                      const DiscGeometry *g);
+                                      const DiscGeometry *g) = nullptr;
 };
 
 /* The head of every open disc; a driver's own fields follow it. */
@@ -127,6 +131,23 @@ int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *g, const uint8_t *bo
 int fsparam_cpm_format(DriverInstance *inst, int format);
 
 #ifdef __cplusplus
+}
+
+#include <type_traits>
+
+/* The inst_size of the class record of a driver whose instance record is
+ * Inst.  The core makes an instance record with calloc and frees it with
+ * free, and drivers reach it from its DriverInstance head: its type must
+ * need no constructor and no destructor, and keep its head first. */
+template <typename Inst>
+constexpr size_t tav_instance_size()
+{
+    static_assert(std::is_trivially_default_constructible_v<Inst> &&
+                      std::is_trivially_destructible_v<Inst>,
+                  "an instance record is made by calloc and freed by free");
+    static_assert(std::is_standard_layout_v<Inst>,
+                  "an instance record is reached from its DriverInstance head");
+    return sizeof(Inst);
 }
 #endif
 

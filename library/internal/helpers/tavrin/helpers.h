@@ -67,12 +67,18 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads exactly n bytes: TAV_ERR_NONE; TAV_ERR_SYSTEM (errno set) when the
-// stream failed; TAV_ERR_IMAGE_CORRUPT when the file ended first.
+// The answer for a read that came up short: TAV_ERR_SYSTEM (errno set)
+// when the stream failed, TAV_ERR_IMAGE_CORRUPT when the file ended first.
+inline int short_read(std::FILE *fp)
+{
+    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT;
+}
+
+// Reads exactly n bytes: TAV_ERR_NONE, else as short_read.
 inline int read_exact(std::FILE *fp, void *buf, size_t n)
 {
     if (n == 0 || std::fread(buf, 1, n, fp) == n) return TAV_ERR_NONE;
-    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT;
+    return short_read(fp);
 }
 
 // Writes exactly n bytes: TAV_ERR_NONE, else TAV_ERR_SYSTEM (errno set).

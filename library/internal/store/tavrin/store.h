@@ -138,6 +138,20 @@ int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset);
 /* The store's in-memory directory (null when it has none); owned by the store. */
 const StoreDirectory *vstore_directory(const BlockStore *store);
 
+/* The gap 3 a formatter gives a track of so many sectors, for image files
+ * that record none: 80 for fewer than 9, 82 for 9, 23 for 10 or more. */
+uint8_t vstore_format_gap3(uint16_t sectors);
+/* Keeps the bytes of a sector just read from an image in its entry: length
+ * bytes of data, then trailing bytes that belong with them (a stored CRC,
+ * tags).  Without trailing bytes, a sector whose bytes are all the same
+ * keeps just that byte as the entry's filler (copies 0, no data block).
+ * Any other goes into a new data block under the sector key of cylinder,
+ * head and the entry's ID sector, which the entry then refers to (copies 1,
+ * the block's offset and the trailing count); its filler stays as the
+ * caller set it.  A sector of no bytes at all leaves the entry as it is. */
+int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_t cylinder, uint16_t head,
+                       const void *data, uint16_t length, uint16_t trailing);
+
 /* Keyed blocks. */
 int vstore_get_keyed_block(BlockStore *store, const char key[4], void *buf, uint16_t *length);
 int vstore_get_keyed_block_alloc(BlockStore *store, const char key[4], void **buf,
@@ -179,6 +193,8 @@ enum {
     VSTORE_GATHER_TRAILING = 2,
     VSTORE_GATHER_BOTH = 3
 };
+/* Whether two summaries agree in every field: 1 or 0. */
+int vstore_same_stats(const StoreStats *a, const StoreStats *b);
 int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                            uint16_t *length, uint16_t fixed_length, uint8_t kind);
 /* The geometry the stored sectors describe (the VORN driver's guess for a

@@ -99,6 +99,26 @@ int vorn_derived_close(DriverInstance *self, const VornFormat *fmt);
 
 #ifdef __cplusplus
 }
+
+/* The open, create and close slots of the derived class whose format is F
+ * (the class F names). */
+template <const VornFormat &F>
+int vorn_derived_open_slot(DriverInstance *self, const char *filename, DumpFn dump)
+{
+    return vorn_derived_open(self, &F, filename, dump);
+}
+
+template <const VornFormat &F>
+int vorn_derived_create_slot(DriverInstance *self, const char *filename)
+{
+    return vorn_derived_create(self, &F, filename);
+}
+
+template <const VornFormat &F>
+int vorn_derived_close_slot(DriverInstance *self)
+{
+    return vorn_derived_close(self, &F);
+}
 #endif
 
 #endif
