@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "tavrin/dump.h"
 #include "tavrin/report.h"
 
 namespace {
@@ -131,6 +132,14 @@ extern "C" void tav_dump_hex(DumpFn printer, uint32_t address, const void *data,
     va_start(args, format);
     dump_hex_rows(printer, address, static_cast<const uint8_t *>(data), count, format, args);
     va_end(args);
+}
+
+extern "C" void tav_dump_fields(DumpFn printer, uint32_t base, const uint8_t *data,
+                                const DumpField *fields, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        tav_dump_hex(printer, base + fields[i].offset, data + fields[i].offset, fields[i].length,
+                     "%s", fields[i].label);
 }
 
 extern "C" void tav_dump_blank(DumpFn printer)

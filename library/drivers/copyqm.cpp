@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,12 +83,7 @@ constexpr size_t kOffDrive = 118;
 constexpr size_t kOffCheck = 132;
 
 // One dump row per header field.
-struct DumpRow {
-    size_t offset;
-    uint16_t length;
-    const char *label;
-};
-constexpr DumpRow kPlainRows[] = {
+constexpr DumpField kPlainRows[] = {
     {24, 4, "BPB large total sectors"}, {28, 60, "Disk description"}, {88, 1, "Blind copy"},
     {89, 1, "Density"},                 {90, 1, "Cylinders used"},    {91, 1, "Cylinders total"},
     {92, 4, "Data CRC"},                {96, 11, "Label"},            {107, 2, "Time"},
@@ -402,9 +398,7 @@ int parse_header(CopyqmInstance *q, const uint8_t *h, DumpFn dump)
         tav_dump_hex(dump, 16, h + 16, 2, "BPB sectors per track = %d", q->sectors_per_track);
         tav_dump_hex(dump, 18, h + 18, 2, "BPB heads = %d", q->heads);
         tav_dump_hex(dump, 20, h + 20, 4, "BPB hidden sectors = %d", q->hidden_sectors);
-        for (const DumpRow &r : kPlainRows)
-            tav_dump_hex(dump, static_cast<uint32_t>(r.offset), h + r.offset, r.length, "%s",
-                         r.label);
+        tav_dump_fields(dump, 0, h, kPlainRows, std::size(kPlainRows));
     }
     return TAV_ERR_NONE;
 }

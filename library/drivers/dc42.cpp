@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -80,12 +81,7 @@ constexpr uint8_t kMagic0 = 0x01;
 constexpr uint8_t kMagic1 = 0x00;
 constexpr char kNoDescription[] = "-not a Macintosh disk";
 
-struct Field {
-    size_t offset;
-    uint16_t size;
-    const char *label;
-};
-constexpr Field kFields[] = {
+constexpr DumpField kFields[] = {
     {kDescLength, 1, "Description length"},
     {kDesc, kDescSize, "Description"},
     {kDataBytes, 4, "Data bytes"},
@@ -288,9 +284,7 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
 
     tav_dump_heading(dump, "DiskCopy 4.2 disk image");
     if (wrapped) tav_dump_file(dump, fp, 0, kMacBinarySize, "MacBinary header");
-    for (const Field &f : kFields)
-        tav_dump_hex(dump, base + static_cast<uint32_t>(f.offset), header + f.offset, f.size, "%s",
-                     f.label);
+    tav_dump_fields(dump, base, header, kFields, std::size(kFields));
 
     int err = put_description(vi, header);
     if (err) return err;

@@ -493,6 +493,22 @@ void direct_fixed_store_options(const DirectFixed *f, DriverInstance *self)
     tav_cpm_to_options(self, f->export_info.dpb);
 }
 
+namespace {
+
+// Where a sector of a fixed-layout image lies in the file.
+int fixed_sector_offset(const DirectFixed *f, const DiscGeometry *g, uint16_t cylinder,
+                        uint16_t head, uint16_t sector, uint64_t *offset)
+{
+    uint16_t number = 0;
+    int rc = direct_side_sector(g, head, sector, &number);
+    if (rc)
+        return rc;
+    *offset = f->sector_offset(cylinder, head, number);
+    return TAV_ERR_NONE;
+}
+
+} // namespace
+
 int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const DiscGeometry *g,
                              void *buf, uint16_t cylinder, uint16_t head, uint16_t sector)
 {
@@ -501,11 +517,10 @@ int direct_fixed_read_sector(const DirectFixed *f, DriverInstance *self, const D
         return TAV_ERR_BAD_POINTER;
     if (!di->image.file)
         return TAV_ERR_NOT_READY;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
+    uint64_t offset = 0;
+    int rc = fixed_sector_offset(f, g, cylinder, head, sector, &offset);
     if (rc)
         return rc;
-    uint64_t offset = f->sector_offset(cylinder, head, number);
     if (!direct_in_reach(offset, g->secsize))
         return TAV_ERR_BAD_PARAMETER;
     return direct_read_fill(&di->image, (uint32_t)offset, buf, g->secsize);
@@ -519,11 +534,10 @@ int direct_fixed_write_sector(const DirectFixed *f, DriverInstance *self, const 
         return TAV_ERR_BAD_POINTER;
     if (int ready = direct_writable(&di->image))
         return ready;
-    uint16_t number = 0;
-    int rc = direct_side_sector(g, head, sector, &number);
+    uint64_t offset = 0;
+    int rc = fixed_sector_offset(f, g, cylinder, head, sector, &offset);
     if (rc)
         return rc;
-    uint64_t offset = f->sector_offset(cylinder, head, number);
     if (!direct_in_reach(offset, (uint64_t)g->secsize + f->trailer_size))
         return TAV_ERR_BAD_PARAMETER;
     rc = direct_write(&di->image, (uint32_t)offset, buf, g->secsize);

@@ -28,6 +28,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -61,12 +62,6 @@ constexpr uint8_t MAX_PSH = 8;
 /* Block shifts beyond any CP/M block size are taken as damage. */
 constexpr uint8_t MAX_BSH = 16;
 constexpr uint8_t TRACK_GAP3 = 0x52;
-
-struct DumpField {
-    uint8_t offset;
-    uint8_t length;
-    const char *label;
-};
 
 constexpr DumpField DUMP_FIELDS[] = {
     {0, 16, "Magic number"},
@@ -233,8 +228,7 @@ int ydsk_open(DriverInstance *self, const char *name, DumpFn dump)
     yi->header_changed = 0;
     if (dump) {
         tav_dump_heading(dump, "YAZE disk image");
-        for (const DumpField &f : DUMP_FIELDS)
-            tav_dump_hex(dump, f.offset, yi->header + f.offset, f.length, "%s", f.label);
+        tav_dump_fields(dump, 0, yi->header, DUMP_FIELDS, std::size(DUMP_FIELDS));
         direct_dump_rest(&yi->image, dump, YDSK_HEADER_SIZE, "CP/M filesystem");
     }
     return TAV_ERR_NONE;

@@ -44,6 +44,12 @@ constexpr uint32_t kBlockHeaderSize = VSTORE_BLOCK_HEADER_SIZE;
 /* Largest block a store builds: data lengths pass the API as 16 bits. */
 constexpr uint32_t kMaxBlockData = 0xFFFF;
 
+/* Lengths of the keyed blocks that hold a record field by field: the
+ * geometry (VSTORE_KEY_GEOMETRY) and the CP/M parameter block
+ * (VSTORE_KEY_DPB); typed.cpp gives their layout. */
+constexpr uint16_t kGeometryBlockSize = 15;
+constexpr uint16_t kDpbBlockSize = 17;
+
 struct BlockHeader {
     char type[4];
     uint32_t capacity;

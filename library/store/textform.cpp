@@ -32,21 +32,21 @@
 #include <string>
 #include <string_view>
 
+#include "store_internal.h"
 #include "textform_reader.h"
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
 
 namespace {
 
+using tavrin::store::kDpbBlockSize;
+using tavrin::store::kGeometryBlockSize;
+
 constexpr char kHeading[] = "[VORN]";
 constexpr int kFirstLineMax = 127;
 constexpr char kLoadMessage[] = "Parsing text-format VORN file";
 constexpr char kSaveMessage[] = "Writing VORN text-format file";
 constexpr char kParseError[] = "TXT -> VORN parse error: %s\n";
-
-// Sizes of the blocks written field by field.
-constexpr uint16_t kGeometryBlockSize = 15;
-constexpr uint16_t kDpbBlockSize = 17;
 
 // Hexadecimal data rows.
 constexpr size_t kRowBytes = 16;

@@ -17,9 +17,6 @@ using namespace tavrin::store;
 
 namespace {
 
-constexpr uint16_t kGeometrySize = 15;
-constexpr uint16_t kDpbSize = 17;
-
 enum GeometryField : uint32_t {
     kGeoSidedness = 0,
     kGeoCylinders = 1,
@@ -101,9 +98,9 @@ extern "C" int vstore_put_comment(BlockStore *store, const char *text)
 extern "C" int vstore_get_geometry(BlockStore *store, DiscGeometry *g)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
-    uint8_t b[kGeometrySize];
+    uint8_t b[kGeometryBlockSize];
     bool present;
-    int err = read_fixed(store, VSTORE_KEY_GEOMETRY, b, kGeometrySize, &present);
+    int err = read_fixed(store, VSTORE_KEY_GEOMETRY, b, kGeometryBlockSize, &present);
     if (err) return err;
     if (!present) {
         std::memset(g, 0, sizeof *g);
@@ -128,7 +125,7 @@ extern "C" int vstore_put_geometry(BlockStore *store, const DiscGeometry *g)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     if (!g) return vstore_put_keyed_block(store, VSTORE_KEY_GEOMETRY, nullptr, 0);
-    uint8_t b[kGeometrySize];
+    uint8_t b[kGeometryBlockSize];
     b[kGeoSidedness] = g->sidedness;
     vstore_put_le16(g->cylinders, b + kGeoCylinders);
     b[kGeoHeads] = uint8_t(g->heads);
@@ -141,15 +138,15 @@ extern "C" int vstore_put_geometry(BlockStore *store, const DiscGeometry *g)
     vstore_put_le16(g->recmode, b + kGeoRecmode);
     b[kGeoNomulti] = uint8_t(g->nomulti);
     b[kGeoNoskip] = uint8_t(g->noskip);
-    return vstore_put_keyed_block(store, VSTORE_KEY_GEOMETRY, b, kGeometrySize);
+    return vstore_put_keyed_block(store, VSTORE_KEY_GEOMETRY, b, kGeometryBlockSize);
 }
 
 extern "C" int vstore_get_dpb(BlockStore *store, CpmParams *p)
 {
     if (!p) return TAV_ERR_BAD_POINTER;
-    uint8_t b[kDpbSize];
+    uint8_t b[kDpbBlockSize];
     bool present;
-    int err = read_fixed(store, VSTORE_KEY_DPB, b, kDpbSize, &present);
+    int err = read_fixed(store, VSTORE_KEY_DPB, b, kDpbBlockSize, &present);
     if (err) return err;
     if (!present) {
         std::memset(p, 0, sizeof *p);
@@ -175,7 +172,7 @@ extern "C" int vstore_put_dpb(BlockStore *store, const CpmParams *p)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     if (!p) return vstore_put_keyed_block(store, VSTORE_KEY_DPB, nullptr, 0);
-    uint8_t b[kDpbSize];
+    uint8_t b[kDpbBlockSize];
     vstore_put_le16(p->spt, b + kDpbSpt);
     b[kDpbBsh] = uint8_t(p->bsh);
     b[kDpbBlm] = uint8_t(p->blm);
@@ -188,5 +185,5 @@ extern "C" int vstore_put_dpb(BlockStore *store, const CpmParams *p)
     vstore_put_le16(p->off, b + kDpbOff);
     b[kDpbPsh] = uint8_t(p->psh);
     b[kDpbPhm] = uint8_t(p->phm);
-    return vstore_put_keyed_block(store, VSTORE_KEY_DPB, b, kDpbSize);
+    return vstore_put_keyed_block(store, VSTORE_KEY_DPB, b, kDpbBlockSize);
 }
