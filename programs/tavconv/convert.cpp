@@ -41,25 +41,22 @@ int complete_creator(BlockStore *store)
 // Where the geometry of the store came from.
 enum class GeometryFrom { nothing, store, caller, probe, scan };
 
-// The first stored track that holds sectors (in cylinder, then head order)
-// into *first, or null when there is none; the caller frees it.
-int first_track(BlockStore *store, TrackHeader **first)
+// The walk over the stored tracks stops at the first one that holds
+// sectors: the visitor then answers kCompared (error codes are negative).
+constexpr int kCompared = 1;
+
+struct TrackComparison {
+    const DiscGeometry *geometry;
+    bool agrees;
+};
+
+int compare_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *t, void *context)
 {
-    *first = nullptr;
-    uint16_t cylinders = 0, heads = 0;
-    int err = vstore_track_extent(store, &cylinders, &heads);
-    if (err) return err;
-    for (uint16_t c = 0; c < cylinders; ++c)
-        for (uint16_t h = 0; h < heads; ++h) {
-            TrackHeader *t = nullptr;
-            if ((err = vstore_get_track_header(store, &t, c, h))) return err;
-            if (t && t->count) {
-                *first = t;
-                return TAV_ERR_NONE;
-            }
-            std::free(t);
-        }
-    return TAV_ERR_NONE;
+    if (!t->count) return TAV_ERR_NONE;
+    auto *c = static_cast<TrackComparison *>(context);
+    c->agrees =
+        t->count == c->geometry->sectors && t->sectors[0].data_length == c->geometry->secsize;
+    return kCompared;
 }
 
 // Whether a geometry found by probing the source agrees with what the store
@@ -69,10 +66,10 @@ int first_track(BlockStore *store, TrackHeader **first)
 // format that keeps a geometry.
 int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
 {
-    TrackHeader *raw = nullptr;
-    int err = first_track(store, &raw);
-    tavrin::MallocPtr<TrackHeader> t(raw);
-    *agrees = !t || (t->count == g.sectors && t->sectors[0].data_length == g.secsize);
+    // Cylinder, then head order: the first track holding sectors.
+    TrackComparison c{&g, true};
+    const int err = vstore_foreach_track(store, compare_track, SIDES_ALT, &c);
+    *agrees = c.agrees;
     // Without a track to compare (the store cannot be read), the probe
     // stands, as it does for a store without tracks; only a lack of memory
     // says nothing about the disc.
