@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "tavrin/compress.h"
+#include "tavrin/errors.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,6 +54,26 @@ int comp_read_exact(FILE *fp, void *buf, size_t n);
 int comp_close_files(FILE **in, FILE **out, int err);
 
 #ifdef __cplusplus
+}
+
+/* The create, commit and abort of a method that only expands (the class
+ * record of the method is the argument): a compressed file of its kind is
+ * never written, so create and commit answer TAV_ERR_READ_ONLY and abort
+ * has nothing to undo.  An instance of another class is refused. */
+template <const CompressClass *Class>
+int comp_expand_only_create(CompressInstance *self)
+{
+    return self && self->cls == Class ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
+}
+template <const CompressClass *Class>
+int comp_expand_only_commit(CompressInstance *self)
+{
+    return self && self->cls == Class ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
+}
+template <const CompressClass *Class>
+int comp_expand_only_abort(CompressInstance *self)
+{
+    return self && self->cls == Class ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
 }
 #endif
 

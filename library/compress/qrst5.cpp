@@ -135,24 +135,12 @@ int qrst5_open(CompressInstance *self)
     return comp_close_files(&q->in, &q->out, err);
 }
 
-int qrst5_create(CompressInstance *self)
-{
-    return as_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
-}
-
-int qrst5_commit(CompressInstance *self)
-{
-    return as_qrst5(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
-}
-
-int qrst5_abort(CompressInstance *self)
-{
-    return as_qrst5(self) ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
-}
-
 }  // namespace
 
 extern "C" const CompressClass comp_class_qrst5 = {
     sizeof(Qrst5Instance), "qrst5", "QRST (v5) compression",
-    qrst5_open, qrst5_create, qrst5_commit, qrst5_abort,
+    qrst5_open,
+    comp_expand_only_create<&comp_class_qrst5>,
+    comp_expand_only_commit<&comp_class_qrst5>,
+    comp_expand_only_abort<&comp_class_qrst5>,
 };

@@ -271,21 +271,6 @@ int tdlzh_open(CompressInstance *self)
     return comp_close_files(&t->in, &t->out, err);
 }
 
-int tdlzh_create(CompressInstance *self)
-{
-    return as_tdlzh(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
-}
-
-int tdlzh_commit(CompressInstance *self)
-{
-    return as_tdlzh(self) ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
-}
-
-int tdlzh_abort(CompressInstance *self)
-{
-    return as_tdlzh(self) ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
-}
-
 }  // namespace
 
 extern "C" void tdlzh_init(TdlzhInstance *t)
@@ -335,5 +320,8 @@ extern "C" uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
 
 extern "C" const CompressClass comp_class_tdlzh = {
     sizeof(TdlzhInstance), "tdlzh", "TeleDisk advanced compression",
-    tdlzh_open, tdlzh_create, tdlzh_commit, tdlzh_abort,
+    tdlzh_open,
+    comp_expand_only_create<&comp_class_tdlzh>,
+    comp_expand_only_commit<&comp_class_tdlzh>,
+    comp_expand_only_abort<&comp_class_tdlzh>,
 };
