@@ -396,6 +396,19 @@ int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g
     return direct_export_ex(self, read, g, &info, out);
 }
 
+int direct_export_headerless(DriverInstance *self, DirectFile *f, DirectReadFn read,
+                             const DiscGeometry *g, BlockStore **out)
+{
+    *out = nullptr;
+    DiscGeometry boot{};
+    if (!g) {
+        int rc = direct_boot_geometry(f, &boot, tav_disc_name(self));
+        if (rc)
+            return rc;
+    }
+    return direct_export(self, read, g ? g : &boot, g != nullptr, out);
+}
+
 int direct_export_ex(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
                      const DirectExportInfo *info, BlockStore **out)
 {

@@ -140,6 +140,13 @@ typedef int (*DirectReadFn)(DriverInstance *self, const DiscGeometry *g, void *b
 int direct_export(DriverInstance *self, DirectReadFn read, const DiscGeometry *g,
                   int store_geometry, BlockStore **out);
 
+/* The export of a headerless image held in f: through the caller's
+ * geometry g, which is stored, else (g null) through the geometry of the
+ * boot sector (direct_boot_geometry), which serves the copy but is not
+ * stored: the image itself does not record it.  *out is null on failure. */
+int direct_export_headerless(DriverInstance *self, DirectFile *f, DirectReadFn read,
+                             const DiscGeometry *g, BlockStore **out);
+
 /* What an export records besides the sectors: the geometry block, a CP/M
  * parameter block and the track headers' rate, mode, gap 3 and filler
  * (all 0, unknown, for a format that records none of them). */

@@ -120,16 +120,7 @@ int logical_export_to_store(DriverInstance *self, BlockStore **out, const DiscGe
     LogicalInstance *li = self_of(self);
     if (!li || !out)
         return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    // A geometry found from the boot sector serves the copy but is not
-    // stored: the image itself does not record it.
-    DiscGeometry boot{};
-    if (!g) {
-        int rc = direct_boot_geometry(&li->image, &boot, tav_disc_name(self));
-        if (rc)
-            return rc;
-    }
-    return direct_export(self, logical_read_sector, g ? g : &boot, g != nullptr, out);
+    return direct_export_headerless(self, &li->image, logical_read_sector, g, out);
 }
 
 int logical_import_from_store(DriverInstance *self, BlockStore *store, const DiscGeometry *g)

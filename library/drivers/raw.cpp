@@ -175,14 +175,7 @@ int raw_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeomet
     RawInstance *ri = self_of(self);
     if (!ri || !out)
         return TAV_ERR_BAD_POINTER;
-    *out = nullptr;
-    DiscGeometry boot{};
-    if (!g) {
-        int rc = direct_boot_geometry(&ri->image, &boot, tav_disc_name(self));
-        if (rc)
-            return rc;
-    }
-    return direct_export(self, raw_read_sector, g ? g : &boot, g != nullptr, out);
+    return direct_export_headerless(self, &ri->image, raw_read_sector, g, out);
 }
 
 // A short write inside an import is a failure of the file, not of a sector.
