@@ -88,13 +88,11 @@ Bytes apri_file(const std::vector<ApriRecord> &records)
     return b;
 }
 
-std::vector<std::string> g_lines;
-void collect(const char *line) { g_lines.push_back(line); }
-
-size_t dumped(const std::string &text)
+// How many lines of the dump hold the text.
+size_t times_dumped(const std::string &text)
 {
     size_t n = 0;
-    for (const std::string &l : g_lines) n += l.find(text) != std::string::npos;
+    for (const std::string &l : g_dump) n += l.find(text) != std::string::npos;
     return n;
 }
 
@@ -166,9 +164,9 @@ TEST(ApridiskLoad, EveryRecordKind)
                                 sector_record(0, 0, 1, pattern(2, 512)), long_head, uniform,
                                 sector_record(300, 0, 9, pattern(9, 256))}));
 
-    g_lines.clear();
+    g_dump.clear();
     DriverInstance *raw = nullptr;
-    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "apridisk", "none", collect, nullptr), TAV_ERR_NONE);
+    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "apridisk", "none", capture, nullptr), TAV_ERR_NONE);
     DiscPtr d(raw);
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
@@ -218,19 +216,19 @@ TEST(ApridiskLoad, EveryRecordKind)
     EXPECT_STREQ(text, "Someone\xc3\xbcs tool");   // code page 437 0x81 is u-umlaut
     std::free(text);
 
-    EXPECT_EQ(dumped("Apridisk disk image"), 1u);
-    EXPECT_EQ(dumped("Magic number"), 1u);
-    EXPECT_EQ(dumped("Block type: Data"), 6u);
-    EXPECT_EQ(dumped("Block type: Deleted"), 1u);
-    EXPECT_EQ(dumped("Block type: Creator"), 1u);
-    EXPECT_EQ(dumped("Deleted data"), 1u);
-    EXPECT_EQ(dumped("Block data"), 1u);
-    EXPECT_EQ(dumped("Compressed data"), 2u);
-    EXPECT_EQ(dumped("Uncompressed data"), 5u);
+    EXPECT_EQ(times_dumped("Apridisk disk image"), 1u);
+    EXPECT_EQ(times_dumped("Magic number"), 1u);
+    EXPECT_EQ(times_dumped("Block type: Data"), 6u);
+    EXPECT_EQ(times_dumped("Block type: Deleted"), 1u);
+    EXPECT_EQ(times_dumped("Block type: Creator"), 1u);
+    EXPECT_EQ(times_dumped("Deleted data"), 1u);
+    EXPECT_EQ(times_dumped("Block data"), 1u);
+    EXPECT_EQ(times_dumped("Compressed data"), 2u);
+    EXPECT_EQ(times_dumped("Uncompressed data"), 5u);
     for (const std::string row : {"Compression", "Header size", "Data size", "Head", "Sector",
                                   "Cylinder"}) {
         size_t n = 0;
-        for (const std::string &l : g_lines)
+        for (const std::string &l : g_dump)
             n += l.size() >= row.size() + 2 && l.compare(l.size() - row.size() - 2,
                                                          std::string::npos, "| " + row) == 0;
         EXPECT_EQ(n, 8u) << row;
@@ -455,8 +453,7 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
 
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "programs not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
     tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Apridisk disk image"), std::string::npos);

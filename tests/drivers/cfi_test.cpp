@@ -533,7 +533,7 @@ TEST(CfiTest, ConverterRoundTrip)
     const std::string sample = std::string(TAV_SAMPLES_DIR) + "/raw_fat/hxc_FAT_720kB.img";
     const std::string tavconv = tavtest::program_path("tavconv");
     if (!std::filesystem::exists(sample)) GTEST_SKIP() << "no sample image " << sample;
-    if (!std::filesystem::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavconv");
     ScratchDir dir;
     const std::string cfi = dir.file("disc.cfi"), back = dir.file("back.img");
     tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", "cfi", sample, cfi});

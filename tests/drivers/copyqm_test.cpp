@@ -689,7 +689,7 @@ TEST(CopyqmTest, StructureDump)
 
     // tavid finds the file by detection and prints the same parse.
     const std::string tavid = tavtest::program_path("tavid");
-    if (!std::filesystem::exists(tavid)) GTEST_SKIP() << "tavid not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid");
     tavtest::ProgramResult r = tavtest::run_program(tavid, {path});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("CopyQM disk image"), std::string::npos);

@@ -82,16 +82,6 @@ Bytes sap_file(uint8_t drive_type)
     return sap_file(drive_type, [](unsigned, unsigned, SapRecord &) {});
 }
 
-std::vector<std::string> g_lines;
-void collect(const char *line) { g_lines.push_back(line); }
-
-bool dumped(const std::string &text)
-{
-    for (const std::string &l : g_lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 const TrackView *find_track(const DiscView &v, uint16_t cylinder, uint16_t head)
 {
     for (const TrackView &t : v)
@@ -346,9 +336,9 @@ TEST(SapDump, PrintsHeaderTracksAndRecords)
     write_file(path, sap_file(0x02, [](unsigned t, unsigned i, SapRecord &r) {
         if (t == 1 && i == 4) r.bad_crc = true;
     }));
-    g_lines.clear();
+    g_dump.clear();
     DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "sap", "none", collect, nullptr), TAV_ERR_NONE);
+    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "sap", "none", capture, nullptr), TAV_ERR_NONE);
     tav_close(&d);
     for (const char *text : {"SAP disk image", "Drive type", "Magic number",
                              "Track 39 (Cylinder 39 head 0)", "Sector 15 size",
@@ -356,7 +346,7 @@ TEST(SapDump, PrintsHeaderTracksAndRecords)
                              "Sector 15 sector ID", "Sector 15 data", "Sector 4 CRC bad"})
         EXPECT_TRUE(dumped(text)) << text;
     size_t bad = 0;
-    for (const std::string &l : g_lines) bad += l.find("CRC bad") != std::string::npos;
+    for (const std::string &l : g_dump) bad += l.find("CRC bad") != std::string::npos;
     EXPECT_EQ(bad, 1u);
 }
 
@@ -539,8 +529,7 @@ TEST(SapSample, OpensDumpsAndConvertsWithoutChange)
 
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "programs not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
     tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("SAP disk image"), std::string::npos);

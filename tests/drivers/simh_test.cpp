@@ -278,8 +278,7 @@ TEST(Simh, SampleImageDumpsAndConvertsWithoutAChangedSector)
         GTEST_SKIP() << "no sample " << sample;
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "the programs are not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
 
     // The structure dump program names no driver, so it takes the file
     // for a raw image; named, the driver prints its own dump.

@@ -581,8 +581,7 @@ TEST(Ydsk, SampleImagesDumpAndConvertWithoutAChangedSector)
         GTEST_SKIP() << "no sample folder " << samples;
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "the programs are not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
     int tried = 0;
     for (const auto &entry : std::filesystem::directory_iterator(samples)) {
         const std::string sample = entry.path().string();
