@@ -451,13 +451,11 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
     const Bytes raw = raw_of(view);
     ASSERT_EQ(raw.size(), 70u * 9 * 512);
 
-    const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
     TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Apridisk disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Block type: Comment"), std::string::npos);
+    const std::string shown = tavid_output({sample});
+    EXPECT_NE(shown.find("Apridisk disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Block type: Comment"), std::string::npos);
 
     ScratchDir dir;
     const std::string raw_out = dir.file("a.raw");

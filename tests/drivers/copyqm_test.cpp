@@ -688,12 +688,10 @@ TEST(CopyqmTest, StructureDump)
         EXPECT_TRUE(dumped(line)) << line;
 
     // tavid finds the file by detection and prints the same parse.
-    const std::string tavid = tavtest::program_path("tavid");
     TAVTEST_REQUIRE_PROGRAMS("tavid");
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {path});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("CopyQM disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Repeated run of 156"), std::string::npos);
+    const std::string shown = tavid_output({path});
+    EXPECT_NE(shown.find("CopyQM disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Repeated run of 156"), std::string::npos);
 }
 
 // FAT discs written by this driver read back sector for sector, through the

@@ -527,13 +527,11 @@ TEST(SapSample, OpensDumpsAndConvertsWithoutChange)
     for (const TrackView &t : view)
         for (const SectorView &s : t.sectors) EXPECT_EQ(s.st1 | s.st2, 0) << "CRC error in sample";
 
-    const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
     TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("SAP disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Track 79 (Cylinder 79 head 0)"), std::string::npos);
+    const std::string shown = tavid_output({sample});
+    EXPECT_NE(shown.find("SAP disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Track 79 (Cylinder 79 head 0)"), std::string::npos);
 
     ScratchDir dir;
     // To VORN and back: the same file, byte for byte.

@@ -385,6 +385,15 @@ inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, con
     EXPECT_EQ(from_vorn, original);
 }
 
+// What tavid prints for the image (with the arguments before it); the run
+// must succeed.
+inline std::string tavid_output(const std::vector<std::string> &args)
+{
+    const tavtest::ProgramResult r = tavtest::run_program(tavtest::program_path("tavid"), args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
 // Where the converter is built: converts the image of `driver` to raw and
 // expects the raw file to hold `expected`.
 inline void expect_converted_raw(const ScratchDir &dir, const char *driver, const std::string &image,
