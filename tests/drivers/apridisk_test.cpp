@@ -401,10 +401,7 @@ TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.dsk");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "apridisk", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path), apri_header());
+    EXPECT_EQ(created_unchanged(path, "apridisk"), apri_header());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "apridisk"), TAV_ERR_DISC_REJECTED);
 }

@@ -627,10 +627,7 @@ TEST(CopyqmTest, CreateUnchanged)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.cqm");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "qm", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    const Bytes f = read_file(path);
+    const Bytes f = created_unchanged(path, "qm");
     ASSERT_EQ(f.size(), kHeader);
     EXPECT_EQ(text_at(f, 0, 3), "CQ\x14");
     EXPECT_EQ(header_sum(f), 0);

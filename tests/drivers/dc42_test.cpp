@@ -568,10 +568,7 @@ TEST(Dc42Test, CreatedDiscLeavesEmptyFile)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.dc42");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "dc42", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_TRUE(read_file(path).empty());
+    EXPECT_TRUE(created_unchanged(path, "dc42").empty());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "dc42"), TAV_ERR_DISC_REJECTED);
 }

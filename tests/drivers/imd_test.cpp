@@ -450,10 +450,7 @@ TEST(ImdTest, CreatedEmptyDisc)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.imd");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "IMD", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    Bytes file = read_file(path);
+    Bytes file = created_unchanged(path, "IMD");
     ASSERT_GT(file.size(), 3u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 11), "IMD Tavrin ");
     EXPECT_EQ(file[file.size() - 3], '\r');

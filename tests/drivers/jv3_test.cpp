@@ -297,10 +297,7 @@ TEST(Jv3Test, CreatedDiscIsOneBlankHeader)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.jv3");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "jv3", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path), Bytes(kHeader, 0xFF));
+    EXPECT_EQ(created_unchanged(path, "jv3"), Bytes(kHeader, 0xFF));
     DiscView view;
     ASSERT_EQ(view_image(path, "jv3", view), TAV_ERR_NONE);
     EXPECT_TRUE(view.empty());

@@ -418,10 +418,7 @@ TEST(QrstTest, CreatedDiscAndDump)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.qrs");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "QRST", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path).size(), 0u);   // nothing is written until a change
+    EXPECT_EQ(created_unchanged(path, "QRST").size(), 0u);   // nothing is written until a change
 
     Bytes file = header(6, "Dumped");
     fill_record(file, 0, 0, 0xE5);
@@ -429,6 +426,7 @@ TEST(QrstTest, CreatedDiscAndDump)
     raw_record(file, 2, 0, noise_track(5, 4608));
     write_file(path, file);
     g_dump.clear();
+    DriverInstance *d = nullptr;
     ASSERT_EQ(tav_open_ex(&d, path.c_str(), "qrst", "none", capture, nullptr), TAV_ERR_NONE);
     tav_close(&d);
     for (const char *label :

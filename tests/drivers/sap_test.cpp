@@ -460,10 +460,7 @@ TEST(SapWrite, CreatedAndUnchangedLeavesAnEmptyFile)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.sap");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "sap", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_TRUE(read_file(path).empty());
+    EXPECT_TRUE(created_unchanged(path, "sap").empty());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "sap"), TAV_ERR_DISC_REJECTED);
 }

@@ -385,6 +385,18 @@ inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, con
     EXPECT_EQ(from_vorn, original);
 }
 
+// Creates the image with the driver and closes it unchanged; answers what
+// the file then holds.
+inline Bytes created_unchanged(const std::string &path, const char *driver)
+{
+    DriverInstance *d = nullptr;
+    EXPECT_EQ(tav_create(&d, path.c_str(), driver, "none"), TAV_ERR_NONE) << driver;
+    if (d) {
+        EXPECT_EQ(tav_close(&d), TAV_ERR_NONE) << driver;
+    }
+    return read_file(path);
+}
+
 // What tavid prints for the image (with the arguments before it); the run
 // must succeed.
 inline std::string tavid_output(const std::vector<std::string> &args)
