@@ -393,12 +393,7 @@ TEST(CfiTest, EmptyFileAndCreate)
     StorePtr s = store_of({regular_track(0, 0, 9, 512), regular_track(0, 1, 9, 512)});
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(write_image(made, "cfi", s.get()), TAV_ERR_NONE);
-    DiscView want, got;
-    ASSERT_EQ(view_store(s.get(), want), TAV_ERR_NONE);
-    ASSERT_EQ(view_image(made, "cfi", got), TAV_ERR_NONE);
-    EXPECT_EQ(got, want);
-    s.reset();
-    EXPECT_EQ(dir.temp_files(), 0u);
+    expect_written_as(dir, s, made, "cfi");
 }
 
 // A missing track between stored ones is written as an empty track, so the

@@ -596,19 +596,11 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
     write_file(path, qm_file(q, literal_runs(data)));
 
     StorePtr s;
-    {
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-        ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    }
+    ASSERT_EQ(open_export(path, "copyqm", s), TAV_ERR_NONE);
     const std::string vorn = dir.file("mid.vorn");
     ASSERT_EQ(write_image(vorn, "vorn", s.get()), TAV_ERR_NONE);
     s.reset();
-    {
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, vorn, "vorn"), TAV_ERR_NONE);
-        ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    }
+    ASSERT_EQ(open_export(vorn, "vorn", s), TAV_ERR_NONE);
     const std::string out = dir.file("out.cqm");
     ASSERT_EQ(write_image(out, "copyqm", s.get()), TAV_ERR_NONE);
     s.reset();

@@ -229,12 +229,7 @@ TEST(Jv3Test, WriterSplitsTablesAndReadsBack)
     EXPECT_EQ(file[second + 3 * 99], 0xFF);   // free from the 100th entry on
     EXPECT_EQ(file[second + 3 * 99 + 2], 0xFF);
 
-    DiscView want, got;
-    ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
-    ASSERT_EQ(view_image(path, "jv3", got), TAV_ERR_NONE);
-    EXPECT_EQ(got, want);
-    src.reset();
-    EXPECT_EQ(dir.temp_files(), 0u);
+    expect_written_as(dir, src, path, "jv3");
 }
 
 TEST(Jv3Test, WrittenFlags)
@@ -342,11 +337,7 @@ TEST(Jv3Test, SampleImages)
 
         // Through the library: into every writable format and back.
         StorePtr s;
-        {
-            DiscPtr d;
-            ASSERT_EQ(open_disc(d, path, "jv3"), TAV_ERR_NONE);
-            ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-        }
+        ASSERT_EQ(open_export(path, "jv3", s), TAV_ERR_NONE);
         const std::string ours = dir.file("ours.jv3");
         ASSERT_EQ(write_image(ours, "jv3", s.get()), TAV_ERR_NONE);
         DiscView again;

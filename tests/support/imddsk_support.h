@@ -385,6 +385,19 @@ inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, con
     EXPECT_EQ(from_vorn, original);
 }
 
+// Expects the image written from the store to read back as the store; once
+// the store is released no temporary file may be left in the directory.
+inline void expect_written_as(const ScratchDir &dir, StorePtr &store, const std::string &path,
+                              const char *driver)
+{
+    DiscView want, got;
+    ASSERT_EQ(view_store(store.get(), want), TAV_ERR_NONE);
+    ASSERT_EQ(view_image(path, driver, got), TAV_ERR_NONE);
+    EXPECT_EQ(got, want);
+    store.reset();
+    EXPECT_EQ(dir.temp_files(), 0u);
+}
+
 // Creates the image with the driver and closes it unchanged; answers what
 // the file then holds.
 inline Bytes created_unchanged(const std::string &path, const char *driver)
