@@ -13,11 +13,53 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"
 #include "fuzz_common.h"
-#include "../tests/support/compress_disc.h"
 
 namespace {
 
 void ignore_line(const char *) {}
+
+struct Sector {
+    uint8_t c, h, s, n, st1, st2;
+    std::vector<uint8_t> data;
+    bool operator==(const Sector &) const = default;
+};
+struct Track {
+    uint16_t cylinder, head;
+    uint8_t mode;
+    std::vector<Sector> sectors;
+    bool operator==(const Track &) const = default;
+};
+
+int collect(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *track,
+            void *context)
+{
+    Track t{cylinder, head, track->mode, {}};
+    for (uint16_t i = 0; i < track->count; ++i) {
+        const SectorEntry &e = track->sectors[i];
+        Sector s{e.id_cylinder, e.id_head, e.id_sector, e.size_code, e.status1, e.status2,
+                 std::vector<uint8_t>(e.data_length, e.filler)};
+        if (e.copies && e.data_offset) {
+            void *buf = nullptr;
+            uint16_t len = 0;
+            if (vstore_get_block_alloc(store, e.data_offset, nullptr, &buf, &len)) return -1;
+            std::memcpy(s.data.data(), buf, len < e.data_length ? len : e.data_length);
+            std::free(buf);
+        }
+        t.sectors.push_back(std::move(s));
+    }
+    static_cast<std::vector<Track> *>(context)->push_back(std::move(t));
+    return 0;
+}
+
+bool content(DriverInstance *disc, std::vector<Track> *out)
+{
+    BlockStore *store = nullptr;
+    const DriverClass *cls = TAV_SLOT(disc, export_to_store);
+    bool ok = cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE &&
+              vstore_foreach_track(store, collect, SIDES_ALT, out) == TAV_ERR_NONE;
+    if (store) vstore_close(&store);
+    return ok;
+}
 
 }  // namespace
 
@@ -40,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     DriverInstance *disc = nullptr;
     if (tav_open_ex(&disc, name, "tele", "none", ignore_line, nullptr) == TAV_ERR_NONE) {
-        comptest::DiscImage first, second;
-        bool loaded = comptest::disc_image(disc, &first) == TAV_ERR_NONE;
+        std::vector<Track> first, second;
+        bool loaded = content(disc, &first);
         const char *comment = nullptr;
         tav_get_comment(disc, &comment);
         char *copy = comment ? strdup(comment) : nullptr;
@@ -50,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int closed = tav_close(&disc);
         if (loaded && closed == TAV_ERR_NONE) {
             if (tav_open(&disc, name, "tele", "none") != TAV_ERR_NONE) __builtin_trap();
-            if (comptest::disc_image(disc, &second) != TAV_ERR_NONE || second != first)
-                __builtin_trap();
+            if (!content(disc, &second) || second != first) __builtin_trap();
             tav_close(&disc);
         }
     }

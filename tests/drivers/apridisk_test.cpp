@@ -164,10 +164,8 @@ TEST(ApridiskLoad, EveryRecordKind)
                                 sector_record(0, 0, 1, pattern(2, 512)), long_head, uniform,
                                 sector_record(300, 0, 9, pattern(9, 256))}));
 
-    g_dump.clear();
-    DriverInstance *raw = nullptr;
-    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "apridisk", "none", capture, nullptr), TAV_ERR_NONE);
-    DiscPtr d(raw);
+    DiscPtr d;
+    ASSERT_EQ(open_dumped(d, path, "apridisk"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
 

@@ -469,10 +469,8 @@ TEST(CfiTest, DumpShowsTracksAndBlocks)
     append(file, track_record({literal_block({1, 2, 3}), run_block(4605, 0)}));
     const std::string path = dir.file("dump.cfi");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *raw = nullptr;
-    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "cfi", "none", capture, nullptr), TAV_ERR_NONE);
-    DiscPtr d(raw);
+    DiscPtr d;
+    ASSERT_EQ(open_dumped(d, path, "cfi"), TAV_ERR_NONE);
     for (const char *line : {"Compressed Floppy Image disk file", "Track 0", "Track 1",
                              "Stored length = 3", "Stored length = 8",
                              "Block length = 4608 Compressed", "Pattern",
@@ -503,16 +501,12 @@ TEST(CfiTest, SampleImagesSurviveConversion)
         EXPECT_LT(std::filesystem::file_size(cfi), std::filesystem::file_size(entry.path()));
 
         // And on to VORN and back to CFI.
-        DiscPtr c;
-        ASSERT_EQ(open_disc(c, cfi, "cfi"), TAV_ERR_NONE);
         StorePtr cs;
-        ASSERT_EQ(export_store(c.get(), cs), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(cfi, "cfi", cs), TAV_ERR_NONE);
         const std::string vorn = dir.file("sample.vorn");
         ASSERT_EQ(write_image(vorn, "vorn", cs.get()), TAV_ERR_NONE);
-        DiscPtr v;
-        ASSERT_EQ(open_disc(v, vorn, "vorn"), TAV_ERR_NONE);
         StorePtr vs;
-        ASSERT_EQ(export_store(v.get(), vs), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(vorn, "vorn", vs), TAV_ERR_NONE);
         const std::string again = dir.file("again.cfi");
         ASSERT_EQ(write_image(again, "cfi", vs.get()), TAV_ERR_NONE);
         EXPECT_EQ(read_file(again), read_file(cfi));

@@ -666,10 +666,7 @@ TEST(CopyqmTest, StructureDump)
     runs.literal(pattern(8, 100)).repeat(156, 0x00);
     const std::string path = dir.file("dump.cqm");
     write_file(path, qm_file(q, runs));
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "copyqm", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "copyqm"), TAV_ERR_NONE);
     for (const char *line : {"CopyQM disk image", "Magic number", "BPB sector size = 128",
                              "BPB sectors per track = 2", "BPB media ID = 0x00", "Disk description",
                              "Header CRC", "Comment", "Literal run of 100", "Literal data",

@@ -481,10 +481,8 @@ TEST(Dc42Test, MacBinaryWrapper)
     const std::string path = dir.file("wrapped.bin");
     write_file(path, wrapped(image, rsrc));
 
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "dc42", "none", capture, nullptr), TAV_ERR_NONE);
-    DiscPtr disc(d);
+    DiscPtr disc;
+    ASSERT_EQ(open_dumped(disc, path, "dc42"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(disc.get(), s), TAV_ERR_NONE);
     EXPECT_EQ(keyed(s.get(), "MBIN"), macbinary(5, (uint32_t)image.size(), 300));

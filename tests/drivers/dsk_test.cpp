@@ -546,10 +546,7 @@ TEST(DskTest, DumpNamesEveryPart)
     append(file, Bytes{0, 0, 0x10, 0x20, 0x30, 0x40});
     const std::string path = dir.file("dump.dsk");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "edsk", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "edsk"), TAV_ERR_NONE);
     for (const char *label :
          {"--------  CPCEMU-format disk image ---", "Magic number", "Creator", "Cylinders",
           "Heads", "Track lengths", "--------  Track 0 ---", "Track number", "Head number",
@@ -566,9 +563,7 @@ TEST(DskTest, DumpNamesEveryPart)
     Bytes plain = disk_info(false, 1, 1, 4864);
     append(plain, dsk_track(0, 0, cpc_sectors(2), false));
     write_file(path, plain);
-    g_dump.clear();
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "dsk", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "dsk"), TAV_ERR_NONE);
     EXPECT_TRUE(dumped("Track length"));
     EXPECT_FALSE(dumped("Track lengths"));
     EXPECT_TRUE(dumped("Sector 8 data"));

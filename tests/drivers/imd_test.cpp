@@ -470,10 +470,7 @@ TEST(ImdTest, DumpNamesEveryPart)
     append(file, imd_record(r));
     const std::string path = dir.file("dump.imd");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "imd", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "imd"), TAV_ERR_NONE);
     for (const char *label :
          {"--------  IMD disk image ---", "Signature / date stamp", "Comment",
           "--------  Header for track 0 ---", "Recording mode", "Cylinder = 0", "Head = 0",

@@ -182,10 +182,7 @@ TEST(Jv3Test, StructureDump)
     append(file, jv3_section({{2, 3, 0x80, pattern(1, 256)}}));
     const std::string path = dir.file("dump.jv3");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "jv3", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "jv3"), TAV_ERR_NONE);
     std::string all;
     for (const std::string &l : g_dump) all += l + "\n";
     size_t at = 0;

@@ -425,10 +425,7 @@ TEST(QrstTest, CreatedDiscAndDump)
     packed_record(file, 1, 0, pack(Bytes(4608, 0x11)));
     raw_record(file, 2, 0, noise_track(5, 4608));
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "qrst", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "qrst"), TAV_ERR_NONE);
     for (const char *label :
          {"Quick Release Sector Transfer disk image", "Magic number", "Unknown", "Checksum",
           "Disk capacity", "Volume 1", " of 1", "Title", "Description", "Cylinder 0 head 0",

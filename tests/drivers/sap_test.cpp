@@ -336,10 +336,7 @@ TEST(SapDump, PrintsHeaderTracksAndRecords)
     write_file(path, sap_file(0x02, [](unsigned t, unsigned i, SapRecord &r) {
         if (t == 1 && i == 4) r.bad_crc = true;
     }));
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "sap", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "sap"), TAV_ERR_NONE);
     for (const char *text : {"SAP disk image", "Drive type", "Magic number",
                              "Track 39 (Cylinder 39 head 0)", "Sector 15 size",
                              "Sector 15 protection", "Sector 15 cylinder ID",

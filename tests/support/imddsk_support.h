@@ -345,6 +345,25 @@ inline bool dumped(const std::string &needle)
     return false;
 }
 
+// Opens the image with the driver, its structure dump going to g_dump
+// (cleared first); answers the open's code.
+inline int open_dumped(DiscPtr &out, const std::string &path, const char *driver)
+{
+    g_dump.clear();
+    DriverInstance *d = nullptr;
+    const int err = tav_open_ex(&d, path.c_str(), driver, "none", capture, nullptr);
+    out.reset(d);
+    return err;
+}
+
+// Opens the image with the driver and closes it again, leaving its
+// structure dump in g_dump.
+inline int dump_image(const std::string &path, const char *driver)
+{
+    DiscPtr d;
+    return open_dumped(d, path, driver);
+}
+
 // Writes `original` to `path`, opens it with `driver`, imports the tracks
 // and expects the close to refuse them with the image and the scratch
 // directory left as they were.
