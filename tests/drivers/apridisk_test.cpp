@@ -390,9 +390,7 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
     EXPECT_EQ(after, before);
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "apridisk"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    EXPECT_STREQ(comment, "line one\nline two\r\n");
+    EXPECT_EQ(comment_of(d.get()), "line one\nline two\r\n");
 }
 
 TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)

@@ -410,10 +410,7 @@ TEST(CopyqmTest, CommentTimeStamp)
     {
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-        const char *comment = nullptr;
-        ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-        ASSERT_NE(comment, nullptr);
-        EXPECT_STREQ(comment, "[1999-12-24T10:20:30] caf\xc3\xa9");
+        EXPECT_EQ(comment_of(d.get()), "[1999-12-24T10:20:30] caf\xc3\xa9");
     }
 
     ASSERT_EQ(rewrite(path, "[2001-2-3T4:5:7] hello"), TAV_ERR_NONE);
@@ -426,10 +423,7 @@ TEST(CopyqmTest, CommentTimeStamp)
     EXPECT_EQ(data_of(f), pattern(2, 256));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "[2001-02-03T04:05:06] hello");
+    EXPECT_EQ(comment_of(d.get()), "[2001-02-03T04:05:06] hello");
     d.reset();
 
     // A comment without a stamp is written whole.

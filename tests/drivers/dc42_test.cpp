@@ -439,10 +439,7 @@ TEST(Dc42Test, Description)
     write_file(path, dc42_image(layout));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "caf\xC3\xA9 disc");
+    EXPECT_EQ(comment_of(d.get()), "caf\xC3\xA9 disc");
 
     struct Case {
         const char *name;

@@ -112,10 +112,7 @@ TEST(ImdTest, StatusKindsLoadAndWriteBackUnchanged)
 
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "imd"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "caf\xc3\xa9");
+    EXPECT_EQ(comment_of(d.get()), "caf\xc3\xa9");
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
     TrackHeader *t = get_track(s.get(), 0, 0);

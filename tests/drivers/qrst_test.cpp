@@ -181,9 +181,7 @@ TEST(QrstTest, LoadsEveryRecordKind)
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, nullptr), TAV_ERR_NONE);   // found by detection
     EXPECT_STREQ(d->cls->names, "qrst");
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    EXPECT_STREQ(comment, "My title\r\nLine two");
+    EXPECT_EQ(comment_of(d.get()), "My title\r\nLine two");
 
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);

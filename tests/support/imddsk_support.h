@@ -417,6 +417,15 @@ inline void expect_written_as(const ScratchDir &dir, StorePtr &store, const std:
     EXPECT_EQ(dir.temp_files(), 0u);
 }
 
+// The disc's comment; a disc without one fails the test.
+inline std::string comment_of(DriverInstance *disc)
+{
+    const char *comment = nullptr;
+    EXPECT_EQ(tav_get_comment(disc, &comment), TAV_ERR_NONE);
+    EXPECT_NE(comment, nullptr);
+    return comment ? comment : "";
+}
+
 // Creates the image with the driver and closes it unchanged; answers what
 // the file then holds.
 inline Bytes created_unchanged(const std::string &path, const char *driver)

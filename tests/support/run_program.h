@@ -166,12 +166,16 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
 
 }  // namespace tavtest
 
-// Skips the test (a GoogleTest one) where one of the named programs is not
-// built.
-#define TAVTEST_REQUIRE_PROGRAMS(...)                                                     \
-    do {                                                                                  \
-        const std::string missing_programs_ = ::tavtest::missing_programs({__VA_ARGS__}); \
-        if (!missing_programs_.empty()) GTEST_SKIP() << "not built:" << missing_programs_; \
+// Skips the test (a GoogleTest one), saying what is missing, where the
+// expression naming what is missing is not empty.
+#define TAVTEST_SKIP_WHERE_MISSING(said, missing)                   \
+    do {                                                            \
+        const std::string missing_ = (missing);                     \
+        if (!missing_.empty()) GTEST_SKIP() << said << missing_;    \
     } while (0)
+
+// Skips the test where one of the named programs is not built.
+#define TAVTEST_REQUIRE_PROGRAMS(...) \
+    TAVTEST_SKIP_WHERE_MISSING("not built:", ::tavtest::missing_programs({__VA_ARGS__}))
 
 #endif
