@@ -314,17 +314,9 @@ TEST(Simh, SampleImageDumpsAndConvertsWithoutAChangedSector)
     EXPECT_TRUE(read_all(d.inst) == original);
 
     // Through a raw image of the same geometry and back.
-    Store s;
-    ASSERT_EQ(d.export_store(&s.store, nullptr), 0);
     DiscGeometry g = fixed_geometry();
-    Disc raw;
-    ASSERT_EQ(raw.create(dir.file("s.img"), "raw"), 0);
-    ASSERT_EQ(raw.import_store(s.store, &g), 0);
-    Store s2;
-    ASSERT_EQ(raw.export_store(&s2.store, &g), 0);
     Disc again;
-    ASSERT_EQ(again.create(dir.file("again.dsk"), "simh"), 0);
-    ASSERT_EQ(again.import_store(s2.store, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_through_raw(dir, d, g, "s.img", "again.dsk", "simh", again));
     EXPECT_TRUE(read_all(again.inst) == original);
 }
 
