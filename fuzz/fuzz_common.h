@@ -186,6 +186,16 @@ inline void write_everywhere(BlockStore *store)
         if (!import_as(store, format)) return;
 }
 
+// Exports the open disc and hands the disc and its store to use.
+template <typename Use>
+void with_export(DriverInstance *disc, Use use)
+{
+    const DriverClass *cls = TAV_SLOT(disc, export_to_store);
+    BlockStore *store = nullptr;
+    if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE) use(disc, store);
+    if (store) vstore_close(&store);
+}
+
 // Opens the input with the driver under each compression name, with and
 // without the dump; without it the disc is exported and handed with its
 // store to use.
@@ -197,13 +207,7 @@ void for_each_export(const char *name, const char *driver,
         for (DumpFn dump : {static_cast<DumpFn>(ignore_line), static_cast<DumpFn>(nullptr)}) {
             DriverInstance *disc = nullptr;
             if (tav_open_ex(&disc, name, driver, comp, dump, nullptr) != TAV_ERR_NONE) continue;
-            if (!dump) {
-                const DriverClass *cls = TAV_SLOT(disc, export_to_store);
-                BlockStore *store = nullptr;
-                if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE)
-                    use(disc, store);
-                if (store) vstore_close(&store);
-            }
+            if (!dump) with_export(disc, use);
             tav_close(&disc);
         }
     }
@@ -233,11 +237,8 @@ inline int run_and_write_back(const uint8_t *data, size_t size, const char *driv
     if (!input.name()) return 0;
     DriverInstance *disc = nullptr;
     if (tav_open(&disc, input.name(), driver, "none") == TAV_ERR_NONE) {
-        const DriverClass *cls = TAV_SLOT(disc, export_to_store);
-        BlockStore *store = nullptr;
-        if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE)
-            import_as(store, driver);
-        if (store) vstore_close(&store);
+        with_export(disc,
+                    [driver](DriverInstance *, BlockStore *store) { import_as(store, driver); });
         tav_close(&disc);
     }
     return 0;
@@ -274,12 +275,7 @@ inline void exercise_direct(DriverInstance *disc, const char *driver, uint64_t c
 
     if ((uint64_t)g.cylinders * g.heads * g.sectors * g.secsize > copy_limit)
         return;
-    const DriverClass *cls = TAV_SLOT(disc, export_to_store);
-    BlockStore *store = nullptr;
-    if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE)
-        import_as(store, driver);
-    if (store)
-        vstore_close(&store);
+    with_export(disc, [driver](DriverInstance *, BlockStore *store) { import_as(store, driver); });
 }
 
 // Opens arbitrary bytes (up to 1 MiB) with a direct driver, with the dump

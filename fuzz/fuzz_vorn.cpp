@@ -145,9 +145,7 @@ void write_and_reopen(const uint8_t *data, size_t size)
     tav_close(&disc);
 
     if (tav_open(&disc, input.name(), "vorn", "none") != TAV_ERR_NONE) return;
-    if (cls && cls->export_to_store(disc, &store, nullptr) == TAV_ERR_NONE)
-        fuzz_common::read_everything(disc, store);
-    if (store) vstore_close(&store);
+    fuzz_common::with_export(disc, fuzz_common::read_everything);
     tav_close(&disc);
 }
 

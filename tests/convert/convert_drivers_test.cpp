@@ -44,6 +44,17 @@ std::vector<uint8_t> read_all(DriverInstance *disc, const DiscGeometry &g)
     return bytes;
 }
 
+// Converts the image `from` into a new image `to` of the other driver.
+void convert(const std::string &from, const char *from_driver, const std::string &to,
+             const char *to_driver)
+{
+    Disc in, out;
+    ASSERT_EQ(tav_open(&in.inst, from.c_str(), from_driver, nullptr), 0);
+    ASSERT_EQ(tav_create(&out.inst, to.c_str(), to_driver, nullptr), 0);
+    ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
+    ASSERT_EQ(out.close(), 0);
+}
+
 class ConvertDriversTest : public testing::Test {
 protected:
     void SetUp() override
@@ -60,13 +71,7 @@ protected:
 TEST_F(ConvertDriversTest, RawToVornAndBackKeepsEverySectorAndRecordsTheGeometry)
 {
     const std::string vorn = dir_.file("disc.vorn");
-    {
-        Disc in, out;
-        ASSERT_EQ(tav_open(&in.inst, raw_.c_str(), "raw", nullptr), 0);
-        ASSERT_EQ(tav_create(&out.inst, vorn.c_str(), "vorn", nullptr), 0);
-        ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
-        ASSERT_EQ(out.close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(convert(raw_, "raw", vorn, "vorn"));
 
     // The container holds the creator and the probed geometry.
     BlockStore *store = nullptr;
@@ -103,12 +108,7 @@ TEST_F(ConvertDriversTest, RawToVornAndBackKeepsEverySectorAndRecordsTheGeometry
 TEST_F(ConvertDriversTest, ReadOnlyDestinationRefusesTheImport)
 {
     const std::string vorn = dir_.file("ro.vorn");
-    {
-        Disc in, out;
-        ASSERT_EQ(tav_open(&in.inst, raw_.c_str(), "raw", nullptr), 0);
-        ASSERT_EQ(tav_create(&out.inst, vorn.c_str(), "vorn", nullptr), 0);
-        ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(convert(raw_, "raw", vorn, "vorn"));
     ASSERT_EQ(chmod(vorn.c_str(), 0444), 0);
     const std::vector<uint8_t> before = tavtest::read_file(vorn);
 
@@ -173,13 +173,7 @@ TEST(ConvertProbe, AMisleadingBootSectorDoesNotShapeTheOutput)
         ASSERT_EQ(vstore_close(&store), 0);
     }
     const std::string ydsk = dir.file("disc.ydsk");
-    {
-        Disc in, out;
-        ASSERT_EQ(tav_open(&in.inst, source.c_str(), "vorn", nullptr), 0);
-        ASSERT_EQ(tav_create(&out.inst, ydsk.c_str(), "ydsk", nullptr), 0);
-        ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0);
-        ASSERT_EQ(out.close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(convert(source, "vorn", ydsk, "ydsk"));
     const std::vector<uint8_t> file = tavtest::read_file(ydsk);
     ASSERT_EQ(file.size(), 128 + disc.size());
     EXPECT_TRUE(std::equal(disc.begin(), disc.end(), file.begin() + 128));

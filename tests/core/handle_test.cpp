@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/handle_internal.h"
+#include "core_fake_disc.h"
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 
@@ -33,11 +34,7 @@ DriverClass make_class(const char *names, const char *desc,
                        int (*close)(DriverInstance *), const DriverClass *parent = nullptr,
                        size_t size = sizeof(DriverInstance))
 {
-    DriverClass c{};
-    c.inst_size = size;
-    c.parent = parent;
-    c.names = names;
-    c.desc = desc;
+    DriverClass c = fake::make_class(size, parent, names, desc);
     c.open = open;
     c.close = close;
     return c;

@@ -88,13 +88,11 @@ Bytes apri_file(const std::vector<ApriRecord> &records)
     return b;
 }
 
-std::vector<std::string> g_lines;
-void collect(const char *line) { g_lines.push_back(line); }
-
-size_t dumped(const std::string &text)
+// How many lines of the dump hold the text.
+size_t times_dumped(const std::string &text)
 {
     size_t n = 0;
-    for (const std::string &l : g_lines) n += l.find(text) != std::string::npos;
+    for (const std::string &l : g_dump) n += l.find(text) != std::string::npos;
     return n;
 }
 
@@ -166,10 +164,8 @@ TEST(ApridiskLoad, EveryRecordKind)
                                 sector_record(0, 0, 1, pattern(2, 512)), long_head, uniform,
                                 sector_record(300, 0, 9, pattern(9, 256))}));
 
-    g_lines.clear();
-    DriverInstance *raw = nullptr;
-    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "apridisk", "none", collect, nullptr), TAV_ERR_NONE);
-    DiscPtr d(raw);
+    DiscPtr d;
+    ASSERT_EQ(open_dumped(d, path, "apridisk"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
 
@@ -218,19 +214,19 @@ TEST(ApridiskLoad, EveryRecordKind)
     EXPECT_STREQ(text, "Someone\xc3\xbcs tool");   // code page 437 0x81 is u-umlaut
     std::free(text);
 
-    EXPECT_EQ(dumped("Apridisk disk image"), 1u);
-    EXPECT_EQ(dumped("Magic number"), 1u);
-    EXPECT_EQ(dumped("Block type: Data"), 6u);
-    EXPECT_EQ(dumped("Block type: Deleted"), 1u);
-    EXPECT_EQ(dumped("Block type: Creator"), 1u);
-    EXPECT_EQ(dumped("Deleted data"), 1u);
-    EXPECT_EQ(dumped("Block data"), 1u);
-    EXPECT_EQ(dumped("Compressed data"), 2u);
-    EXPECT_EQ(dumped("Uncompressed data"), 5u);
+    EXPECT_EQ(times_dumped("Apridisk disk image"), 1u);
+    EXPECT_EQ(times_dumped("Magic number"), 1u);
+    EXPECT_EQ(times_dumped("Block type: Data"), 6u);
+    EXPECT_EQ(times_dumped("Block type: Deleted"), 1u);
+    EXPECT_EQ(times_dumped("Block type: Creator"), 1u);
+    EXPECT_EQ(times_dumped("Deleted data"), 1u);
+    EXPECT_EQ(times_dumped("Block data"), 1u);
+    EXPECT_EQ(times_dumped("Compressed data"), 2u);
+    EXPECT_EQ(times_dumped("Uncompressed data"), 5u);
     for (const std::string row : {"Compression", "Header size", "Data size", "Head", "Sector",
                                   "Cylinder"}) {
         size_t n = 0;
-        for (const std::string &l : g_lines)
+        for (const std::string &l : g_dump)
             n += l.size() >= row.size() + 2 && l.compare(l.size() - row.size() - 2,
                                                          std::string::npos, "| " + row) == 0;
         EXPECT_EQ(n, 8u) << row;
@@ -394,19 +390,14 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
     EXPECT_EQ(after, before);
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "apridisk"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    EXPECT_STREQ(comment, "line one\nline two\r\n");
+    EXPECT_EQ(comment_of(d.get()), "line one\nline two\r\n");
 }
 
 TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.dsk");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "apridisk", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path), apri_header());
+    EXPECT_EQ(created_unchanged(path, "apridisk"), apri_header());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "apridisk"), TAV_ERR_DISC_REJECTED);
 }
@@ -453,14 +444,11 @@ TEST(ApridiskSample, OpensDumpsAndConvertsWithoutChange)
     const Bytes raw = raw_of(view);
     ASSERT_EQ(raw.size(), 70u * 9 * 512);
 
-    const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "programs not built";
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Apridisk disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Block type: Comment"), std::string::npos);
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
+    const std::string shown = tavid_output({sample});
+    EXPECT_NE(shown.find("Apridisk disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Block type: Comment"), std::string::npos);
 
     ScratchDir dir;
     const std::string raw_out = dir.file("a.raw");

@@ -393,12 +393,7 @@ TEST(CfiTest, EmptyFileAndCreate)
     StorePtr s = store_of({regular_track(0, 0, 9, 512), regular_track(0, 1, 9, 512)});
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(write_image(made, "cfi", s.get()), TAV_ERR_NONE);
-    DiscView want, got;
-    ASSERT_EQ(view_store(s.get(), want), TAV_ERR_NONE);
-    ASSERT_EQ(view_image(made, "cfi", got), TAV_ERR_NONE);
-    EXPECT_EQ(got, want);
-    s.reset();
-    EXPECT_EQ(dir.temp_files(), 0u);
+    expect_written_as(dir, s, made, "cfi");
 }
 
 // A missing track between stored ones is written as an empty track, so the
@@ -474,10 +469,8 @@ TEST(CfiTest, DumpShowsTracksAndBlocks)
     append(file, track_record({literal_block({1, 2, 3}), run_block(4605, 0)}));
     const std::string path = dir.file("dump.cfi");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *raw = nullptr;
-    ASSERT_EQ(tav_open_ex(&raw, path.c_str(), "cfi", "none", capture, nullptr), TAV_ERR_NONE);
-    DiscPtr d(raw);
+    DiscPtr d;
+    ASSERT_EQ(open_dumped(d, path, "cfi"), TAV_ERR_NONE);
     for (const char *line : {"Compressed Floppy Image disk file", "Track 0", "Track 1",
                              "Stored length = 3", "Stored length = 8",
                              "Block length = 4608 Compressed", "Pattern",
@@ -508,16 +501,12 @@ TEST(CfiTest, SampleImagesSurviveConversion)
         EXPECT_LT(std::filesystem::file_size(cfi), std::filesystem::file_size(entry.path()));
 
         // And on to VORN and back to CFI.
-        DiscPtr c;
-        ASSERT_EQ(open_disc(c, cfi, "cfi"), TAV_ERR_NONE);
         StorePtr cs;
-        ASSERT_EQ(export_store(c.get(), cs), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(cfi, "cfi", cs), TAV_ERR_NONE);
         const std::string vorn = dir.file("sample.vorn");
         ASSERT_EQ(write_image(vorn, "vorn", cs.get()), TAV_ERR_NONE);
-        DiscPtr v;
-        ASSERT_EQ(open_disc(v, vorn, "vorn"), TAV_ERR_NONE);
         StorePtr vs;
-        ASSERT_EQ(export_store(v.get(), vs), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(vorn, "vorn", vs), TAV_ERR_NONE);
         const std::string again = dir.file("again.cfi");
         ASSERT_EQ(write_image(again, "cfi", vs.get()), TAV_ERR_NONE);
         EXPECT_EQ(read_file(again), read_file(cfi));
@@ -533,7 +522,7 @@ TEST(CfiTest, ConverterRoundTrip)
     const std::string sample = std::string(TAV_SAMPLES_DIR) + "/raw_fat/hxc_FAT_720kB.img";
     const std::string tavconv = tavtest::program_path("tavconv");
     if (!std::filesystem::exists(sample)) GTEST_SKIP() << "no sample image " << sample;
-    if (!std::filesystem::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavconv");
     ScratchDir dir;
     const std::string cfi = dir.file("disc.cfi"), back = dir.file("back.img");
     tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", "cfi", sample, cfi});

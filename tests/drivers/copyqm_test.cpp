@@ -410,10 +410,7 @@ TEST(CopyqmTest, CommentTimeStamp)
     {
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-        const char *comment = nullptr;
-        ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-        ASSERT_NE(comment, nullptr);
-        EXPECT_STREQ(comment, "[1999-12-24T10:20:30] caf\xc3\xa9");
+        EXPECT_EQ(comment_of(d.get()), "[1999-12-24T10:20:30] caf\xc3\xa9");
     }
 
     ASSERT_EQ(rewrite(path, "[2001-2-3T4:5:7] hello"), TAV_ERR_NONE);
@@ -426,10 +423,7 @@ TEST(CopyqmTest, CommentTimeStamp)
     EXPECT_EQ(data_of(f), pattern(2, 256));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "[2001-02-03T04:05:06] hello");
+    EXPECT_EQ(comment_of(d.get()), "[2001-02-03T04:05:06] hello");
     d.reset();
 
     // A comment without a stamp is written whole.
@@ -596,19 +590,11 @@ TEST(CopyqmTest, HeaderSurvivesVornRoundTrip)
     write_file(path, qm_file(q, literal_runs(data)));
 
     StorePtr s;
-    {
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, path, "copyqm"), TAV_ERR_NONE);
-        ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    }
+    ASSERT_EQ(open_export(path, "copyqm", s), TAV_ERR_NONE);
     const std::string vorn = dir.file("mid.vorn");
     ASSERT_EQ(write_image(vorn, "vorn", s.get()), TAV_ERR_NONE);
     s.reset();
-    {
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, vorn, "vorn"), TAV_ERR_NONE);
-        ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-    }
+    ASSERT_EQ(open_export(vorn, "vorn", s), TAV_ERR_NONE);
     const std::string out = dir.file("out.cqm");
     ASSERT_EQ(write_image(out, "copyqm", s.get()), TAV_ERR_NONE);
     s.reset();
@@ -627,10 +613,7 @@ TEST(CopyqmTest, CreateUnchanged)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.cqm");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "qm", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    const Bytes f = read_file(path);
+    const Bytes f = created_unchanged(path, "qm");
     ASSERT_EQ(f.size(), kHeader);
     EXPECT_EQ(text_at(f, 0, 3), "CQ\x14");
     EXPECT_EQ(header_sum(f), 0);
@@ -677,10 +660,7 @@ TEST(CopyqmTest, StructureDump)
     runs.literal(pattern(8, 100)).repeat(156, 0x00);
     const std::string path = dir.file("dump.cqm");
     write_file(path, qm_file(q, runs));
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "copyqm", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "copyqm"), TAV_ERR_NONE);
     for (const char *line : {"CopyQM disk image", "Magic number", "BPB sector size = 128",
                              "BPB sectors per track = 2", "BPB media ID = 0x00", "Disk description",
                              "Header CRC", "Comment", "Literal run of 100", "Literal data",
@@ -688,12 +668,10 @@ TEST(CopyqmTest, StructureDump)
         EXPECT_TRUE(dumped(line)) << line;
 
     // tavid finds the file by detection and prints the same parse.
-    const std::string tavid = tavtest::program_path("tavid");
-    if (!std::filesystem::exists(tavid)) GTEST_SKIP() << "tavid not built";
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {path});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("CopyQM disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Repeated run of 156"), std::string::npos);
+    TAVTEST_REQUIRE_PROGRAMS("tavid");
+    const std::string shown = tavid_output({path});
+    EXPECT_NE(shown.find("CopyQM disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Repeated run of 156"), std::string::npos);
 }
 
 // FAT discs written by this driver read back sector for sector, through the

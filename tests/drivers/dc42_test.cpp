@@ -439,10 +439,7 @@ TEST(Dc42Test, Description)
     write_file(path, dc42_image(layout));
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "caf\xC3\xA9 disc");
+    EXPECT_EQ(comment_of(d.get()), "caf\xC3\xA9 disc");
 
     struct Case {
         const char *name;
@@ -481,10 +478,8 @@ TEST(Dc42Test, MacBinaryWrapper)
     const std::string path = dir.file("wrapped.bin");
     write_file(path, wrapped(image, rsrc));
 
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "dc42", "none", capture, nullptr), TAV_ERR_NONE);
-    DiscPtr disc(d);
+    DiscPtr disc;
+    ASSERT_EQ(open_dumped(disc, path, "dc42"), TAV_ERR_NONE);
     StorePtr s;
     ASSERT_EQ(export_store(disc.get(), s), TAV_ERR_NONE);
     EXPECT_EQ(keyed(s.get(), "MBIN"), macbinary(5, (uint32_t)image.size(), 300));
@@ -568,10 +563,7 @@ TEST(Dc42Test, CreatedDiscLeavesEmptyFile)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.dc42");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "dc42", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_TRUE(read_file(path).empty());
+    EXPECT_TRUE(created_unchanged(path, "dc42").empty());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "dc42"), TAV_ERR_DISC_REJECTED);
 }

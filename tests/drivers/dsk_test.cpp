@@ -82,6 +82,14 @@ std::vector<DskSector> cpc_sectors(unsigned seed, int n = 9, uint16_t size = 512
     return v;
 }
 
+// An EDSK file of one cylinder and one head holding `track`.
+Bytes one_track_edsk(const Bytes &track)
+{
+    Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(track.size() / 256)});
+    append(file, track);
+    return file;
+}
+
 uint16_t le16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
 
 }  // namespace
@@ -171,17 +179,12 @@ TEST(DskTest, EdskStoredLengthsBecomeCopiesAndComeBack)
         sectors.push_back({(uint8_t)(i + 1), 2, data});
     }
     ScratchDir dir;
-    Bytes file = disk_info(true, 1, 1, 0);
-    Bytes track = dsk_track(0, 0, sectors, true, 0x4E);
-    file[52] = (uint8_t)(track.size() / 256);
-    append(file, track);
+    Bytes file = one_track_edsk(dsk_track(0, 0, sectors, true, 0x4E));
     const std::string path = dir.file("lengths.dsk");
     write_file(path, file);
 
-    DiscPtr d;
-    ASSERT_EQ(open_disc(d, path, "edsk"), TAV_ERR_NONE);
     StorePtr s;
-    ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "edsk", s), TAV_ERR_NONE);
     TrackHeader *t = get_track(s.get(), 0, 0);
     ASSERT_NE(t, nullptr);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -225,8 +228,7 @@ TEST(DskTest, ThirtySectorsTakeTwoInfoBlocks)
     std::vector<DskSector> sectors = cpc_sectors(3, 30, 128);
     Bytes track = dsk_track(0, 0, sectors, true);
     ASSERT_EQ(track.size(), 512u + 30 * 128);
-    Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(track.size() / 256)});
-    append(file, track);
+    Bytes file = one_track_edsk(track);
     const std::string path = dir.file("thirty.dsk");
     write_file(path, file);
 
@@ -236,10 +238,8 @@ TEST(DskTest, ThirtySectorsTakeTwoInfoBlocks)
     ASSERT_EQ(view[0].sectors.size(), 30u);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(view[0].sectors[i].data, sectors[i].data);
 
-    DiscPtr d;
-    ASSERT_EQ(open_disc(d, path, "edsk"), TAV_ERR_NONE);
     StorePtr s;
-    ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "edsk", s), TAV_ERR_NONE);
     const std::string out = dir.file("out.dsk");
     ASSERT_EQ(write_image(out, "edsk", s.get()), TAV_ERR_NONE);
     Bytes w = read_file(out);
@@ -267,10 +267,8 @@ TEST(DskTest, OffsetInfoAndEmptyPositions)
     write_file(path, file);
 
     auto check = [&](const std::string &p, bool middle_present) {
-        DiscPtr d;
-        ASSERT_EQ(open_disc(d, p, "edsk"), TAV_ERR_NONE);
         StorePtr s;
-        ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
+        ASSERT_EQ(open_export(p, "edsk", s), TAV_ERR_NONE);
         TrackHeader *a = get_track(s.get(), 0, 0);
         TrackHeader *m = get_track(s.get(), 1, 0);
         TrackHeader *b = get_track(s.get(), 2, 0);
@@ -292,10 +290,8 @@ TEST(DskTest, OffsetInfoAndEmptyPositions)
     };
     check(path, false);
 
-    DiscPtr d;
-    ASSERT_EQ(open_disc(d, path, "edsk"), TAV_ERR_NONE);
     StorePtr s;
-    ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
+    ASSERT_EQ(open_export(path, "edsk", s), TAV_ERR_NONE);
     const std::string out = dir.file("out.dsk");
     ASSERT_EQ(write_image(out, "edsk", s.get()), TAV_ERR_NONE);
     Bytes w = read_file(out);
@@ -499,8 +495,7 @@ TEST(DskTest, SectorDataStopsAtTheTrackEnd)
     std::vector<DskSector> sectors = cpc_sectors(4, 2);
     sectors[1].length = 60000;   // claims far more than the track holds
     Bytes track = dsk_track(0, 0, sectors, true);
-    Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(track.size() / 256)});
-    append(file, track);
+    Bytes file = one_track_edsk(track);
     const std::string path = dir.file("long.dsk");
     write_file(path, file);
     DiscView view;
@@ -546,16 +541,12 @@ TEST(DskTest, DumpNamesEveryPart)
 {
     ScratchDir dir;
     Bytes t0 = dsk_track(0, 0, cpc_sectors(1, 1), true);
-    Bytes file = disk_info(true, 1, 1, 0, {(uint8_t)(t0.size() / 256)});
-    append(file, t0);
+    Bytes file = one_track_edsk(t0);
     append(file, "Offset-Info\r\n");
     append(file, Bytes{0, 0, 0x10, 0x20, 0x30, 0x40});
     const std::string path = dir.file("dump.dsk");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "edsk", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "edsk"), TAV_ERR_NONE);
     for (const char *label :
          {"--------  CPCEMU-format disk image ---", "Magic number", "Creator", "Cylinders",
           "Heads", "Track lengths", "--------  Track 0 ---", "Track number", "Head number",
@@ -572,9 +563,7 @@ TEST(DskTest, DumpNamesEveryPart)
     Bytes plain = disk_info(false, 1, 1, 4864);
     append(plain, dsk_track(0, 0, cpc_sectors(2), false));
     write_file(path, plain);
-    g_dump.clear();
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "dsk", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "dsk"), TAV_ERR_NONE);
     EXPECT_TRUE(dumped("Track length"));
     EXPECT_FALSE(dumped("Track lengths"));
     EXPECT_TRUE(dumped("Sector 8 data"));

@@ -143,6 +143,19 @@ Bytes ramp(size_t n, uint8_t from)
     return b;
 }
 
+// The rows of the 256-byte Disk-Info block; bytes 50 on are the track
+// length and unused space in DSK, unused and the track size table in EDSK.
+void disk_info_rows(Expected &want, const char *at50, const char *at52)
+{
+    want.heading("CPCEMU-format disk image")
+        .rows(0, 34, "Magic number")
+        .rows(34, 14, "Creator")
+        .rows(48, 1, "Cylinders")
+        .rows(49, 1, "Heads")
+        .rows(50, 2, at50)
+        .rows(52, 204, at52);
+}
+
 // The rows of a 256-byte Track-Info block at `at` listing n sectors.
 void track_info_rows(Expected &want, size_t at, int sectors)
 {
@@ -204,14 +217,8 @@ TEST_F(DumpLines, Dsk)
     put(f, 640, Bytes(128, 0xE5));
 
     Expected want(f);
-    want.heading("CPCEMU-format disk image")
-        .rows(0, 34, "Magic number")
-        .rows(34, 14, "Creator")
-        .rows(48, 1, "Cylinders")
-        .rows(49, 1, "Heads")
-        .rows(50, 2, "Track length")
-        .rows(52, 204, "Unused")
-        .heading("Track 0");
+    disk_info_rows(want, "Track length", "Unused");
+    want.heading("Track 0");
     track_info_rows(want, 256, 2);
     want.blank()
         .rows(512, 128, "Sector 0 data")
@@ -242,14 +249,8 @@ TEST_F(DumpLines, Edsk)
     put(f, offsets + 15, {0x10, 0x27, 0x34, 0x12});    // track length, sector 0 offset
 
     Expected want(f);
-    want.heading("CPCEMU-format disk image")
-        .rows(0, 34, "Magic number")
-        .rows(34, 14, "Creator")
-        .rows(48, 1, "Cylinders")
-        .rows(49, 1, "Heads")
-        .rows(50, 2, "Unused")
-        .rows(52, 204, "Track lengths")
-        .heading("Track 0");
+    disk_info_rows(want, "Unused", "Track lengths");
+    want.heading("Track 0");
     track_info_rows(want, 256, 1);
     want.blank()
         .rows(512, 256, "Sector 0 data")

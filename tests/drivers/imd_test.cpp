@@ -112,10 +112,7 @@ TEST(ImdTest, StatusKindsLoadAndWriteBackUnchanged)
 
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "imd"), TAV_ERR_NONE);
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    ASSERT_NE(comment, nullptr);
-    EXPECT_STREQ(comment, "caf\xc3\xa9");
+    EXPECT_EQ(comment_of(d.get()), "caf\xc3\xa9");
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
     TrackHeader *t = get_track(s.get(), 0, 0);
@@ -450,10 +447,7 @@ TEST(ImdTest, CreatedEmptyDisc)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.imd");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "IMD", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    Bytes file = read_file(path);
+    Bytes file = created_unchanged(path, "IMD");
     ASSERT_GT(file.size(), 3u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 11), "IMD Tavrin ");
     EXPECT_EQ(file[file.size() - 3], '\r');
@@ -473,10 +467,7 @@ TEST(ImdTest, DumpNamesEveryPart)
     append(file, imd_record(r));
     const std::string path = dir.file("dump.imd");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "imd", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "imd"), TAV_ERR_NONE);
     for (const char *label :
          {"--------  IMD disk image ---", "Signature / date stamp", "Comment",
           "--------  Header for track 0 ---", "Recording mode", "Cylinder = 0", "Head = 0",

@@ -182,10 +182,7 @@ TEST(Jv3Test, StructureDump)
     append(file, jv3_section({{2, 3, 0x80, pattern(1, 256)}}));
     const std::string path = dir.file("dump.jv3");
     write_file(path, file);
-    g_dump.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "jv3", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "jv3"), TAV_ERR_NONE);
     std::string all;
     for (const std::string &l : g_dump) all += l + "\n";
     size_t at = 0;
@@ -229,12 +226,7 @@ TEST(Jv3Test, WriterSplitsTablesAndReadsBack)
     EXPECT_EQ(file[second + 3 * 99], 0xFF);   // free from the 100th entry on
     EXPECT_EQ(file[second + 3 * 99 + 2], 0xFF);
 
-    DiscView want, got;
-    ASSERT_EQ(view_store(src.get(), want), TAV_ERR_NONE);
-    ASSERT_EQ(view_image(path, "jv3", got), TAV_ERR_NONE);
-    EXPECT_EQ(got, want);
-    src.reset();
-    EXPECT_EQ(dir.temp_files(), 0u);
+    expect_written_as(dir, src, path, "jv3");
 }
 
 TEST(Jv3Test, WrittenFlags)
@@ -297,10 +289,7 @@ TEST(Jv3Test, CreatedDiscIsOneBlankHeader)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.jv3");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "jv3", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path), Bytes(kHeader, 0xFF));
+    EXPECT_EQ(created_unchanged(path, "jv3"), Bytes(kHeader, 0xFF));
     DiscView view;
     ASSERT_EQ(view_image(path, "jv3", view), TAV_ERR_NONE);
     EXPECT_TRUE(view.empty());
@@ -345,11 +334,7 @@ TEST(Jv3Test, SampleImages)
 
         // Through the library: into every writable format and back.
         StorePtr s;
-        {
-            DiscPtr d;
-            ASSERT_EQ(open_disc(d, path, "jv3"), TAV_ERR_NONE);
-            ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
-        }
+        ASSERT_EQ(open_export(path, "jv3", s), TAV_ERR_NONE);
         const std::string ours = dir.file("ours.jv3");
         ASSERT_EQ(write_image(ours, "jv3", s.get()), TAV_ERR_NONE);
         DiscView again;

@@ -181,9 +181,7 @@ TEST(QrstTest, LoadsEveryRecordKind)
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, nullptr), TAV_ERR_NONE);   // found by detection
     EXPECT_STREQ(d->cls->names, "qrst");
-    const char *comment = nullptr;
-    ASSERT_EQ(tav_get_comment(d.get(), &comment), TAV_ERR_NONE);
-    EXPECT_STREQ(comment, "My title\r\nLine two");
+    EXPECT_EQ(comment_of(d.get()), "My title\r\nLine two");
 
     StorePtr s;
     ASSERT_EQ(export_store(d.get(), s), TAV_ERR_NONE);
@@ -418,19 +416,14 @@ TEST(QrstTest, CreatedDiscAndDump)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.qrs");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "QRST", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_EQ(read_file(path).size(), 0u);   // nothing is written until a change
+    EXPECT_EQ(created_unchanged(path, "QRST").size(), 0u);   // nothing is written until a change
 
     Bytes file = header(6, "Dumped");
     fill_record(file, 0, 0, 0xE5);
     packed_record(file, 1, 0, pack(Bytes(4608, 0x11)));
     raw_record(file, 2, 0, noise_track(5, 4608));
     write_file(path, file);
-    g_dump.clear();
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "qrst", "none", capture, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "qrst"), TAV_ERR_NONE);
     for (const char *label :
          {"Quick Release Sector Transfer disk image", "Magic number", "Unknown", "Checksum",
           "Disk capacity", "Volume 1", " of 1", "Title", "Description", "Cylinder 0 head 0",

@@ -235,19 +235,18 @@ TEST(Raw, ConversionBetweenTrackOrdersKeepsEverySector)
     ASSERT_EQ(src.create(dir.file("a.img"), "raw"), 0);
     fill_disc(src.inst, g);
 
-    Store first;
-    ASSERT_EQ(src.export_store(&first.store, &g), 0);
-    Disc ob;
-    ASSERT_EQ(ob.create(dir.file("b.img"), "rawob"), 0);
-    ASSERT_EQ(ob.import_store(first.store, &g), 0);
-    expect_disc(ob.inst, g);
-
-    Store second;
-    ASSERT_EQ(ob.export_store(&second.store, &g), 0);
-    Disc oo;
-    ASSERT_EQ(oo.create(dir.file("c.img"), "rawoo"), 0);
-    ASSERT_EQ(oo.import_store(second.store, &g), 0);
-    expect_disc(oo.inst, g);
+    // Exports `from` into a new image of the driver, which must then hold
+    // every sector.
+    auto copy_into = [&](Disc &from, Disc &to, const char *name, const char *driver) {
+        Store s;
+        ASSERT_EQ(from.export_store(&s.store, &g), 0);
+        ASSERT_EQ(to.create(dir.file(name), driver), 0);
+        ASSERT_EQ(to.import_store(s.store, &g), 0);
+        expect_disc(to.inst, g);
+    };
+    Disc ob, oo;
+    ASSERT_NO_FATAL_FAILURE(copy_into(src, ob, "b.img", "rawob"));
+    ASSERT_NO_FATAL_FAILURE(copy_into(ob, oo, "c.img", "rawoo"));
     ASSERT_EQ(oo.close(), 0);
     Bytes file = read_file(dir.file("c.img"));
     EXPECT_EQ(slice(file, expected_track("rawoo", 0, 1) * S * Z, Z), pattern(Z, 0, 1, F));

@@ -82,16 +82,6 @@ Bytes sap_file(uint8_t drive_type)
     return sap_file(drive_type, [](unsigned, unsigned, SapRecord &) {});
 }
 
-std::vector<std::string> g_lines;
-void collect(const char *line) { g_lines.push_back(line); }
-
-bool dumped(const std::string &text)
-{
-    for (const std::string &l : g_lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 const TrackView *find_track(const DiscView &v, uint16_t cylinder, uint16_t head)
 {
     for (const TrackView &t : v)
@@ -346,17 +336,14 @@ TEST(SapDump, PrintsHeaderTracksAndRecords)
     write_file(path, sap_file(0x02, [](unsigned t, unsigned i, SapRecord &r) {
         if (t == 1 && i == 4) r.bad_crc = true;
     }));
-    g_lines.clear();
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_open_ex(&d, path.c_str(), "sap", "none", collect, nullptr), TAV_ERR_NONE);
-    tav_close(&d);
+    ASSERT_EQ(dump_image(path, "sap"), TAV_ERR_NONE);
     for (const char *text : {"SAP disk image", "Drive type", "Magic number",
                              "Track 39 (Cylinder 39 head 0)", "Sector 15 size",
                              "Sector 15 protection", "Sector 15 cylinder ID",
                              "Sector 15 sector ID", "Sector 15 data", "Sector 4 CRC bad"})
         EXPECT_TRUE(dumped(text)) << text;
     size_t bad = 0;
-    for (const std::string &l : g_lines) bad += l.find("CRC bad") != std::string::npos;
+    for (const std::string &l : g_dump) bad += l.find("CRC bad") != std::string::npos;
     EXPECT_EQ(bad, 1u);
 }
 
@@ -470,10 +457,7 @@ TEST(SapWrite, CreatedAndUnchangedLeavesAnEmptyFile)
 {
     ScratchDir dir;
     const std::string path = dir.file("new.sap");
-    DriverInstance *d = nullptr;
-    ASSERT_EQ(tav_create(&d, path.c_str(), "sap", "none"), TAV_ERR_NONE);
-    ASSERT_EQ(tav_close(&d), TAV_ERR_NONE);
-    EXPECT_TRUE(read_file(path).empty());
+    EXPECT_TRUE(created_unchanged(path, "sap").empty());
     DiscPtr again;
     EXPECT_EQ(open_disc(again, path, "sap"), TAV_ERR_DISC_REJECTED);
 }
@@ -537,14 +521,11 @@ TEST(SapSample, OpensDumpsAndConvertsWithoutChange)
     for (const TrackView &t : view)
         for (const SectorView &s : t.sectors) EXPECT_EQ(s.st1 | s.st2, 0) << "CRC error in sample";
 
-    const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "programs not built";
-    tavtest::ProgramResult r = tavtest::run_program(tavid, {sample});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("SAP disk image"), std::string::npos);
-    EXPECT_NE(r.out.find("Track 79 (Cylinder 79 head 0)"), std::string::npos);
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
+    const std::string shown = tavid_output({sample});
+    EXPECT_NE(shown.find("SAP disk image"), std::string::npos);
+    EXPECT_NE(shown.find("Track 79 (Cylinder 79 head 0)"), std::string::npos);
 
     ScratchDir dir;
     // To VORN and back: the same file, byte for byte.

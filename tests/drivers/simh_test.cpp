@@ -278,8 +278,7 @@ TEST(Simh, SampleImageDumpsAndConvertsWithoutAChangedSector)
         GTEST_SKIP() << "no sample " << sample;
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "the programs are not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
 
     // The structure dump program names no driver, so it takes the file
     // for a raw image; named, the driver prints its own dump.
@@ -315,17 +314,9 @@ TEST(Simh, SampleImageDumpsAndConvertsWithoutAChangedSector)
     EXPECT_TRUE(read_all(d.inst) == original);
 
     // Through a raw image of the same geometry and back.
-    Store s;
-    ASSERT_EQ(d.export_store(&s.store, nullptr), 0);
     DiscGeometry g = fixed_geometry();
-    Disc raw;
-    ASSERT_EQ(raw.create(dir.file("s.img"), "raw"), 0);
-    ASSERT_EQ(raw.import_store(s.store, &g), 0);
-    Store s2;
-    ASSERT_EQ(raw.export_store(&s2.store, &g), 0);
     Disc again;
-    ASSERT_EQ(again.create(dir.file("again.dsk"), "simh"), 0);
-    ASSERT_EQ(again.import_store(s2.store, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_through_raw(dir, d, g, "s.img", "again.dsk", "simh", again));
     EXPECT_TRUE(read_all(again.inst) == original);
 }
 

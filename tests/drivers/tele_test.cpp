@@ -491,6 +491,25 @@ namespace {
 
 std::string sample(const char *name) { return std::string(TAV_SAMPLES_DIR) + "/td0/" + name; }
 
+// The Teledisk samples that are present, each with the disc it holds.
+struct TeleSample {
+    const char *name;
+    std::string path;
+    DiscImage disc;
+};
+std::vector<TeleSample> present_samples()
+{
+    std::vector<TeleSample> found;
+    for (const char *name : {"hp85disk_85-SS80.TD0", "fluxfox_sector_test_360k_adv.td0"}) {
+        std::string path = sample(name);
+        if (!comptest::exists(path)) continue;
+        DiscImage disc;
+        EXPECT_EQ(comptest::disc_image_of(path, &disc), TAV_ERR_NONE) << name;
+        found.push_back({name, path, std::move(disc)});
+    }
+    return found;
+}
+
 // Reads a PC-layout disc sector by sector in cylinder, head, sector order.
 Bytes read_pc_disc(DriverInstance *inst, const DiscGeometry &g)
 {
@@ -510,13 +529,11 @@ Bytes read_pc_disc(DriverInstance *inst, const DiscGeometry &g)
 
 TEST_F(Tele, SamplesConvertAndComeBackUnchanged)
 {
-    int found = 0;
-    for (const char *name : {"hp85disk_85-SS80.TD0", "fluxfox_sector_test_360k_adv.td0"}) {
-        std::string path = sample(name);
-        if (!comptest::exists(path)) continue;
-        ++found;
-        DiscImage original;
-        ASSERT_EQ(comptest::disc_image_of(path, &original), TAV_ERR_NONE) << name;
+    const std::vector<TeleSample> samples = present_samples();
+    for (const TeleSample &present : samples) {
+        const char *name = present.name;
+        const std::string &path = present.path;
+        const DiscImage &original = present.disc;
         ASSERT_GT(original.size(), 10u) << name;
 
         std::string vorn = dir.file("copy.vorn"), tele = dir.file("copy.td0");
@@ -528,7 +545,7 @@ TEST_F(Tele, SamplesConvertAndComeBackUnchanged)
         EXPECT_EQ(via_vorn, original) << name;
         EXPECT_EQ(back, original) << name;
     }
-    if (!found) GTEST_SKIP() << "no Teledisk samples in " << TAV_SAMPLES_DIR;
+    if (samples.empty()) GTEST_SKIP() << "no Teledisk samples in " << TAV_SAMPLES_DIR;
 }
 
 TEST_F(Tele, AdvancedSampleIsReadOnly)
@@ -598,14 +615,12 @@ TEST_F(Tele, FloptoolReadsWhatWeWrite)
 TEST_F(Tele, TavconvConvertsEverySample)
 {
     std::string tavconv = tavtest::program_path("tavconv");
-    if (!comptest::exists(tavconv)) GTEST_SKIP() << "tavconv is not built";
-    int found = 0;
-    for (const char *name : {"hp85disk_85-SS80.TD0", "fluxfox_sector_test_360k_adv.td0"}) {
-        std::string path = sample(name);
-        if (!comptest::exists(path)) continue;
-        ++found;
-        DiscImage original;
-        ASSERT_EQ(comptest::disc_image_of(path, &original), TAV_ERR_NONE) << name;
+    TAVTEST_REQUIRE_PROGRAMS("tavconv");
+    const std::vector<TeleSample> samples = present_samples();
+    for (const TeleSample &present : samples) {
+        const char *name = present.name;
+        const std::string &path = present.path;
+        const DiscImage &original = present.disc;
         for (const char *type : {"vorn", "tele", "raw"}) {
             std::string out = dir.file(std::string("out.") + type);
             tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", type, path, out});
@@ -616,7 +631,7 @@ TEST_F(Tele, TavconvConvertsEverySample)
             EXPECT_EQ(converted, original) << name << " -> " << type;
         }
     }
-    if (!found) GTEST_SKIP() << "no Teledisk samples in " << TAV_SAMPLES_DIR;
+    if (samples.empty()) GTEST_SKIP() << "no Teledisk samples in " << TAV_SAMPLES_DIR;
 
     // The PC disc also goes to a raw image and back without a changed sector.
     std::string adv = sample("fluxfox_sector_test_360k_adv.td0");

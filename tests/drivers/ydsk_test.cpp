@@ -581,8 +581,7 @@ TEST(Ydsk, SampleImagesDumpAndConvertWithoutAChangedSector)
         GTEST_SKIP() << "no sample folder " << samples;
     const std::string tavid = tavtest::program_path("tavid");
     const std::string tavconv = tavtest::program_path("tavconv");
-    if (!std::filesystem::exists(tavid) || !std::filesystem::exists(tavconv))
-        GTEST_SKIP() << "the programs are not built";
+    TAVTEST_REQUIRE_PROGRAMS("tavid", "tavconv");
     int tried = 0;
     for (const auto &entry : std::filesystem::directory_iterator(samples)) {
         const std::string sample = entry.path().string();
@@ -616,16 +615,8 @@ TEST(Ydsk, SampleImagesDumpAndConvertWithoutAChangedSector)
         // Through a raw image of the same geometry and back.
         DiscGeometry g{};
         ASSERT_EQ(tav_get_geometry(d.inst, &g), 0);
-        Store s;
-        ASSERT_EQ(d.export_store(&s.store, nullptr), 0);
-        Disc raw;
-        ASSERT_EQ(raw.create(dir.file("y.img"), "raw"), 0);
-        ASSERT_EQ(raw.import_store(s.store, &g), 0);
-        Store s2;
-        ASSERT_EQ(raw.export_store(&s2.store, &g), 0);
         Disc again;
-        ASSERT_EQ(again.create(dir.file("again.ydsk"), "ydsk"), 0);
-        ASSERT_EQ(again.import_store(s2.store, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(copy_through_raw(dir, d, g, "y.img", "again.ydsk", "ydsk", again));
         EXPECT_TRUE(read_all(again.inst) == original);
         ++tried;
     }

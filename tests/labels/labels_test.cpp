@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,10 +17,18 @@ namespace {
 
 using labelfix::Image;
 
+// What a read answers: its code and the four fields.
 struct Read {
     int rc;
     std::string oemid, fsname, boot, dir;
+    bool operator==(const Read &) const = default;
 };
+
+void PrintTo(const Read &r, std::ostream *out)
+{
+    *out << "rc " << r.rc << ", OEM \"" << r.oemid << "\", filesystem \"" << r.fsname
+         << "\", boot \"" << r.boot << "\", directory \"" << r.dir << "\"";
+}
 
 Read read_labels(const labels_fake::Open &disc)
 {
@@ -74,12 +83,8 @@ TEST(FatLabels, ReadsBootSectorAndVolumeLabelEntry)
     Image image = labelfix::fat_image();
     labelfix::fat_put_entry(image, 0, "COMMAND COM", 0x20);
     labelfix::fat_put_entry(image, 1, "MY VOLUME", 0x28);   // archive bit too
-    Read r = read_labels(image);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.oemid, "TAVRIN  ");
-    EXPECT_EQ(r.fsname, "FAT12   ");
-    EXPECT_EQ(r.boot, "BOOT LABEL ");
-    EXPECT_EQ(r.dir, "MY VOLUME  ");
+    EXPECT_EQ(read_labels(image),
+              (Read{0, "TAVRIN  ", "FAT12   ", "BOOT LABEL ", "MY VOLUME  "}));
 }
 
 TEST(FatLabels, FieldsEndAtNulAndArePadded)
@@ -126,12 +131,7 @@ TEST(FatLabels, WithoutExtendedSignatureOnlyTheOemIdIsRead)
 {
     labelfix::FatOptions o;
     o.extended = false;
-    Read r = read_labels(labelfix::fat_image(o));
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.oemid, "TAVRIN  ");
-    EXPECT_EQ(r.fsname, "");
-    EXPECT_EQ(r.boot, "");
-    EXPECT_EQ(r.dir, "");
+    EXPECT_EQ(read_labels(labelfix::fat_image(o)), (Read{0, "TAVRIN  ", "", "", ""}));
 }
 
 TEST(FatLabels, SetsBootSectorFieldsCutAndPadded)
@@ -362,12 +362,7 @@ const uint8_t kOldStamp[4] = {0x01, 0x00, 0x12, 0x34};
 
 TEST(CpmLabels, DiscWithoutLabelGivesNothingFound)
 {
-    Read r = read_labels(labelfix::pcw_image());
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.fsname, "CP/M    ");
-    EXPECT_EQ(r.oemid, "");
-    EXPECT_EQ(r.boot, "");
-    EXPECT_EQ(r.dir, "");
+    EXPECT_EQ(read_labels(labelfix::pcw_image()), (Read{1, "", "CP/M    ", "", ""}));
 }
 
 TEST(CpmLabels, ReadsTheLabelEntryWithADot)
@@ -535,12 +530,8 @@ TEST(DfsLabels, TitleIsTheDirectoryLabel)
     };
     for (const auto &[title, label] : cases) {
         SCOPED_TRACE(label);
-        Read r = read_labels(labelfix::dfs_image(title));
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.oemid, "  Acorn ");
-        EXPECT_EQ(r.fsname, "DFS     ");
-        EXPECT_EQ(r.boot, "");
-        EXPECT_EQ(r.dir, label);
+        EXPECT_EQ(read_labels(labelfix::dfs_image(title)),
+                  (Read{0, "  Acorn ", "DFS     ", "", label}));
     }
 }
 
@@ -605,12 +596,8 @@ TEST(MacLabels, VolumeNameIsTheBootLabel)
     } cases[] = {{true, "HFS     "}, {false, "MFS     "}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fsname);
-        Read r = read_labels(labelfix::mac_image(c.hfs, "Macintosh HD"));
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.oemid, "  Apple ");
-        EXPECT_EQ(r.fsname, c.fsname);
-        EXPECT_EQ(r.boot, "Macintosh HD");
-        EXPECT_EQ(r.dir, "");
+        EXPECT_EQ(read_labels(labelfix::mac_image(c.hfs, "Macintosh HD")),
+                  (Read{0, "  Apple ", c.fsname, "Macintosh HD", ""}));
     }
 }
 

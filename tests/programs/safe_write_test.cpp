@@ -116,11 +116,7 @@ protected:
 
     RunOptions options(const std::string &cwd) const
     {
-        RunOptions o;
-        o.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
-                 {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
-        o.cwd = cwd;
-        return o;
+        return tavtest::own_environment(home_.path(), tmp_.path(), cwd);
     }
     ProgramResult run(const char *program, const std::vector<std::string> &args) const
     {

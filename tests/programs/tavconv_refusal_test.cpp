@@ -24,10 +24,8 @@ class TavconvRefusal : public testing::Test {
 protected:
     ProgramResult tavconv(const std::vector<std::string> &args)
     {
-        tavtest::RunOptions options;
-        options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
-                       {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
-        options.cwd = dir_.path();
+        tavtest::RunOptions options =
+            tavtest::own_environment(home_.path(), tmp_.path(), dir_.path());
         return tavtest::run_program(tavtest::program_path("tavconv"), args, options);
     }
     std::vector<std::string> entries() const

@@ -57,11 +57,9 @@ protected:
     ProgramResult tavconv(const std::vector<std::string> &args,
                           RunOptions::Terminal terminal = RunOptions::Terminal::none)
     {
-        RunOptions options;
+        tavtest::RunOptions options =
+            tavtest::own_environment(home_.path(), tmp_.path(), dir_.path());
         options.terminal = terminal;
-        options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
-                       {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
-        options.cwd = dir_.path();
         return tavtest::run_program(program_path("tavconv"), args, options);
     }
 

@@ -61,20 +61,36 @@ Image labelled_fat()
     return image;
 }
 
+// A disc of no known filesystem: its boot sector gives only a geometry.
+Image geometry_only_image()
+{
+    Image image(2 * 512, 0x11);
+    image[0] = 0x18;
+    image[2] = 1;
+    image[3] = 1;
+    image[4] = 2;
+    return image;
+}
+
 class TavlabelTest : public testing::Test {
 protected:
     ProgramResult tavlabel(const std::vector<std::string> &args)
     {
-        tavtest::RunOptions options;
-        options.env = {{"TAVRIN", std::nullopt}, {"HOME", home_.path()}, {"TMP", tmp_.path()},
-                       {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
-        options.cwd = dir_.path();
+        tavtest::RunOptions options =
+            tavtest::own_environment(home_.path(), tmp_.path(), dir_.path());
         return tavtest::run_program(program_path("tavlabel"), args, options);
     }
     std::string put(const std::string &name, const Image &image)
     {
         write_file(dir_.file(name), image);
         return name;
+    }
+    // Runs with the args on the image written as "disc.img".
+    ProgramResult tavlabel_on(const Image &image, std::vector<std::string> args)
+    {
+        put("disc.img", image);
+        args.push_back("disc.img");
+        return tavlabel(args);
     }
     Image contents(const std::string &name) const { return read_file(dir_.file(name)); }
 
@@ -86,11 +102,7 @@ TEST_F(TavlabelTest, ShowsTheLabelsOfEachKindOfDisc)
     Image cpm_labelled = labelfix::pcw_image();
     const uint8_t stamp[4] = {1, 0, 0, 0};
     labelfix::cpm_put_label(cpm_labelled, 2, "WORK    DSK", stamp, stamp);
-    Image unknown(2 * 512, 0x11);   // a boot sector giving only a geometry
-    unknown[0] = 0x18;
-    unknown[2] = 1;
-    unknown[3] = 1;
-    unknown[4] = 2;
+    const Image unknown = geometry_only_image();
     const struct {
         const char *what;
         Image image;
@@ -134,10 +146,7 @@ TEST_F(TavlabelTest, EachOptionSetsItsLabel)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        put("disc.img", labelled_fat());
-        std::vector<std::string> args = c.args;
-        args.push_back("disc.img");
-        ProgramResult set = tavlabel(args);
+        ProgramResult set = tavlabel_on(labelled_fat(), c.args);
         EXPECT_EQ(set.exit_code, 0) << set.err;
         EXPECT_EQ(set.out, "");
         EXPECT_EQ(set.err, "");
@@ -166,10 +175,7 @@ TEST_F(TavlabelTest, SetsLabelsOfTheOtherKinds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        put("disc.img", c.image);
-        std::vector<std::string> args = c.args;
-        args.push_back("disc.img");
-        ProgramResult set = tavlabel(args);
+        ProgramResult set = tavlabel_on(c.image, c.args);
         EXPECT_EQ(set.exit_code, 0) << set.err;
         EXPECT_EQ(tavlabel({"disc.img"}).out, c.expected);
     }
@@ -181,11 +187,7 @@ TEST_F(TavlabelTest, LabelsWithoutAPlaceAreRefused)
 {
     Image full = labelfix::fat_image();
     labelfix::fat_fill_root(full);
-    Image unknown(2 * 512, 0x11);
-    unknown[0] = 0x18;
-    unknown[2] = 1;
-    unknown[3] = 1;
-    unknown[4] = 2;
+    const Image unknown = geometry_only_image();
     const struct {
         const char *what;
         Image image;
@@ -199,10 +201,7 @@ TEST_F(TavlabelTest, LabelsWithoutAPlaceAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        put("disc.img", c.image);
-        std::vector<std::string> args = c.args;
-        args.push_back("disc.img");
-        ProgramResult r = tavlabel(args);
+        ProgramResult r = tavlabel_on(c.image, c.args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, failure(TAV_ERR_DISC_UNSUITABLE));

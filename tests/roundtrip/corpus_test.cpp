@@ -98,14 +98,21 @@ void make_corpus(const std::string &file)
     EXPECT_EQ(vstore_close(&store), TAV_ERR_NONE);
 }
 
+// What of the format is not built yet, or "" where all of it is.
+std::string not_built(const Format &f)
+{
+    if (!driver_built(f.driver)) return "driver " + std::string(f.driver) + " is not built yet";
+    if (!compression_built(f.compression))
+        return "compression " + std::string(f.compression) + " is not built yet";
+    return "";
+}
+
 class CorpusRoundTrip : public ::testing::TestWithParam<Format> {};
 
 TEST_P(CorpusRoundTrip, EverySectorSurvivesTheFormatAndTheWayBack)
 {
     const Format &f = GetParam();
-    if (!driver_built(f.driver)) GTEST_SKIP() << "driver " << f.driver << " is not built yet";
-    if (!compression_built(f.compression))
-        GTEST_SKIP() << "compression " << f.compression << " is not built yet";
+    if (const std::string missing = not_built(f); !missing.empty()) GTEST_SKIP() << missing;
 
     scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const DiscGeometry g = corpus_geometry();
@@ -225,9 +232,7 @@ class WeakSector : public ::testing::TestWithParam<Format> {};
 TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
 {
     const Format &f = GetParam();
-    if (!driver_built(f.driver)) GTEST_SKIP() << "driver " << f.driver << " is not built yet";
-    if (!compression_built(f.compression))
-        GTEST_SKIP() << "compression " << f.compression << " is not built yet";
+    if (const std::string missing = not_built(f); !missing.empty()) GTEST_SKIP() << missing;
     scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const std::string weak = dir.file("source.vorn");
     make_weak_disc(weak);

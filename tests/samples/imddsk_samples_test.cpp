@@ -33,6 +33,15 @@ std::string sample_path(const char *file) { return std::string(TAV_SAMPLES_DIR) 
 
 bool exists(const std::string &path) { return std::filesystem::is_regular_file(path); }
 
+// The samples that are in the samples folder.
+std::vector<Sample> present_samples()
+{
+    std::vector<Sample> present;
+    for (const Sample &s : kSamples)
+        if (exists(sample_path(s.file))) present.push_back(s);
+    return present;
+}
+
 // The first few differences between two views, or "" when they agree.
 std::string differences(const DiscView &a, const DiscView &b)
 {
@@ -91,17 +100,15 @@ int convert(BlockStore *from, const std::string &path, const char *driver, DiscV
 
 TEST(ImdDskSamples, DetectionFindsTheDriver)
 {
-    int seen = 0;
-    for (const Sample &s : kSamples) {
+    const std::vector<Sample> present = present_samples();
+    for (const Sample &s : present) {
         const std::string path = sample_path(s.file);
-        if (!exists(path)) continue;
-        ++seen;
         SCOPED_TRACE(s.file);
         DiscPtr d;
         ASSERT_EQ(open_disc(d, path, nullptr), TAV_ERR_NONE);
         EXPECT_STREQ(tav_driver_name(d.get()), s.driver);
     }
-    if (!seen) GTEST_SKIP() << "no samples in " << TAV_SAMPLES_DIR;
+    if (present.empty()) GTEST_SKIP() << "no samples in " << TAV_SAMPLES_DIR;
 }
 
 // An IMD file whose signature line reads "IMDU" rather than "IMD " is not
@@ -116,11 +123,9 @@ TEST(ImdDskSamples, NonStandardImdSignatureIsRejected)
 
 TEST(ImdDskSamples, EveryFormatAndBackKeepsEverySector)
 {
-    int seen = 0;
-    for (const Sample &s : kSamples) {
+    const std::vector<Sample> present = present_samples();
+    for (const Sample &s : present) {
         const std::string path = sample_path(s.file);
-        if (!exists(path)) continue;
-        ++seen;
         SCOPED_TRACE(s.file);
         ScratchDir dir;
         DiscPtr d;
@@ -154,5 +159,5 @@ TEST(ImdDskSamples, EveryFormatAndBackKeepsEverySector)
             EXPECT_EQ(differences(expect, via_imd ? as_imd_holds_it(back) : back), "");
         }
     }
-    if (!seen) GTEST_SKIP() << "no samples in " << TAV_SAMPLES_DIR;
+    if (present.empty()) GTEST_SKIP() << "no samples in " << TAV_SAMPLES_DIR;
 }

@@ -120,6 +120,23 @@ struct Store {
     }
 };
 
+// Takes the disc through a raw image of the geometry (file `raw_name`) into
+// a new image of the driver (file `name`), left open in `again`.
+inline void copy_through_raw(const scratch::ScratchDir &dir, Disc &from, const DiscGeometry &g,
+                             const std::string &raw_name, const std::string &name,
+                             const char *driver, Disc &again)
+{
+    Store s;
+    ASSERT_EQ(from.export_store(&s.store, nullptr), 0);
+    Disc raw;
+    ASSERT_EQ(raw.create(dir.file(raw_name), "raw"), 0);
+    ASSERT_EQ(raw.import_store(s.store, &g), 0);
+    Store s2;
+    ASSERT_EQ(raw.export_store(&s2.store, &g), 0);
+    ASSERT_EQ(again.create(dir.file(name), driver), 0);
+    ASSERT_EQ(again.import_store(s2.store, nullptr), 0);
+}
+
 // One sector of a hand-built track: data (copies 1) or, when data is
 // empty, a filler-only entry.
 struct StoredSector {

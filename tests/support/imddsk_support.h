@@ -345,6 +345,25 @@ inline bool dumped(const std::string &needle)
     return false;
 }
 
+// Opens the image with the driver, its structure dump going to g_dump
+// (cleared first); answers the open's code.
+inline int open_dumped(DiscPtr &out, const std::string &path, const char *driver)
+{
+    g_dump.clear();
+    DriverInstance *d = nullptr;
+    const int err = tav_open_ex(&d, path.c_str(), driver, "none", capture, nullptr);
+    out.reset(d);
+    return err;
+}
+
+// Opens the image with the driver and closes it again, leaving its
+// structure dump in g_dump.
+inline int dump_image(const std::string &path, const char *driver)
+{
+    DiscPtr d;
+    return open_dumped(d, path, driver);
+}
+
 // Writes `original` to `path`, opens it with `driver`, imports the tracks
 // and expects the close to refuse them with the image and the scratch
 // directory left as they were.
@@ -383,6 +402,49 @@ inline void expect_vorn_round_trip(const ScratchDir &dir, BlockStore *store, con
     DiscView from_vorn;
     ASSERT_EQ(view_image(vorn, "vorn", from_vorn), TAV_ERR_NONE);
     EXPECT_EQ(from_vorn, original);
+}
+
+// Expects the image written from the store to read back as the store; once
+// the store is released no temporary file may be left in the directory.
+inline void expect_written_as(const ScratchDir &dir, StorePtr &store, const std::string &path,
+                              const char *driver)
+{
+    DiscView want, got;
+    ASSERT_EQ(view_store(store.get(), want), TAV_ERR_NONE);
+    ASSERT_EQ(view_image(path, driver, got), TAV_ERR_NONE);
+    EXPECT_EQ(got, want);
+    store.reset();
+    EXPECT_EQ(dir.temp_files(), 0u);
+}
+
+// The disc's comment; a disc without one fails the test.
+inline std::string comment_of(DriverInstance *disc)
+{
+    const char *comment = nullptr;
+    EXPECT_EQ(tav_get_comment(disc, &comment), TAV_ERR_NONE);
+    EXPECT_NE(comment, nullptr);
+    return comment ? comment : "";
+}
+
+// Creates the image with the driver and closes it unchanged; answers what
+// the file then holds.
+inline Bytes created_unchanged(const std::string &path, const char *driver)
+{
+    DriverInstance *d = nullptr;
+    EXPECT_EQ(tav_create(&d, path.c_str(), driver, "none"), TAV_ERR_NONE) << driver;
+    if (d) {
+        EXPECT_EQ(tav_close(&d), TAV_ERR_NONE) << driver;
+    }
+    return read_file(path);
+}
+
+// What tavid prints for the image (with the arguments before it); the run
+// must succeed.
+inline std::string tavid_output(const std::vector<std::string> &args)
+{
+    const tavtest::ProgramResult r = tavtest::run_program(tavtest::program_path("tavid"), args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
 }
 
 // Where the converter is built: converts the image of `driver` to raw and

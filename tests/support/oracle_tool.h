@@ -94,10 +94,7 @@ inline RunOptions mtools_options()
 }  // namespace tavtest
 
 // Skips the test, naming what is missing, unless every tool is installed.
-#define TAVTEST_REQUIRE_TOOLS(...)                                                    \
-    do {                                                                              \
-        const std::string missing_tools_ = ::tavtest::missing_tools({__VA_ARGS__});   \
-        if (!missing_tools_.empty()) GTEST_SKIP() << "not installed:" << missing_tools_; \
-    } while (0)
+#define TAVTEST_REQUIRE_TOOLS(...) \
+    TAVTEST_SKIP_WHERE_MISSING("not installed:", ::tavtest::missing_tools({__VA_ARGS__}))
 
 #endif

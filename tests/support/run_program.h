@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -44,9 +45,30 @@ struct RunOptions {
     std::optional<rlim_t> file_size_limit;
 };
 
+// The options of a run in `cwd` that sees nothing of the user's own set-up:
+// no TAVRIN, HOME and TMP the test's own, no other temporary directory.
+inline RunOptions own_environment(const std::string &home, const std::string &tmp,
+                                  const std::string &cwd)
+{
+    RunOptions options;
+    options.env = {{"TAVRIN", std::nullopt}, {"HOME", home}, {"TMP", tmp},
+                   {"TEMP", std::nullopt}, {"TMPDIR", std::nullopt}};
+    options.cwd = cwd;
+    return options;
+}
+
 inline std::string program_path(const char *name)
 {
     return std::string(TAV_BIN_DIR) + "/" + name;
+}
+
+// The names of those programs that are not built, each after a blank.
+inline std::string missing_programs(std::initializer_list<const char *> names)
+{
+    std::string missing;
+    for (const char *name : names)
+        if (access(program_path(name).c_str(), X_OK) != 0) missing += std::string(" ") + name;
+    return missing;
 }
 
 inline std::string slurp_file(const std::string &name)
@@ -143,5 +165,17 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
 }
 
 }  // namespace tavtest
+
+// Skips the test (a GoogleTest one), saying what is missing, where the
+// expression naming what is missing is not empty.
+#define TAVTEST_SKIP_WHERE_MISSING(said, missing)                   \
+    do {                                                            \
+        const std::string missing_ = (missing);                     \
+        if (!missing_.empty()) GTEST_SKIP() << said << missing_;    \
+    } while (0)
+
+// Skips the test where one of the named programs is not built.
+#define TAVTEST_REQUIRE_PROGRAMS(...) \
+    TAVTEST_SKIP_WHERE_MISSING("not built:", ::tavtest::missing_programs({__VA_ARGS__}))
 
 #endif
