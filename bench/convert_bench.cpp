@@ -135,6 +135,7 @@ bool same_file(const std::string &a, const std::string &b)
     return tavtest::read_file(a) == tavtest::read_file(b);
 }
 
+// One conversion of a benchmark table.
 struct Step {
     std::string label;
     std::string input, output;
@@ -142,31 +143,30 @@ struct Step {
     std::string must_equal;   // a file the output must equal byte for byte, or ""
 };
 
-// Times a conversion (each run starts without the output) with `time`,
-// checks its output against must_equal (when given), times the copy it is
-// set against, and prints the row; 1 on a failure.
+// Times a step's conversion (each run starts without the output) with
+// `time`, checks its output against must_equal (when given), times the copy
+// it is set against, and prints the row; 1 on a failure.
 template <typename Time, typename Convert, typename Copy>
-int timed_row(const std::string &label, const std::string &output, const std::string &must_equal,
-              Time time, Convert convert_once, Copy copy_once)
+int timed_row(const Step &step, Time time, Convert convert_once, Copy copy_once)
 {
     double ms = time([&] {
-        std::remove(output.c_str());
+        std::remove(step.output.c_str());
         return convert_once();
     });
     if (ms < 0) {
-        std::fprintf(stderr, "%s failed\n", label.c_str());
+        std::fprintf(stderr, "%s failed\n", step.label.c_str());
         return 1;
     }
-    if (!must_equal.empty() && !same_file(output, must_equal)) {
-        std::fprintf(stderr, "%s: the result differs from the original\n", label.c_str());
+    if (!step.must_equal.empty() && !same_file(step.output, step.must_equal)) {
+        std::fprintf(stderr, "%s: the result differs from the original\n", step.label.c_str());
         return 1;
     }
     double copy_ms = time(copy_once);
     if (copy_ms < 0) {
-        std::fprintf(stderr, "%s: the copy failed\n", label.c_str());
+        std::fprintf(stderr, "%s: the copy failed\n", step.label.c_str());
         return 1;
     }
-    std::printf("%-22s %10.3f %10.3f %8.1f\n", label.c_str(), ms, copy_ms, ms / copy_ms);
+    std::printf("%-22s %10.3f %10.3f %8.1f\n", step.label.c_str(), ms, copy_ms, ms / copy_ms);
     return 0;
 }
 
@@ -190,7 +190,7 @@ int in_process(const tavtest::ScratchDir &dir, int repeats, const std::string &s
     const std::string copy = dir.file("copy.bin");
     auto time = [repeats](auto fn) { return best_of(repeats, fn); };
     for (const Step &s : steps) {
-        if (timed_row(s.label, s.output, s.must_equal, time,
+        if (timed_row(s, time,
                       [&] { return convert(s.input, s.output, s.output_type) == TAV_ERR_NONE; },
                       [&] { return plain_copy(s.input, copy); }))
             return 1;
@@ -208,10 +208,7 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
     }
     const std::string log = dir.file("run.log");
     const std::string imd = dir.file("whole.imd");
-    struct Run {
-        std::string label, input, output, type, must_equal;
-    };
-    const Run runs[] = {
+    const Step runs[] = {
         {size + " raw -> raw", raw, dir.file("whole.img"), "raw", raw},
         {size + " raw -> imd", raw, imd, "imd", ""},
         {size + " imd -> raw", imd, dir.file("whole-back.img"), "raw", raw},
@@ -220,9 +217,9 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
     std::printf("%-22s %10s %10s %8s\n", "conversion", "ms", "cp ms", "ratio");
     const std::string copy = dir.file("copy.bin");
     auto time = [repeats](auto fn) { return median_of(repeats, fn); };
-    for (const Run &r : runs) {
-        if (timed_row(r.label, r.output, r.must_equal, time,
-                      [&] { return run({tavconv, "-otype", r.type, r.input, r.output}, log); },
+    for (const Step &r : runs) {
+        if (timed_row(r, time,
+                      [&] { return run({tavconv, "-otype", r.output_type, r.input, r.output}, log); },
                       [&] { return run({"cp", r.input, copy}, log); })) {
             std::fprintf(stderr, "(the programs' output is in %s)\n", log.c_str());
             return 1;
