@@ -34,16 +34,22 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxInput = 128 * 1024;
 
+// The file at path replaced by the bytes; false when it could not be written.
+bool write_bytes(const char *path, const Bytes &bytes)
+{
+    FILE *fp = std::fopen(path, "wb");
+    bool ok = fp && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size());
+    if (fp && std::fclose(fp) != 0) ok = false;
+    return ok;
+}
+
 // A squeezed file holding the bytes, written through the method itself.
 // False when it could not be made.
 bool write_squeezed(const char *path, const Bytes &plain)
 {
     CompressInstance *ci = nullptr;
     if (comp_create(&ci, path, "sq") != TAV_ERR_NONE) return false;
-    FILE *fp = std::fopen(ci->tmpname, "wb");
-    bool ok = fp && (plain.empty() || std::fwrite(plain.data(), 1, plain.size(), fp) == plain.size());
-    if (fp && std::fclose(fp) != 0) ok = false;
-    if (!ok) {
+    if (!write_bytes(ci->tmpname, plain)) {
         comp_abort(&ci);
         return false;
     }
@@ -107,11 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: file = advanced_teledisk(rest); break;
     case 3: file = qrst5(static_cast<uint8_t>(1 + (mode >> 2 & 7) % 7), rest); break;
     }
-    if (made && (mode & 3) != 1) {
-        FILE *fp = std::fopen(name, "wb");
-        made = fp && (file.empty() || std::fwrite(file.data(), 1, file.size(), fp) == file.size());
-        if (fp && std::fclose(fp) != 0) made = false;
-    }
+    if (made && (mode & 3) != 1) made = write_bytes(name, file);
     if (made) open_and_use(name, (mode & 0x20) != 0);
     std::remove(name);
     std::free(name);
