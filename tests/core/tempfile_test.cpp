@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -332,19 +333,12 @@ TEST_F(Tempfile, CreatingAnImageRemovesOnlyWhatItMade)
     EXPECT_EQ(dir.temp_files(), 0u);
 }
 
+// The three variables that name the temporary directory, set by each test
+// itself and put back as they were at the end.
 class TempDirs : public Tempfile {
 protected:
-    void SetUp() override
-    {
-        for (const char *var : {"TMP", "TEMP", "TMPDIR"})
-            if (const char *v = std::getenv(var)) saved_.emplace_back(var, v);
-    }
-    void TearDown() override
-    {
-        for (const char *var : {"TMP", "TEMP", "TMPDIR"}) unsetenv(var);
-        for (const auto &[var, value] : saved_) setenv(var.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    tavtest::ScopedEnv tmp_{"TMP", std::nullopt}, temp_{"TEMP", std::nullopt},
+        tmpdir_{"TMPDIR", std::nullopt};
 };
 
 TEST_F(TempDirs, TheFirstDirectoryThatTakesAFileIsUsed)
@@ -418,7 +412,7 @@ TEST_F(TempDirs, LargeTemporaryStoreMovesToTheTemporaryDirectory)
 
 TEST(DiscNames, TheFileThatANameOpens)
 {
-    setenv("TAVRIN_DRIVE_B", "/tmp/drive-b.img", 1);
+    const tavtest::ScopedEnv drive_b("TAVRIN_DRIVE_B", "/tmp/drive-b.img");
     struct Case {
         const char *name, *driver, *expected;
     } cases[] = {
@@ -447,9 +441,8 @@ TEST(DiscNames, TheFileThatANameOpens)
     // A drive that is there is found by detection too.
     scratch::ScratchDir dir("tavdrive");
     write_file(dir.file("b.img"), kOld);
-    setenv("TAVRIN_DRIVE_B", dir.file("b.img").c_str(), 1);
+    const tavtest::ScopedEnv found_b("TAVRIN_DRIVE_B", dir.file("b.img"));
     EXPECT_EQ(tavrin::disc_file_path("B:", nullptr), dir.file("b.img"));
-    unsetenv("TAVRIN_DRIVE_B");
 }
 
 }  // namespace
