@@ -91,6 +91,30 @@ void report_no_temp(const std::vector<TempDir> &dirs, const std::vector<int> &er
     tav_message("%s.\n", text.c_str());
 }
 
+// What a step tried in one temporary directory answers when that directory
+// takes no file (errno set): the next one is tried.  Error codes are
+// negative.
+constexpr int kNextDir = 1;
+
+// Tries each temporary directory in turn with make(path), which answers
+// TAV_ERR_NONE once its file is made there, kNextDir, or another code that
+// ends the search.  When no directory takes the file, the user is told
+// why, and errno is the last directory's.
+template <typename Make>
+int in_a_temp_dir(Make make)
+{
+    std::vector<TempDir> dirs = temp_dirs();
+    std::vector<int> errors;
+    for (const TempDir &d : dirs) {
+        int err = make(d.path);
+        if (err != kNextDir) return err;
+        errors.push_back(errno);
+    }
+    report_no_temp(dirs, errors);
+    errno = errors.empty() ? EIO : errors.back();
+    return TAV_ERR_SYSTEM;
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty()) return name;
@@ -242,24 +266,17 @@ int copy_all(int from, int to, uint64_t *copied)
 // through the descriptor.
 int unnamed_in_temp_dir(int *out)
 {
-    std::vector<TempDir> dirs = temp_dirs();
-    std::vector<int> errors;
-    for (const TempDir &d : dirs) {
-        int fd = open_unnamed(d.path);
+    return in_a_temp_dir([&](const std::string &dir) {
+        int fd = open_unnamed(dir);
         if (fd < 0 && tmpfile_unsupported(errno)) {
             std::string name;
-            fd = open_named(join(d.path, kTempPrefix), &name);
+            fd = open_named(join(dir, kTempPrefix), &name);
             if (fd >= 0) unlink(name.c_str());
         }
-        if (fd >= 0) {
-            *out = fd;
-            return TAV_ERR_NONE;
-        }
-        errors.push_back(errno);
-    }
-    report_no_temp(dirs, errors);
-    errno = errors.empty() ? EIO : errors.back();
-    return TAV_ERR_SYSTEM;
+        if (fd < 0) return kNextDir;
+        *out = fd;
+        return TAV_ERR_NONE;
+    });
 }
 
 }  // namespace
@@ -418,19 +435,13 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
         std::unique_ptr<TavTemp, void (*)(TavTemp *)> t(new (std::nothrow) TavTemp, free_temp);
         if (!t) return TAV_ERR_OUT_OF_MEMORY;
         if (hint) t->hint = hint;
-        std::vector<TempDir> dirs = temp_dirs();
-        std::vector<int> errors;
-        for (const TempDir &d : dirs) {
-            if (temp_in_dir(d.path, join(d.path, kTempPrefix), false, t.get()) == TAV_ERR_NONE) {
-                show_as(t->name, t->hint);
-                *temp = t.release();
-                return TAV_ERR_NONE;
-            }
-            errors.push_back(errno);
-        }
-        report_no_temp(dirs, errors);
-        errno = errors.empty() ? EIO : errors.back();
-        return TAV_ERR_SYSTEM;
+        return in_a_temp_dir([&](const std::string &dir) {
+            if (temp_in_dir(dir, join(dir, kTempPrefix), false, t.get()) != TAV_ERR_NONE)
+                return kNextDir;
+            show_as(t->name, t->hint);
+            *temp = t.release();
+            return TAV_ERR_NONE;
+        });
     });
 }
 
@@ -475,16 +486,10 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
         if (!prefix || !mode || !name) return TAV_ERR_BAD_POINTER;
         *name = nullptr;
         if (fp) *fp = nullptr;
-        std::vector<TempDir> dirs = temp_dirs();
-        std::vector<int> errors;
-        for (const TempDir &d : dirs) {
+        return in_a_temp_dir([&](const std::string &dir) {
             std::string made;
-            int fd = open_named(join(d.path, prefix), &made);
-            if (fd < 0) {
-                if (errno == ENAMETOOLONG) return TAV_ERR_BAD_PARAMETER;
-                errors.push_back(errno);
-                continue;
-            }
+            int fd = open_named(join(dir, prefix), &made);
+            if (fd < 0) return errno == ENAMETOOLONG ? TAV_ERR_BAD_PARAMETER : kNextDir;
             FILE *f = nullptr;
             if (fp && !(f = fdopen(fd, mode))) {
                 ErrnoKeeper keep;
@@ -500,10 +505,7 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
             }
             if (fp) *fp = f;
             return TAV_ERR_NONE;
-        }
-        report_no_temp(dirs, errors);
-        errno = errors.empty() ? EIO : errors.back();
-        return TAV_ERR_SYSTEM;
+        });
     });
 }
 
