@@ -370,6 +370,15 @@ int temp_in_dir(const std::string &dir, const std::string &named_prefix, bool ne
     return TAV_ERR_NONE;
 }
 
+// Gives the unnamed file the name path; false with errno.  Linking the
+// descriptor itself takes a privilege that its /proc name does not.
+bool link_as(const TavTemp *t, const std::string &path)
+{
+    return linkat(t->fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST &&
+            linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0);
+}
+
 // Links the unnamed file to a new name "<prefix>XXXXXX"; false with errno.
 bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made)
 {
@@ -379,9 +388,7 @@ bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string name = prefix + random_suffix();
-        if (linkat(t->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-            (errno != EEXIST &&
-             linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        if (link_as(t, name)) {
             made->swap(name);
             return true;
         }
@@ -729,9 +736,7 @@ int put_in_place(TavRewrite *rw)
 {
     TavTemp *t = rw->temp;
     if (fsync(t->fd) != 0 || fchmod(t->fd, rw->perm) != 0) return TAV_ERR_SYSTEM;
-    if (rw->mode == TavRewrite::Mode::create && t->linkable &&
-        (linkat(t->fd, "", AT_FDCWD, rw->target.c_str(), AT_EMPTY_PATH) == 0 ||
-         linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, rw->target.c_str(), AT_SYMLINK_FOLLOW) == 0))
+    if (rw->mode == TavRewrite::Mode::create && t->linkable && link_as(t, rw->target))
         return TAV_ERR_NONE;
     std::string made;
     int err = give_name(t, beside_prefix(rw->target), &made);
