@@ -91,6 +91,30 @@ void report_no_temp(const std::vector<TempDir> &dirs, const std::vector<int> &er
     tav_message("%s.\n", text.c_str());
 }
 
+// What a step tried in one temporary directory answers when that directory
+// takes no file (errno set): the next one is tried.  Error codes are
+// negative.
+constexpr int kNextDir = 1;
+
+// Tries each temporary directory in turn with make(path), which answers
+// TAV_ERR_NONE once its file is made there, kNextDir, or another code that
+// ends the search.  When no directory takes the file, the user is told
+// why, and errno is the last directory's.
+template <typename Make>
+int in_a_temp_dir(Make make)
+{
+    std::vector<TempDir> dirs = temp_dirs();
+    std::vector<int> errors;
+    for (const TempDir &d : dirs) {
+        int err = make(d.path);
+        if (err != kNextDir) return err;
+        errors.push_back(errno);
+    }
+    report_no_temp(dirs, errors);
+    errno = errors.empty() ? EIO : errors.back();
+    return TAV_ERR_SYSTEM;
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty()) return name;
@@ -242,24 +266,17 @@ int copy_all(int from, int to, uint64_t *copied)
 // through the descriptor.
 int unnamed_in_temp_dir(int *out)
 {
-    std::vector<TempDir> dirs = temp_dirs();
-    std::vector<int> errors;
-    for (const TempDir &d : dirs) {
-        int fd = open_unnamed(d.path);
+    return in_a_temp_dir([&](const std::string &dir) {
+        int fd = open_unnamed(dir);
         if (fd < 0 && tmpfile_unsupported(errno)) {
             std::string name;
-            fd = open_named(join(d.path, kTempPrefix), &name);
+            fd = open_named(join(dir, kTempPrefix), &name);
             if (fd >= 0) unlink(name.c_str());
         }
-        if (fd >= 0) {
-            *out = fd;
-            return TAV_ERR_NONE;
-        }
-        errors.push_back(errno);
-    }
-    report_no_temp(dirs, errors);
-    errno = errors.empty() ? EIO : errors.back();
-    return TAV_ERR_SYSTEM;
+        if (fd < 0) return kNextDir;
+        *out = fd;
+        return TAV_ERR_NONE;
+    });
 }
 
 }  // namespace
@@ -353,6 +370,15 @@ int temp_in_dir(const std::string &dir, const std::string &named_prefix, bool ne
     return TAV_ERR_NONE;
 }
 
+// Gives the unnamed file the name path; false with errno.  Linking the
+// descriptor itself takes a privilege that its /proc name does not.
+bool link_as(const TavTemp *t, const std::string &path)
+{
+    return linkat(t->fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST &&
+            linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0);
+}
+
 // Links the unnamed file to a new name "<prefix>XXXXXX"; false with errno.
 bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made)
 {
@@ -362,9 +388,7 @@ bool link_unnamed(const TavTemp *t, const std::string &prefix, std::string *made
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string name = prefix + random_suffix();
-        if (linkat(t->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-            (errno != EEXIST &&
-             linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        if (link_as(t, name)) {
             made->swap(name);
             return true;
         }
@@ -418,19 +442,13 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
         std::unique_ptr<TavTemp, void (*)(TavTemp *)> t(new (std::nothrow) TavTemp, free_temp);
         if (!t) return TAV_ERR_OUT_OF_MEMORY;
         if (hint) t->hint = hint;
-        std::vector<TempDir> dirs = temp_dirs();
-        std::vector<int> errors;
-        for (const TempDir &d : dirs) {
-            if (temp_in_dir(d.path, join(d.path, kTempPrefix), false, t.get()) == TAV_ERR_NONE) {
-                show_as(t->name, t->hint);
-                *temp = t.release();
-                return TAV_ERR_NONE;
-            }
-            errors.push_back(errno);
-        }
-        report_no_temp(dirs, errors);
-        errno = errors.empty() ? EIO : errors.back();
-        return TAV_ERR_SYSTEM;
+        return in_a_temp_dir([&](const std::string &dir) {
+            if (temp_in_dir(dir, join(dir, kTempPrefix), false, t.get()) != TAV_ERR_NONE)
+                return kNextDir;
+            show_as(t->name, t->hint);
+            *temp = t.release();
+            return TAV_ERR_NONE;
+        });
     });
 }
 
@@ -475,16 +493,10 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
         if (!prefix || !mode || !name) return TAV_ERR_BAD_POINTER;
         *name = nullptr;
         if (fp) *fp = nullptr;
-        std::vector<TempDir> dirs = temp_dirs();
-        std::vector<int> errors;
-        for (const TempDir &d : dirs) {
+        return in_a_temp_dir([&](const std::string &dir) {
             std::string made;
-            int fd = open_named(join(d.path, prefix), &made);
-            if (fd < 0) {
-                if (errno == ENAMETOOLONG) return TAV_ERR_BAD_PARAMETER;
-                errors.push_back(errno);
-                continue;
-            }
+            int fd = open_named(join(dir, prefix), &made);
+            if (fd < 0) return errno == ENAMETOOLONG ? TAV_ERR_BAD_PARAMETER : kNextDir;
             FILE *f = nullptr;
             if (fp && !(f = fdopen(fd, mode))) {
                 ErrnoKeeper keep;
@@ -500,10 +512,7 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
             }
             if (fp) *fp = f;
             return TAV_ERR_NONE;
-        }
-        report_no_temp(dirs, errors);
-        errno = errors.empty() ? EIO : errors.back();
-        return TAV_ERR_SYSTEM;
+        });
     });
 }
 
@@ -727,9 +736,7 @@ int put_in_place(TavRewrite *rw)
 {
     TavTemp *t = rw->temp;
     if (fsync(t->fd) != 0 || fchmod(t->fd, rw->perm) != 0) return TAV_ERR_SYSTEM;
-    if (rw->mode == TavRewrite::Mode::create && t->linkable &&
-        (linkat(t->fd, "", AT_FDCWD, rw->target.c_str(), AT_EMPTY_PATH) == 0 ||
-         linkat(AT_FDCWD, t->name.c_str(), AT_FDCWD, rw->target.c_str(), AT_SYMLINK_FOLLOW) == 0))
+    if (rw->mode == TavRewrite::Mode::create && t->linkable && link_as(t, rw->target))
         return TAV_ERR_NONE;
     std::string made;
     int err = give_name(t, beside_prefix(rw->target), &made);
