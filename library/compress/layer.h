@@ -58,15 +58,11 @@ int comp_close_files(FILE **in, FILE **out, int err);
 
 /* The create, commit and abort of a method that only expands (the class
  * record of the method is the argument): a compressed file of its kind is
- * never written, so create and commit answer TAV_ERR_READ_ONLY and abort
- * has nothing to undo.  An instance of another class is refused. */
+ * never written, so create and commit (both comp_expand_only_write) answer
+ * TAV_ERR_READ_ONLY and abort has nothing to undo.  An instance of another
+ * class is refused. */
 template <const CompressClass *Class>
-int comp_expand_only_create(CompressInstance *self)
-{
-    return self && self->cls == Class ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
-}
-template <const CompressClass *Class>
-int comp_expand_only_commit(CompressInstance *self)
+int comp_expand_only_write(CompressInstance *self)
 {
     return self && self->cls == Class ? TAV_ERR_READ_ONLY : TAV_ERR_BAD_POINTER;
 }

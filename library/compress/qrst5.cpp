@@ -140,7 +140,7 @@ int qrst5_open(CompressInstance *self)
 extern "C" const CompressClass comp_class_qrst5 = {
     sizeof(Qrst5Instance), "qrst5", "QRST (v5) compression",
     qrst5_open,
-    comp_expand_only_create<&comp_class_qrst5>,
-    comp_expand_only_commit<&comp_class_qrst5>,
+    comp_expand_only_write<&comp_class_qrst5>,
+    comp_expand_only_write<&comp_class_qrst5>,
     comp_expand_only_abort<&comp_class_qrst5>,
 };

@@ -321,7 +321,7 @@ extern "C" uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
 extern "C" const CompressClass comp_class_tdlzh = {
     sizeof(TdlzhInstance), "tdlzh", "TeleDisk advanced compression",
     tdlzh_open,
-    comp_expand_only_create<&comp_class_tdlzh>,
-    comp_expand_only_commit<&comp_class_tdlzh>,
+    comp_expand_only_write<&comp_class_tdlzh>,
+    comp_expand_only_write<&comp_class_tdlzh>,
     comp_expand_only_abort<&comp_class_tdlzh>,
 };
