@@ -140,6 +140,9 @@ int transfer(DriverInstance *self, const DiscGeometry *g, void *buf, uint16_t cy
     // geometry would land on another sector of the volume: it is not found,
     // as on a drive.  Under an extended surface the later sides continue
     // the numbering of the first.
+    // DOS moves a whole sector of the volume's own size, whatever the
+    // caller's buffer holds: a geometry of another sector size finds none.
+    if (g->secsize != ii->geometry.secsize) return TAV_ERR_NO_DATA;
     int64_t in_track = (int64_t)sector - g->secbase;
     if (g->sidedness == SIDES_EXTSURFACE) in_track -= (int64_t)head * g->sectors;
     if (cylinder >= g->cylinders || head >= g->heads || in_track < 0 || in_track >= g->sectors)

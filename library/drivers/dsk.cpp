@@ -236,7 +236,7 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         if (extended && cursor) e.offset_info = cursor->take();
         // The sectors' data never reaches past the end of the track.
         if (stored > size - pos) stored = size - pos;
-        const uint8_t *data = &buf[pos];
+        const uint8_t *data = buf.data() + pos;   // pos may be the end of the track
         tav_dump_blank(dump);
         tav_dump_hex(dump, at + pos, data, static_cast<uint16_t>(stored), "Sector %d data", i);
         pos += stored;

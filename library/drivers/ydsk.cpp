@@ -81,21 +81,18 @@ constexpr DumpField DUMP_FIELDS[] = {
     {49, 79, "Unused"},
 };
 
-// Where the header keeps each field of the parameter block.
-struct DpbWord {
-    size_t offset;
-    uint16_t CpmParams::*field;
-};
-struct DpbByte {
+// Where the header keeps each field of the parameter block: the words,
+// then the fields it keeps in one byte.
+struct DpbField {
     size_t offset;
     uint16_t CpmParams::*field;
 };
 
-constexpr DpbWord DPB_WORDS[] = {
+constexpr DpbField DPB_WORDS[] = {
     {H_SPT, &CpmParams::spt}, {H_DSM, &CpmParams::dsm}, {H_DRM, &CpmParams::drm},
     {H_CKS, &CpmParams::cks}, {H_OFF, &CpmParams::off},
 };
-constexpr DpbByte DPB_BYTES[] = {
+constexpr DpbField DPB_BYTES[] = {
     {H_BSH, &CpmParams::bsh}, {H_BLM, &CpmParams::blm}, {H_EXM, &CpmParams::exm},
     {H_AL0, &CpmParams::al0}, {H_AL1, &CpmParams::al1}, {H_PSH, &CpmParams::psh},
     {H_PHM, &CpmParams::phm},
@@ -103,17 +100,17 @@ constexpr DpbByte DPB_BYTES[] = {
 
 void header_to_dpb(const uint8_t *h, CpmParams *dpb)
 {
-    for (const DpbWord &w : DPB_WORDS)
+    for (const DpbField &w : DPB_WORDS)
         dpb->*w.field = vstore_get_le16(h + w.offset);
-    for (const DpbByte &b : DPB_BYTES)
+    for (const DpbField &b : DPB_BYTES)
         dpb->*b.field = h[b.offset];
 }
 
 void dpb_to_header(const CpmParams *dpb, uint8_t *h)
 {
-    for (const DpbWord &w : DPB_WORDS)
+    for (const DpbField &w : DPB_WORDS)
         vstore_put_le16(dpb->*w.field, h + w.offset);
-    for (const DpbByte &b : DPB_BYTES)
+    for (const DpbField &b : DPB_BYTES)
         h[b.offset] = (uint8_t)(dpb->*b.field);
 }
 

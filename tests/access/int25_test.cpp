@@ -349,6 +349,8 @@ TEST(Int25Host, AddressesOutsideTheGeometryAreNotFound)
     ASSERT_EQ(g.sectors, 9);
     DiscGeometry ext = g;
     ext.sidedness = SIDES_EXTSURFACE;  // head 1 holds sectors 10 to 18
+    DiscGeometry small = g;
+    small.secsize = 256;  // DOS would move 512 bytes into a buffer of 256
     struct Case {
         const char *what;
         const DiscGeometry &g;
@@ -363,6 +365,7 @@ TEST(Int25Host, AddressesOutsideTheGeometryAreNotFound)
         {"far sector", g, 0, 0, 0xFFFF},
         {"first side's number on the second side", ext, 0, 1, 5},
         {"past the second side's numbers", ext, 0, 1, 19},
+        {"sector of another size than the volume's", small, 0, 0, 1},
     };
     std::vector<uint8_t> buf(512);
     const std::vector<uint8_t> junk(512, 0xEE);
