@@ -17,6 +17,8 @@
 
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace {
 
 struct Disc {

@@ -25,6 +25,8 @@
 #include "store/textform_reader.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace {
 
 using bench::Clock;

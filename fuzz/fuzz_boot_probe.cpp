@@ -10,6 +10,8 @@
 #include "tavrin/probe.h"
 #include "fuzz_common.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr size_t HEADER = 6;

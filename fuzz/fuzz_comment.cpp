@@ -25,6 +25,8 @@
 #include "options.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace {
 
 // Runs check in a child; false when the child did not end with code 0.

@@ -22,6 +22,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace fuzz_common {
 
 inline void ignore_line(const char *) {}

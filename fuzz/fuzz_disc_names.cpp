@@ -21,6 +21,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace {
 
 class SilentFossil : public tavrin::FossilServices {

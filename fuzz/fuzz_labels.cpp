@@ -14,6 +14,8 @@
 #include "tavrin/tempfile.h"
 #include "fuzz_common.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr size_t kMinImage = 4 * 512;   // boot, catalogue and directory block

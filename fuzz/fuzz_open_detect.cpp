@@ -28,6 +28,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

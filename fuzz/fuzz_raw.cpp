@@ -18,6 +18,8 @@
 #include "tavrin/store.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace {
 
 struct Choice {

@@ -12,6 +12,8 @@
 #include "tavrin/tempfile.h"
 #include "fuzz_common.h"
 
+using namespace tavrin;
+
 namespace {
 
 void no_lines(const char *) {}

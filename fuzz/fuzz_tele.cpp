@@ -14,6 +14,8 @@
 #include "tavrin/tempfile.h"
 #include "fuzz_common.h"
 
+using namespace tavrin;
+
 namespace {
 
 void ignore_line(const char *) {}

@@ -12,6 +12,8 @@
 #include "tavrin/store.h"
 #include "fuzz_common.h"
 
+using namespace tavrin;
+
 namespace {
 
 // Walks over a larger track extent would only make the run slow.

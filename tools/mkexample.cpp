@@ -9,6 +9,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/helpers.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr unsigned kSectorSize = 512;

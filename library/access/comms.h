@@ -7,9 +7,7 @@
 
 #include "tavrin/driver.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct CommsClass CommsClass;
 
@@ -59,8 +57,6 @@ uint16_t crc16_get(void);
 #define SERIAL_MAX_RESENDS 16
 #define SERIAL_MAX_NOISE   70000L
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

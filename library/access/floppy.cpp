@@ -20,6 +20,8 @@
 
 #include "services.h"
 
+namespace tavrin {
+
 using tavrin::BiosServices;
 using tavrin::Regs;
 
@@ -217,7 +219,7 @@ int floppy_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t, u
 
 } // namespace
 
-extern "C" int floppy_bios_error(uint8_t status)
+int floppy_bios_error(uint8_t status)
 {
     switch (status) {
     case 0x00: return TAV_ERR_NONE;
@@ -238,7 +240,7 @@ extern "C" int floppy_bios_error(uint8_t status)
     }
 }
 
-extern "C" const DriverClass tav_class_floppy = {
+const DriverClass tav_class_floppy = {
     .inst_size = tav_instance_size<FloppyInstance>(),
     .names = "floppy\0",
     .desc = "PC BIOS floppy driver",
@@ -251,3 +253,5 @@ extern "C" const DriverClass tav_class_floppy = {
     .read_sector_id = floppy_read_sector_id,
     .drive_status = floppy_drive_status,
 };
+
+}  // namespace tavrin

@@ -5,9 +5,7 @@
 
 #include "tavrin/driver.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct FloppyInstance {
     DriverInstance head;
@@ -18,8 +16,6 @@ typedef struct FloppyInstance {
 /* INT 13h status (AH) to an error code. */
 int floppy_bios_error(uint8_t status);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

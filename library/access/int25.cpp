@@ -20,6 +20,8 @@
 #include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 
+namespace tavrin {
+
 using tavrin::Regs;
 
 namespace {
@@ -175,7 +177,7 @@ int int25_format_track(DriverInstance *, const DiscGeometry *, uint16_t, uint16_
 
 } // namespace
 
-extern "C" uint16_t int25_abs_disk_io(int drive, int write, uint8_t *packet, void *buffer)
+uint16_t int25_abs_disk_io(int drive, int write, uint8_t *packet, void *buffer)
 {
     tavrin::DosServices &dos = tavrin::dos_services();
     auto call = [&](Regs &r) { write ? dos.abs_write(r) : dos.abs_read(r); };
@@ -212,7 +214,7 @@ extern "C" uint16_t int25_abs_disk_io(int drive, int write, uint8_t *packet, voi
     return x.carry ? (x.ax ? x.ax : 0xFFFF) : 0;
 }
 
-extern "C" int int25_dos_error(uint16_t word)
+int int25_dos_error(uint16_t word)
 {
     if (word == 0) return TAV_ERR_NONE;
     switch (word >> 8) {
@@ -231,7 +233,7 @@ extern "C" int int25_dos_error(uint16_t word)
     }
 }
 
-extern "C" const DriverClass tav_class_int25 = {
+const DriverClass tav_class_int25 = {
     .inst_size = tav_instance_size<Int25Instance>(),
     .names = "int25\0",
     .desc = "DOS INT 25/26 driver",
@@ -243,3 +245,5 @@ extern "C" const DriverClass tav_class_int25 = {
     .format_track = int25_format_track,
     .probe_geometry = int25_probe_geometry,
 };
+
+}  // namespace tavrin

@@ -5,9 +5,7 @@
 
 #include "tavrin/driver.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct Int25Instance {
     DriverInstance head;
@@ -24,8 +22,6 @@ int int25_dos_error(uint16_t word);
  * or the failing call's AX. */
 uint16_t int25_abs_disk_io(int drive, int write, uint8_t *packet, void *buffer);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -21,6 +21,8 @@
 #include "rpc.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr const char TESTING_OPTION[] = "REMOTE:TESTING";
@@ -297,7 +299,7 @@ int remote_read_raw_track(DriverInstance *inst, const DiscGeometry *g, void *buf
 
 } // namespace
 
-extern "C" const DriverClass tav_class_remote = {
+const DriverClass tav_class_remote = {
     .inst_size = tav_instance_size<RemoteInstance>(),
     .names = "remote\0",
     .desc = "Remote Tavrin instance",
@@ -321,3 +323,5 @@ extern "C" const DriverClass tav_class_remote = {
     .read_track_ids = remote_read_track_ids,
     .read_raw_track = remote_read_raw_track,
 };
+
+}  // namespace tavrin

@@ -19,6 +19,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 /* Request and reply capacities of the calls. */
@@ -154,7 +156,7 @@ int block_reply(DriverInstance *inst, CommsCallFn call, uint16_t function, uint1
 
 /* ---- value encoding ---- */
 
-extern "C" int rpc_put_int16(RpcCursor *c, uint16_t value)
+int rpc_put_int16(RpcCursor *c, uint16_t value)
 {
     if (c->remaining < 2) return TAV_ERR_INVALID_RPC_PACKET;
     tav_put_be16(value, c->pos);
@@ -163,7 +165,7 @@ extern "C" int rpc_put_int16(RpcCursor *c, uint16_t value)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_put_int32(RpcCursor *c, uint32_t value)
+int rpc_put_int32(RpcCursor *c, uint32_t value)
 {
     if (c->remaining < 4) return TAV_ERR_INVALID_RPC_PACKET;
     tav_put_be32(value, c->pos);
@@ -172,7 +174,7 @@ extern "C" int rpc_put_int32(RpcCursor *c, uint32_t value)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_put_bytes(RpcCursor *c, const void *data, uint16_t length)
+int rpc_put_bytes(RpcCursor *c, const void *data, uint16_t length)
 {
     if ((long)length + 2 > (long)c->remaining) return TAV_ERR_INVALID_RPC_PACKET;
     if (length && !data) return TAV_ERR_BAD_POINTER;
@@ -183,7 +185,7 @@ extern "C" int rpc_put_bytes(RpcCursor *c, const void *data, uint16_t length)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_put_string(RpcCursor *c, const char *text)
+int rpc_put_string(RpcCursor *c, const char *text)
 {
     if (!text) return rpc_put_int16(c, 0);
     size_t n = strlen(text) + 1;
@@ -191,7 +193,7 @@ extern "C" int rpc_put_string(RpcCursor *c, const char *text)
     return rpc_put_bytes(c, text, (uint16_t)n);
 }
 
-extern "C" int rpc_put_geometry(RpcCursor *c, const DiscGeometry *g)
+int rpc_put_geometry(RpcCursor *c, const DiscGeometry *g)
 {
     const uint16_t fields[12] = {g->sidedness, g->cylinders, g->heads,   g->sectors,
                                  g->secbase,   g->secsize,   g->datarate, g->rwgap,
@@ -201,7 +203,7 @@ extern "C" int rpc_put_geometry(RpcCursor *c, const DiscGeometry *g)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_put_sector_id(RpcCursor *c, const SectorId *id)
+int rpc_put_sector_id(RpcCursor *c, const SectorId *id)
 {
     int rc = rpc_put_int16(c, id->cylinder);
     if (!rc) rc = rpc_put_int16(c, id->head);
@@ -210,7 +212,7 @@ extern "C" int rpc_put_sector_id(RpcCursor *c, const SectorId *id)
     return rc;
 }
 
-extern "C" int rpc_get_uint16(RpcCursor *c, uint16_t *value)
+int rpc_get_uint16(RpcCursor *c, uint16_t *value)
 {
     if (c->remaining < 2) return TAV_ERR_INVALID_RPC_PACKET;
     *value = tav_get_be16(c->pos);
@@ -219,7 +221,7 @@ extern "C" int rpc_get_uint16(RpcCursor *c, uint16_t *value)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_get_int16(RpcCursor *c, int16_t *value)
+int rpc_get_int16(RpcCursor *c, int16_t *value)
 {
     uint16_t v = 0;
     int rc = rpc_get_uint16(c, &v);
@@ -227,7 +229,7 @@ extern "C" int rpc_get_int16(RpcCursor *c, int16_t *value)
     return rc;
 }
 
-extern "C" int rpc_get_int32(RpcCursor *c, uint32_t *value)
+int rpc_get_int32(RpcCursor *c, uint32_t *value)
 {
     if (c->remaining < 4) return TAV_ERR_INVALID_RPC_PACKET;
     *value = tav_get_be32(c->pos);
@@ -236,7 +238,7 @@ extern "C" int rpc_get_int32(RpcCursor *c, uint32_t *value)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_get_bytes(RpcCursor *c, const uint8_t **data, uint16_t *length)
+int rpc_get_bytes(RpcCursor *c, const uint8_t **data, uint16_t *length)
 {
     RpcCursor at = *c;
     uint16_t n = 0;
@@ -250,7 +252,7 @@ extern "C" int rpc_get_bytes(RpcCursor *c, const uint8_t **data, uint16_t *lengt
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_get_string(RpcCursor *c, const char **text)
+int rpc_get_string(RpcCursor *c, const char **text)
 {
     RpcCursor at = *c;
     const uint8_t *data = nullptr;
@@ -262,7 +264,7 @@ extern "C" int rpc_get_string(RpcCursor *c, const char **text)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_get_geometry(RpcCursor *c, DiscGeometry *g)
+int rpc_get_geometry(RpcCursor *c, DiscGeometry *g)
 {
     uint16_t v = 0;
     int rc;
@@ -285,7 +287,7 @@ extern "C" int rpc_get_geometry(RpcCursor *c, DiscGeometry *g)
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_get_sector_id(RpcCursor *c, SectorId *id)
+int rpc_get_sector_id(RpcCursor *c, SectorId *id)
 {
     int rc = rpc_get_uint16(c, &id->cylinder);
     if (!rc) rc = rpc_get_uint16(c, &id->head);
@@ -296,25 +298,25 @@ extern "C" int rpc_get_sector_id(RpcCursor *c, SectorId *id)
 
 /* ---- client calls ---- */
 
-extern "C" int rpc_open(DriverInstance *inst, CommsCallFn call, uint16_t *handle,
+int rpc_open(DriverInstance *inst, CommsCallFn call, uint16_t *handle,
                         const char *file, const char *type, const char *compression)
 {
     return open_or_create(inst, call, RPC_OPEN, handle, file, type, compression);
 }
 
-extern "C" int rpc_create(DriverInstance *inst, CommsCallFn call, uint16_t *handle,
+int rpc_create(DriverInstance *inst, CommsCallFn call, uint16_t *handle,
                           const char *file, const char *type, const char *compression)
 {
     return open_or_create(inst, call, RPC_CREATE, handle, file, type, compression);
 }
 
-extern "C" int rpc_close(DriverInstance *inst, CommsCallFn call, uint16_t handle)
+int rpc_close(DriverInstance *inst, CommsCallFn call, uint16_t handle)
 {
     return status_only(inst, call, RPC_CLOSE, handle, CAP_SMALL, CAP_SMALL,
                        [](RpcCursor &) { return 0; });
 }
 
-extern "C" int rpc_drive_status(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_drive_status(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                 const DiscGeometry *g, uint16_t head, uint8_t *status)
 {
     if (!g || !status) return TAV_ERR_BAD_POINTER;
@@ -330,7 +332,7 @@ extern "C" int rpc_drive_status(DriverInstance *inst, CommsCallFn call, uint16_t
     return TAV_ERR_NONE;
 }
 
-extern "C" int rpc_read_sector(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_sector(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                const DiscGeometry *g, void *buf, uint16_t cylinder,
                                uint16_t head, uint16_t sector)
 {
@@ -341,7 +343,7 @@ extern "C" int rpc_read_sector(DriverInstance *inst, CommsCallFn call, uint16_t 
     });
 }
 
-extern "C" int rpc_read_sector_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_sector_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                    const DiscGeometry *g, void *buf, uint16_t cylinder,
                                    uint16_t head, uint16_t id_cylinder, uint16_t id_head,
                                    uint16_t sector, uint16_t length, int *deleted)
@@ -367,7 +369,7 @@ extern "C" int rpc_read_sector_ext(DriverInstance *inst, CommsCallFn call, uint1
     return status;
 }
 
-extern "C" int rpc_write_sector(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_write_sector(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                 const DiscGeometry *g, const void *buf, uint16_t cylinder,
                                 uint16_t head, uint16_t sector)
 {
@@ -382,7 +384,7 @@ extern "C" int rpc_write_sector(DriverInstance *inst, CommsCallFn call, uint16_t
     });
 }
 
-extern "C" int rpc_write_sector_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_write_sector_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                     const DiscGeometry *g, const void *buf, uint16_t cylinder,
                                     uint16_t head, uint16_t id_cylinder, uint16_t id_head,
                                     uint16_t sector, uint16_t length, int deleted)
@@ -403,7 +405,7 @@ extern "C" int rpc_write_sector_ext(DriverInstance *inst, CommsCallFn call, uint
                        });
 }
 
-extern "C" int rpc_format_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_format_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                 DiscGeometry *g, uint16_t cylinder, uint16_t head,
                                 const SectorId *ids, uint8_t filler)
 {
@@ -421,7 +423,7 @@ extern "C" int rpc_format_track(DriverInstance *inst, CommsCallFn call, uint16_t
     return status;
 }
 
-extern "C" int rpc_read_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                               const DiscGeometry *g, void *buf, uint16_t cylinder, uint16_t head)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -430,7 +432,7 @@ extern "C" int rpc_read_track(DriverInstance *inst, CommsCallFn call, uint16_t h
                        [&](RpcCursor &c) { return put_track(c, g, cylinder, head); });
 }
 
-extern "C" int rpc_read_track_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_track_ext(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                   const DiscGeometry *g, void *buf, uint16_t cylinder,
                                   uint16_t head, uint16_t id_cylinder, uint16_t id_head)
 {
@@ -444,7 +446,7 @@ extern "C" int rpc_read_track_ext(DriverInstance *inst, CommsCallFn call, uint16
     });
 }
 
-extern "C" int rpc_probe_geometry(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_probe_geometry(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                   DiscGeometry *g)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -456,7 +458,7 @@ extern "C" int rpc_probe_geometry(DriverInstance *inst, CommsCallFn call, uint16
     return status;
 }
 
-extern "C" int rpc_read_sector_id(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_sector_id(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                   const DiscGeometry *g, uint16_t cylinder, uint16_t head,
                                   SectorId *id)
 {
@@ -470,7 +472,7 @@ extern "C" int rpc_read_sector_id(DriverInstance *inst, CommsCallFn call, uint16
     return status;
 }
 
-extern "C" int rpc_seek_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_seek_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                               const DiscGeometry *g, uint16_t cylinder, uint16_t head)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -478,7 +480,7 @@ extern "C" int rpc_seek_track(DriverInstance *inst, CommsCallFn call, uint16_t h
                        [&](RpcCursor &c) { return put_track(c, g, cylinder, head); });
 }
 
-extern "C" int rpc_option_enum(DriverInstance *inst, CommsCallFn call, uint16_t handle, int index,
+int rpc_option_enum(DriverInstance *inst, CommsCallFn call, uint16_t handle, int index,
                                const char **name)
 {
     Exchange x(CAP_STD, CAP_STD, option_enum_reply);
@@ -492,7 +494,7 @@ extern "C" int rpc_option_enum(DriverInstance *inst, CommsCallFn call, uint16_t 
     return status;
 }
 
-extern "C" int rpc_option_set(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_option_set(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                               const char *name, int16_t value)
 {
     return status_only(inst, call, RPC_OPTION_SET, handle, CAP_STD, CAP_STD, [&](RpcCursor &c) {
@@ -501,7 +503,7 @@ extern "C" int rpc_option_set(DriverInstance *inst, CommsCallFn call, uint16_t h
     });
 }
 
-extern "C" int rpc_option_get(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_option_get(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                               const char *name, int16_t *value)
 {
     Exchange x(CAP_STD, CAP_STD);
@@ -515,7 +517,7 @@ extern "C" int rpc_option_get(DriverInstance *inst, CommsCallFn call, uint16_t h
     return status;
 }
 
-extern "C" int rpc_read_track_ids(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_track_ids(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                   const DiscGeometry *g, uint16_t cylinder, uint16_t head,
                                   uint16_t *count, SectorId **ids)
 {
@@ -539,7 +541,7 @@ extern "C" int rpc_read_track_ids(DriverInstance *inst, CommsCallFn call, uint16
     return status;
 }
 
-extern "C" int rpc_read_raw_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_read_raw_track(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                   const DiscGeometry *g, void *buf, uint16_t cylinder,
                                   uint16_t head, int kind, int *length)
 {
@@ -562,7 +564,7 @@ extern "C" int rpc_read_raw_track(DriverInstance *inst, CommsCallFn call, uint16
     return status;
 }
 
-extern "C" int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t handle)
+int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t handle)
 {
     if (!inst || !inst->link) return TAV_ERR_BAD_POINTER;
     CommsInstance *link = (CommsInstance *)inst->link;
@@ -590,7 +592,7 @@ extern "C" int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t h
     return status;
 }
 
-extern "C" int rpc_get_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_get_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                const char **comment)
 {
     if (!comment) return TAV_ERR_BAD_POINTER;
@@ -605,9 +607,11 @@ extern "C" int rpc_get_comment(DriverInstance *inst, CommsCallFn call, uint16_t 
     return status;
 }
 
-extern "C" int rpc_set_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle,
+int rpc_set_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle,
                                const char *comment)
 {
     return status_only(inst, call, RPC_SET_COMMENT, handle, CAP_LARGE, CAP_LARGE,
                        [&](RpcCursor &c) { return rpc_put_string(&c, comment); });
 }
+
+}  // namespace tavrin

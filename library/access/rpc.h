@@ -8,9 +8,7 @@
 #include "comms.h"
 #include "tavrin/driver.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* A marshalling position: bytes still free (request) or unread (reply). */
 typedef struct RpcCursor {
@@ -115,8 +113,6 @@ int rpc_properties(DriverInstance *inst, CommsCallFn call, uint16_t handle);
 int rpc_get_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle, const char **comment);
 int rpc_set_comment(DriverInstance *inst, CommsCallFn call, uint16_t handle, const char *comment);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

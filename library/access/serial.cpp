@@ -33,6 +33,8 @@
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 using tavrin::Regs;
 
 namespace {
@@ -331,7 +333,7 @@ int serial_call(DriverInstance *inst, const uint8_t *request, uint16_t request_l
 
 } // namespace
 
-extern "C" void crc16_make_table(uint8_t *table)
+void crc16_make_table(uint8_t *table)
 {
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t v = (uint16_t)(i << 8);
@@ -343,9 +345,9 @@ extern "C" void crc16_make_table(uint8_t *table)
     crc_in_use = table;
 }
 
-extern "C" void crc16_reset(void) { crc_value = 0; }
+void crc16_reset(void) { crc_value = 0; }
 
-extern "C" void crc16_update(uint8_t byte)
+void crc16_update(uint8_t byte)
 {
     if (!crc_in_use) crc16_make_table(crc_table);
     unsigned index = ((crc_value >> 8) ^ byte) & 0xFF;
@@ -353,10 +355,12 @@ extern "C" void crc16_update(uint8_t byte)
     crc_value = (uint16_t)((crc_value << 8) ^ entry);
 }
 
-extern "C" uint16_t crc16_get(void) { return crc_value; }
+uint16_t crc16_get(void) { return crc_value; }
 
-extern "C" const CommsClass comms_class_serial = {
+const CommsClass comms_class_serial = {
     sizeof(SerialInstance), "serial", "DOS16 serial port (FOSSIL)", serial_open, serial_close,
     serial_call};
 
-extern "C" const CommsClass *const comms_class_list[] = {&comms_class_serial, nullptr};
+const CommsClass *const comms_class_list[] = {&comms_class_serial, nullptr};
+
+}  // namespace tavrin

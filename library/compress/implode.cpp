@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrin {
+
 namespace {
 
 constexpr int kMaxBits = 13;          // longest code
@@ -186,7 +188,7 @@ int explode_run(State &s)
 
 }  // namespace
 
-extern "C" int explode(ExplodeInFn infun, void *inhow, ExplodeOutFn outfun, void *outhow,
+int explode(ExplodeInFn infun, void *inhow, ExplodeOutFn outfun, void *outhow,
                        unsigned *left, unsigned char **in)
 {
     State s;
@@ -214,3 +216,5 @@ extern "C" int explode(ExplodeInFn infun, void *inhow, ExplodeOutFn outfun, void
     if (in) *in = s.left ? s.in : nullptr;
     return err;
 }
+
+}  // namespace tavrin

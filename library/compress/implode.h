@@ -5,9 +5,7 @@
 #ifndef TAVRIN_COMPRESS_IMPLODE_H
 #define TAVRIN_COMPRESS_IMPLODE_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* Input callback: stores the address of the next input bytes and answers
  * how many there are; 0 is the end of the input. */
@@ -32,8 +30,6 @@ typedef int (*ExplodeOutFn)(void *context, unsigned char *data, unsigned length)
 int explode(ExplodeInFn infun, void *inhow, ExplodeOutFn outfun, void *outhow, unsigned *left,
             unsigned char **in);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -26,7 +26,9 @@
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
-extern "C" const CompressClass *const comp_class_list[] = {
+namespace tavrin {
+
+const CompressClass *const comp_class_list[] = {
     &comp_class_sq,
     &comp_class_tdlzh,
     &comp_class_qrst5,
@@ -119,7 +121,7 @@ char *checking_message(const CompressClass *cls)
 
 }  // namespace
 
-extern "C" int comp_init_instance(CompressInstance *inst, const char *file)
+int comp_init_instance(CompressInstance *inst, const char *file)
 {
     if (!inst || !file) return TAV_ERR_BAD_POINTER;
     inst->tmpname = nullptr;
@@ -129,7 +131,7 @@ extern "C" int comp_init_instance(CompressInstance *inst, const char *file)
     return inst->name ? TAV_ERR_NONE : TAV_ERR_OUT_OF_MEMORY;
 }
 
-extern "C" void comp_free_instance(CompressInstance *inst)
+void comp_free_instance(CompressInstance *inst)
 {
     if (!inst) return;
     tav_temp_discard(&inst->temp);
@@ -138,7 +140,7 @@ extern "C" void comp_free_instance(CompressInstance *inst)
     std::free(inst);
 }
 
-extern "C" int comp_open_source(CompressInstance *inst, FILE **fp)
+int comp_open_source(CompressInstance *inst, FILE **fp)
 {
     if (!inst || !fp || !inst->name) return TAV_ERR_BAD_POINTER;
     *fp = std::fopen(inst->name, "r+b");
@@ -148,7 +150,7 @@ extern "C" int comp_open_source(CompressInstance *inst, FILE **fp)
     return *fp ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
-extern "C" int comp_make_temp(CompressInstance *inst, FILE **fp)
+int comp_make_temp(CompressInstance *inst, FILE **fp)
 {
     if (!inst || !fp) return TAV_ERR_BAD_POINTER;
     *fp = nullptr;
@@ -168,18 +170,18 @@ extern "C" int comp_make_temp(CompressInstance *inst, FILE **fp)
     return TAV_ERR_SYSTEM;
 }
 
-extern "C" int comp_short_read(FILE *fp)
+int comp_short_read(FILE *fp)
 {
     return (fp && std::ferror(fp)) ? TAV_ERR_SYSTEM : TAV_ERR_COMPRESSED_CORRUPT;
 }
 
-extern "C" int comp_read_exact(FILE *fp, void *buf, size_t n)
+int comp_read_exact(FILE *fp, void *buf, size_t n)
 {
     const int err = tavrin::read_exact(fp, buf, n);
     return err == TAV_ERR_IMAGE_CORRUPT ? TAV_ERR_COMPRESSED_CORRUPT : err;
 }
 
-extern "C" int comp_close_files(FILE **in, FILE **out, int err)
+int comp_close_files(FILE **in, FILE **out, int err)
 {
     tavrin::FirstFailure first;
     first.note(err);
@@ -190,7 +192,7 @@ extern "C" int comp_close_files(FILE **in, FILE **out, int err)
     return first.result();
 }
 
-extern "C" int comp_try_open(CompressInstance **out, const char *file, int index)
+int comp_try_open(CompressInstance **out, const char *file, int index)
 {
     CompressInstance *inst = nullptr;
     int err = begin_instance(out, file, index, &inst);
@@ -205,7 +207,7 @@ extern "C" int comp_try_open(CompressInstance **out, const char *file, int index
     return finish_instance(out, inst, err);
 }
 
-extern "C" int comp_try_create(CompressInstance **out, const char *file, int index)
+int comp_try_create(CompressInstance **out, const char *file, int index)
 {
     CompressInstance *inst = nullptr;
     int err = begin_instance(out, file, index, &inst);
@@ -229,7 +231,7 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
     return finish_instance(out, inst, err);
 }
 
-extern "C" int comp_open(CompressInstance **out, const char *file, const char *method)
+int comp_open(CompressInstance **out, const char *file, const char *method)
 {
     if (!out || !file) return TAV_ERR_BAD_POINTER;
     *out = nullptr;
@@ -247,7 +249,7 @@ extern "C" int comp_open(CompressInstance **out, const char *file, const char *m
     return TAV_ERR_DISC_REJECTED;
 }
 
-extern "C" int comp_create(CompressInstance **out, const char *file, const char *method)
+int comp_create(CompressInstance **out, const char *file, const char *method)
 {
     if (!method) {
         if (out) *out = nullptr;
@@ -260,7 +262,7 @@ extern "C" int comp_create(CompressInstance **out, const char *file, const char 
     return comp_try_create(out, file, index);
 }
 
-extern "C" int comp_commit(CompressInstance **holder)
+int comp_commit(CompressInstance **holder)
 {
     if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
     CompressInstance *inst = *holder;
@@ -291,7 +293,7 @@ extern "C" int comp_commit(CompressInstance **holder)
     return err;
 }
 
-extern "C" int comp_abort(CompressInstance **holder)
+int comp_abort(CompressInstance **holder)
 {
     if (!holder || !*holder || !(*holder)->cls) return TAV_ERR_BAD_POINTER;
     CompressInstance *inst = *holder;
@@ -303,7 +305,7 @@ extern "C" int comp_abort(CompressInstance **holder)
     return err;
 }
 
-extern "C" int comp_type_enum(int index, const char **name)
+int comp_type_enum(int index, const char **name)
 {
     if (!name) return TAV_ERR_BAD_POINTER;
     if (index < 0 || index >= class_count()) {
@@ -314,14 +316,16 @@ extern "C" int comp_type_enum(int index, const char **name)
     return TAV_ERR_NONE;
 }
 
-extern "C" const char *comp_get_name(const CompressInstance *inst)
+const char *comp_get_name(const CompressInstance *inst)
 {
     if (!inst || !inst->cls || !inst->cls->name) return "(null)";
     return inst->cls->name;
 }
 
-extern "C" const char *comp_get_desc(const CompressInstance *inst)
+const char *comp_get_desc(const CompressInstance *inst)
 {
     if (!inst || !inst->cls || !inst->cls->desc) return "(null)";
     return inst->cls->desc;
 }
+
+}  // namespace tavrin

@@ -10,9 +10,7 @@
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The methods, in detection order (comp_class_list holds them). */
 extern const CompressClass comp_class_sq;
@@ -53,9 +51,6 @@ int comp_read_exact(FILE *fp, void *buf, size_t n);
  * that of the first failure. */
 int comp_close_files(FILE **in, FILE **out, int err);
 
-#ifdef __cplusplus
-}
-
 /* The create, commit and abort of a method that only expands (the class
  * record of the method is the argument): a compressed file of its kind is
  * never written, so create and commit (both comp_expand_only_write) answer
@@ -71,6 +66,7 @@ int comp_expand_only_abort(CompressInstance *self)
 {
     return self && self->cls == Class ? TAV_ERR_NONE : TAV_ERR_BAD_POINTER;
 }
-#endif
+
+}  // namespace tavrin
 
 #endif

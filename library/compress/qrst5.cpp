@@ -24,6 +24,8 @@
 #include "tavrin/geometry.h"
 #include "tavrin/qrst_header.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t kFileHeaderSize = 821;
@@ -137,10 +139,12 @@ int qrst5_open(CompressInstance *self)
 
 }  // namespace
 
-extern "C" const CompressClass comp_class_qrst5 = {
+const CompressClass comp_class_qrst5 = {
     sizeof(Qrst5Instance), "qrst5", "QRST (v5) compression",
     qrst5_open,
     comp_expand_only_write<&comp_class_qrst5>,
     comp_expand_only_write<&comp_class_qrst5>,
     comp_expand_only_abort<&comp_class_qrst5>,
 };
+
+}  // namespace tavrin

@@ -27,6 +27,8 @@
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint8_t kSignature[2] = {0x76, 0xFF};
@@ -125,7 +127,7 @@ int read_stored_name(SqInstance *sq)
 
 }  // namespace
 
-extern "C" int sq_unsqueeze(SqInstance *sq)
+int sq_unsqueeze(SqInstance *sq)
 {
     sq->checksum = 0;
     sq->expanded = 0;
@@ -195,7 +197,7 @@ int rle_flush(SqInstance *sq, SqSymbolFn fn)
 
 }  // namespace
 
-extern "C" int sq_rle_scan(SqInstance *sq, SqSymbolFn fn)
+int sq_rle_scan(SqInstance *sq, SqSymbolFn fn)
 {
     sq->run_symbol = -1;
     sq->run_count = 0;
@@ -394,7 +396,7 @@ int write_file(SqInstance *sq, const char *stored_name)
 
 }  // namespace
 
-extern "C" char *sq_stored_name_for(const char *file)
+char *sq_stored_name_for(const char *file)
 {
     char *name = tav_strdup(file);
     if (!name) return nullptr;
@@ -404,7 +406,7 @@ extern "C" char *sq_stored_name_for(const char *file)
     return name;
 }
 
-extern "C" int sq_squeeze(SqInstance *sq)
+int sq_squeeze(SqInstance *sq)
 {
     int err = build_tree(sq);
     if (err) return err;
@@ -499,6 +501,8 @@ int sq_abort(CompressInstance *self)
 
 }  // namespace
 
-extern "C" const CompressClass comp_class_sq = {
+const CompressClass comp_class_sq = {
     sizeof(SqInstance), "sq", "Squeeze (Huffman coding)", sq_open, sq_create, sq_commit, sq_abort,
 };
+
+}  // namespace tavrin

@@ -8,9 +8,7 @@
 
 #include "tavrin/compress.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define SQ_SIGNATURE   0xFF76   /* the bytes 76 FF */
 #define SQ_RUN_MARK    0x90
@@ -61,8 +59,6 @@ int sq_squeeze(SqInstance *inst);
 typedef int (*SqSymbolFn)(SqInstance *inst, int symbol);
 int sq_rle_scan(SqInstance *inst, SqSymbolFn fn);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -27,6 +27,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/td_crc.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t kHeaderSize = 12;
@@ -115,7 +117,7 @@ inline int get_byte(TdlzhInstance *t)
 
 }  // namespace
 
-extern "C" void tdlzh_start_huff(TdlzhInstance *t)
+void tdlzh_start_huff(TdlzhInstance *t)
 {
     for (int s = 0; s < TDLZH_SYMBOLS; ++s) {
         t->freq[s] = 1;
@@ -167,7 +169,7 @@ void reconst(TdlzhInstance *t)
 }  // namespace
 
 // Counts one more occurrence of the symbol and keeps the frequencies sorted.
-extern "C" void tdlzh_update(TdlzhInstance *t, int symbol)
+void tdlzh_update(TdlzhInstance *t, int symbol)
 {
     if (t->freq[TDLZH_ROOT] == TDLZH_MAX_FREQ) reconst(t);
     int c = t->parent[symbol + TDLZH_NODES];
@@ -273,7 +275,7 @@ int tdlzh_open(CompressInstance *self)
 
 }  // namespace
 
-extern "C" void tdlzh_init(TdlzhInstance *t)
+void tdlzh_init(TdlzhInstance *t)
 {
     t->block_count = t->block_pos = 0;
     t->bit_buf = 0;
@@ -286,7 +288,7 @@ extern "C" void tdlzh_init(TdlzhInstance *t)
     t->ring_pos = kRingStart;
 }
 
-extern "C" uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
+uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
 {
     uint16_t count = 0;
     while (count < n) {
@@ -318,10 +320,12 @@ extern "C" uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
     return count;
 }
 
-extern "C" const CompressClass comp_class_tdlzh = {
+const CompressClass comp_class_tdlzh = {
     sizeof(TdlzhInstance), "tdlzh", "TeleDisk advanced compression",
     tdlzh_open,
     comp_expand_only_write<&comp_class_tdlzh>,
     comp_expand_only_write<&comp_class_tdlzh>,
     comp_expand_only_abort<&comp_class_tdlzh>,
 };
+
+}  // namespace tavrin

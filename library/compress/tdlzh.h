@@ -11,9 +11,7 @@
 
 #include "tavrin/compress.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define TDLZH_RING_SIZE   4096                                /* window */
 #define TDLZH_MAX_MATCH   60                                  /* longest match */
@@ -57,8 +55,6 @@ uint16_t tdlzh_decode(TdlzhInstance *inst, uint16_t n, uint8_t *buf);
 void tdlzh_start_huff(TdlzhInstance *inst);
 void tdlzh_update(TdlzhInstance *inst, int symbol);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -8,7 +8,9 @@
 #include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 
-int tavrin::current_exception_error() noexcept
+namespace tavrin {
+
+int current_exception_error() noexcept
 {
     try {
         throw;
@@ -23,3 +25,5 @@ int tavrin::current_exception_error() noexcept
         return TAV_ERR_BAD_PARAMETER;
     }
 }
+
+}  // namespace tavrin

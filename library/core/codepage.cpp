@@ -17,6 +17,8 @@
 
 #include "tavrin/report.h"
 
+namespace tavrin {
+
 namespace {
 
 using Utf8Slot = uint8_t[4];
@@ -270,22 +272,24 @@ int utf8_to_page(const CodePage &page, const char *src, char *out, int limit)
 
 } // namespace
 
-extern "C" int tav_cp437_to_utf8(const char *src, char *out, int limit)
+int tav_cp437_to_utf8(const char *src, char *out, int limit)
 {
     return page_to_utf8(cp437, src, out, limit);
 }
 
-extern "C" int tav_utf8_to_cp437(const char *src, char *out, int limit)
+int tav_utf8_to_cp437(const char *src, char *out, int limit)
 {
     return utf8_to_page(cp437, src, out, limit);
 }
 
-extern "C" int tav_macroman_to_utf8(const char *src, char *out, int limit)
+int tav_macroman_to_utf8(const char *src, char *out, int limit)
 {
     return page_to_utf8(macroman, src, out, limit);
 }
 
-extern "C" int tav_utf8_to_macroman(const char *src, char *out, int limit)
+int tav_utf8_to_macroman(const char *src, char *out, int limit)
 {
     return utf8_to_page(macroman, src, out, limit);
 }
+
+}  // namespace tavrin

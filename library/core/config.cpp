@@ -29,6 +29,8 @@
 #include "tavrin/geometry.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t PIECE_SIZE = 160;       /* 159 characters and the NUL */
@@ -231,8 +233,6 @@ int cfg_read_named(const char *variable, const char *file_name)
 
 } // namespace
 
-namespace tavrin {
-
 const FormatEntry *cfg_user_formats() { return user_formats; }
 
 int cfg_read_file(std::FILE *stream)
@@ -274,9 +274,7 @@ void cfg_reset()
     cfg_stage = 0;
 }
 
-} // namespace tavrin
-
-extern "C" int cfg_load(void)
+int cfg_load(void)
 {
     return tavrin::guard([&]() -> int {
         if (cfg_stage == 0) {
@@ -302,7 +300,7 @@ const char *word_for(const WordValue *words, size_t count, int value)
 
 } // namespace
 
-extern "C" int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc)
+int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc)
 {
     return tavrin::guard([&]() -> int {
         if (!stream || !g) return TAV_ERR_BAD_POINTER;
@@ -339,3 +337,5 @@ extern "C" int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const c
         return TAV_ERR_NONE;
     });
 }
+
+}  // namespace tavrin

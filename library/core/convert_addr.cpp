@@ -11,6 +11,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint8_t kMaxSidedness = SIDES_EXTSURFACE;
@@ -87,7 +89,7 @@ uint32_t first_sector(const DiscGeometry *g, uint16_t head)
 
 }  // namespace
 
-extern "C" int tav_track_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head,
+extern "C" TAV_EXPORT int tav_track_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head,
                                     uint16_t *track)
 {
     int err = check_geometry(g);
@@ -100,7 +102,7 @@ extern "C" int tav_track_to_logical(const DiscGeometry *g, uint16_t cylinder, ui
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_logical_to_track(const DiscGeometry *g, uint16_t track, uint16_t *cylinder,
+extern "C" TAV_EXPORT int tav_logical_to_track(const DiscGeometry *g, uint16_t track, uint16_t *cylinder,
                                     uint16_t *head)
 {
     int err = check_geometry(g);
@@ -108,7 +110,7 @@ extern "C" int tav_logical_to_track(const DiscGeometry *g, uint16_t track, uint1
     return from_track(g, track, cylinder, head);
 }
 
-extern "C" int tav_sector_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head,
+extern "C" TAV_EXPORT int tav_sector_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head,
                                      uint16_t sector, uint32_t *logical)
 {
     int err = check_geometry(g);
@@ -124,7 +126,7 @@ extern "C" int tav_sector_to_logical(const DiscGeometry *g, uint16_t cylinder, u
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_logical_to_sector(const DiscGeometry *g, uint32_t logical, uint16_t *cylinder,
+extern "C" TAV_EXPORT int tav_logical_to_sector(const DiscGeometry *g, uint32_t logical, uint16_t *cylinder,
                                      uint16_t *head, uint16_t *sector)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -144,29 +146,31 @@ extern "C" int tav_logical_to_sector(const DiscGeometry *g, uint32_t logical, ui
     return TAV_ERR_NONE;
 }
 
-extern "C" uint16_t tav_recorded_head(const DiscGeometry *g, uint16_t head)
+extern "C" TAV_EXPORT uint16_t tav_recorded_head(const DiscGeometry *g, uint16_t head)
 {
     if (g && g->sidedness == SIDES_EXTSURFACE) return 0;
     return head;
 }
 
-extern "C" uint16_t tav_recorded_sector(const DiscGeometry *g, uint16_t head, uint16_t sector)
+extern "C" TAV_EXPORT uint16_t tav_recorded_sector(const DiscGeometry *g, uint16_t head, uint16_t sector)
 {
     if (g && g->sidedness == SIDES_EXTSURFACE)
         return static_cast<uint16_t>(sector + uint32_t{head} * g->sectors);
     return sector;
 }
 
-extern "C" uint8_t tav_size_to_psh(uint16_t size)
+extern "C" TAV_EXPORT uint8_t tav_size_to_psh(uint16_t size)
 {
     uint8_t psh = 0;
     for (unsigned s = size; s > 128; s = (s + 1) / 2) ++psh;
     return psh;
 }
 
-extern "C" uint16_t tav_psh_to_size(uint8_t psh)
+extern "C" TAV_EXPORT uint16_t tav_psh_to_size(uint8_t psh)
 {
     constexpr uint8_t kLargestCode = 7;
     if (psh > kLargestCode) return 0x8000;
     return static_cast<uint16_t>(128u << psh);
 }
+
+}  // namespace tavrin

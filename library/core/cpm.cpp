@@ -7,6 +7,8 @@
 
 #include "tavrin/driver.h"
 
+namespace tavrin {
+
 namespace {
 
 struct CpmOption {
@@ -39,13 +41,13 @@ void put(CpmParams &p, const CpmOption &o, int16_t value)
 
 }  // namespace
 
-extern "C" const char *tav_cpm_option_name(int index)
+const char *tav_cpm_option_name(int index)
 {
     if (index < 0 || index >= static_cast<int>(std::size(kOptions))) return nullptr;
     return kOptions[index].name;
 }
 
-extern "C" int tav_cpm_option_get(const CpmParams *p, const char *name, int16_t *value)
+int tav_cpm_option_get(const CpmParams *p, const char *name, int16_t *value)
 {
     const CpmOption *o = find(name);
     if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
@@ -53,7 +55,7 @@ extern "C" int tav_cpm_option_get(const CpmParams *p, const char *name, int16_t 
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_cpm_option_set(CpmParams *p, const char *name, int16_t value)
+int tav_cpm_option_set(CpmParams *p, const char *name, int16_t value)
 {
     const CpmOption *o = find(name);
     if (!o) return TAV_ERR_FEATURE_NOT_AVAILABLE;
@@ -61,7 +63,7 @@ extern "C" int tav_cpm_option_set(CpmParams *p, const char *name, int16_t value)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_cpm_to_options(DriverInstance *inst, const CpmParams *p)
+int tav_cpm_to_options(DriverInstance *inst, const CpmParams *p)
 {
     int first = TAV_ERR_NONE;
     for (const CpmOption &o : kOptions) {
@@ -71,7 +73,7 @@ extern "C" int tav_cpm_to_options(DriverInstance *inst, const CpmParams *p)
     return first;
 }
 
-extern "C" int tav_cpm_from_options(DriverInstance *inst, CpmParams *p)
+int tav_cpm_from_options(DriverInstance *inst, CpmParams *p)
 {
     for (const CpmOption &o : kOptions) {
         int16_t value = 0;
@@ -81,3 +83,5 @@ extern "C" int tav_cpm_from_options(DriverInstance *inst, CpmParams *p)
     }
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin

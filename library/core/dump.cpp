@@ -18,6 +18,8 @@
 #include "tavrin/dump.h"
 #include "tavrin/report.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t LINE_WIDTH = 280;
@@ -103,7 +105,7 @@ void dump_hex_rows(DumpFn printer, uint32_t address, const uint8_t *data, size_t
 
 } // namespace
 
-extern "C" void tav_dump_heading(DumpFn printer, const char *format, ...)
+void tav_dump_heading(DumpFn printer, const char *format, ...)
 {
     if (!printer) return;
     char heading[LINE_WIDTH + 1];
@@ -124,7 +126,7 @@ extern "C" void tav_dump_heading(DumpFn printer, const char *format, ...)
     printer(heading);
 }
 
-extern "C" void tav_dump_hex(DumpFn printer, uint32_t address, const void *data, uint16_t count,
+void tav_dump_hex(DumpFn printer, uint32_t address, const void *data, uint16_t count,
                              const char *format, ...)
 {
     if (!printer || count == 0 || !data) return;
@@ -134,7 +136,7 @@ extern "C" void tav_dump_hex(DumpFn printer, uint32_t address, const void *data,
     va_end(args);
 }
 
-extern "C" void tav_dump_fields(DumpFn printer, uint32_t base, const uint8_t *data,
+void tav_dump_fields(DumpFn printer, uint32_t base, const uint8_t *data,
                                 const DumpField *fields, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -142,12 +144,12 @@ extern "C" void tav_dump_fields(DumpFn printer, uint32_t base, const uint8_t *da
                      "%s", fields[i].label);
 }
 
-extern "C" void tav_dump_blank(DumpFn printer)
+void tav_dump_blank(DumpFn printer)
 {
     if (printer) printer("");
 }
 
-extern "C" void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t length,
+void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t length,
                               const char *label)
 {
     if (!printer || !fp || offset < 0) return;
@@ -182,3 +184,5 @@ extern "C" void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t 
     }
     fseeko(fp, saved, SEEK_SET);
 }
+
+}  // namespace tavrin

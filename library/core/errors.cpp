@@ -4,6 +4,8 @@
 
 #include "tavrin/errors.h"
 
+namespace tavrin {
+
 namespace {
 
 struct ErrorText {
@@ -50,7 +52,7 @@ constexpr ErrorText kErrorTexts[] = {
 
 }  // namespace
 
-extern "C" const char *tav_strerror(int err)
+extern "C" TAV_EXPORT const char *tav_strerror(int err)
 {
     // The system's own message for the last failed file operation.
     if (err == TAV_ERR_SYSTEM) return std::strerror(errno);
@@ -58,3 +60,5 @@ extern "C" const char *tav_strerror(int err)
         if (e.code == err) return e.text;
     return "Unknown error.";
 }
+
+}  // namespace tavrin

@@ -8,6 +8,8 @@
 #include "tavrin/formats.h"
 #include "tavrin/geometry.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr DiscGeometry geo(uint8_t sides, uint16_t cyls, uint16_t heads, uint16_t sectors,
@@ -24,7 +26,7 @@ constexpr uint16_t MFM = RECMODE_MFM, FM = RECMODE_FM, GCR = RECMODE_GCR_MAC;
 
 } // namespace
 
-extern "C" const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
+const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
     /* name, geometry (sides, cylinders, heads, sectors, secbase, secsize, data rate,
      * rwgap, fmtgap, recording mode), description */
     {"pcw180", geo(ALT, 40, 1, 9, 1, 512, SD, 0x2A, 0x52, MFM), "PCW / IBM 180k", nullptr},
@@ -71,7 +73,7 @@ extern "C" const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
      "IBM 320k (CP/M-86 / DOSPLUS)", nullptr},
 };
 
-extern "C" int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc)
+extern "C" TAV_EXPORT int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc)
 {
     cfg_load();
     const int id = static_cast<int8_t>(number);
@@ -89,3 +91,5 @@ extern "C" int tav_get_format(int number, DiscGeometry *g, const char **name, co
     if (desc) *desc = entry->desc;
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin

@@ -15,11 +15,13 @@
 #include "tavrin/cpm.h"
 #include "tavrin/driver.h"
 
-extern "C" const uint8_t pcw_default_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
+namespace tavrin {
+
+const uint8_t pcw_default_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
                                                  0x01, 0x03, 0x02, 0x2A, 0x52};
-extern "C" const uint8_t cpc_system_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
+const uint8_t cpc_system_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
                                                 0x02, 0x03, 0x02, 0x2A, 0x52};
-extern "C" const uint8_t cpc_data_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
+const uint8_t cpc_data_spec[10] = {0x00, 0x00, 0x28, 0x09, 0x02,
                                               0x00, 0x03, 0x02, 0x2A, 0x52};
 
 namespace {
@@ -112,7 +114,7 @@ const CpmDpbRow *find_row(const CpmDpbRow (&table)[N], int key)
 
 }  // namespace
 
-extern "C" int fsparam_fat(DriverInstance *inst, const DiscGeometry *, const uint8_t *bpb)
+int fsparam_fat(DriverInstance *inst, const DiscGeometry *, const uint8_t *bpb)
 {
     if (!bpb) return TAV_ERR_BAD_POINTER;
     store(inst, "FS:FAT:SECCLUS", bpb[kBpbSecClus]);
@@ -123,7 +125,7 @@ extern "C" int fsparam_fat(DriverInstance *inst, const DiscGeometry *, const uin
     return store(inst, "FS:FAT:SECFAT", vstore_get_le16(bpb + kBpbSecFat));
 }
 
-extern "C" int fsparam_macfs(DriverInstance *inst, const DiscGeometry *, const uint8_t *mdb)
+int fsparam_macfs(DriverInstance *inst, const DiscGeometry *, const uint8_t *mdb)
 {
     if (!mdb) return TAV_ERR_BAD_POINTER;
     const char *blocks, *blocksize;
@@ -140,13 +142,13 @@ extern "C" int fsparam_macfs(DriverInstance *inst, const DiscGeometry *, const u
     return store(inst, blocksize, tav_get_be32(mdb + kMdbBlockSize) & 0xFFFF);
 }
 
-extern "C" int fsparam_dfs(DriverInstance *inst, const DiscGeometry *, const uint8_t *cat1)
+int fsparam_dfs(DriverInstance *inst, const DiscGeometry *, const uint8_t *cat1)
 {
     if (!cat1) return TAV_ERR_BAD_POINTER;
     return store(inst, "FS:DFS:SECTORS", (cat1[6] & 3u) * 256u + cat1[7]);
 }
 
-extern "C" int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *, const uint8_t *spec)
+int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *, const uint8_t *spec)
 {
     if (!spec) return TAV_ERR_BAD_POINTER;
     if (spec[0] == 0xE9 || spec[0] == 0xEA) {
@@ -190,15 +192,17 @@ extern "C" int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *, cons
     return tav_cpm_to_options(inst, &v);
 }
 
-extern "C" int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *, const uint8_t *boot)
+int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *, const uint8_t *boot)
 {
     if (!boot) return TAV_ERR_BAD_POINTER;
     const CpmDpbRow *row = find_row(kCpm86DpbTable, boot[kCpm86FormatByte]);
     return row ? tav_cpm_to_options(inst, &row->dpb) : TAV_ERR_BAD_FORMAT;
 }
 
-extern "C" int fsparam_cpm_format(DriverInstance *inst, int format)
+int fsparam_cpm_format(DriverInstance *inst, int format)
 {
     const CpmDpbRow *row = find_row(kAmproDpbTable, static_cast<int8_t>(format));
     return row ? tav_cpm_to_options(inst, &row->dpb) : TAV_ERR_BAD_FORMAT;
 }
+
+}  // namespace tavrin

@@ -13,6 +13,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/tempfile.h"
 
+namespace tavrin {
+
 namespace {
 
 using tavrin::ErrnoKeeper;
@@ -49,7 +51,7 @@ bool is_none(const char *compression)
 
 }  // namespace
 
-extern "C" char *tav_strdup(const char *text)
+extern "C" TAV_EXPORT char *tav_strdup(const char *text)
 {
     if (!text) return nullptr;
     size_t len = std::strlen(text) + 1;
@@ -222,7 +224,7 @@ int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const
     return err;
 }
 
-extern "C" int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
+extern "C" TAV_EXPORT int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
                            const char *compression, DumpFn dump, OpenAttemptFn after)
 {
     return tavrin::guard([&]() -> int {
@@ -230,13 +232,13 @@ extern "C" int tav_open_ex(DriverInstance **inst, const char *name, const char *
     });
 }
 
-extern "C" int tav_open(DriverInstance **inst, const char *name, const char *driver,
+extern "C" TAV_EXPORT int tav_open(DriverInstance **inst, const char *name, const char *driver,
                         const char *compression)
 {
     return tav_open_ex(inst, name, driver, compression, nullptr, nullptr);
 }
 
-extern "C" int tav_create(DriverInstance **inst, const char *name, const char *driver,
+extern "C" TAV_EXPORT int tav_create(DriverInstance **inst, const char *name, const char *driver,
                           const char *compression)
 {
     return tavrin::guard([&]() -> int {
@@ -244,7 +246,7 @@ extern "C" int tav_create(DriverInstance **inst, const char *name, const char *d
     });
 }
 
-extern "C" int tav_close(DriverInstance **inst)
+extern "C" TAV_EXPORT int tav_close(DriverInstance **inst)
 {
     if (!inst || !*inst || !(*inst)->cls) return TAV_ERR_BAD_POINTER;
     DriverInstance *di = *inst;
@@ -262,7 +264,7 @@ extern "C" int tav_close(DriverInstance **inst)
     return err;
 }
 
-extern "C" int tav_type_name(int index, const char **name)
+extern "C" TAV_EXPORT int tav_type_name(int index, const char **name)
 {
     if (!name) return TAV_ERR_BAD_POINTER;
     *name = nullptr;
@@ -271,7 +273,7 @@ extern "C" int tav_type_name(int index, const char **name)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_type_desc(int index, const char **desc)
+extern "C" TAV_EXPORT int tav_type_desc(int index, const char **desc)
 {
     if (!desc) return TAV_ERR_BAD_POINTER;
     *desc = nullptr;
@@ -280,38 +282,38 @@ extern "C" int tav_type_desc(int index, const char **desc)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_comp_type_name(int index, const char **name)
+extern "C" TAV_EXPORT int tav_comp_type_name(int index, const char **name)
 {
     return comp_type_enum(index, name);
 }
 
-extern "C" const char *tav_driver_name(const DriverInstance *inst)
+extern "C" TAV_EXPORT const char *tav_driver_name(const DriverInstance *inst)
 {
     if (!inst || !inst->cls || !inst->cls->names) return "(null)";
     return inst->cls->names;
 }
 
-extern "C" const char *tav_driver_desc(const DriverInstance *inst)
+extern "C" TAV_EXPORT const char *tav_driver_desc(const DriverInstance *inst)
 {
     if (!inst || !inst->cls || !inst->cls->desc) return "(null)";
     return inst->cls->desc;
 }
 
-extern "C" const char *tav_comp_name(const DriverInstance *inst)
+extern "C" TAV_EXPORT const char *tav_comp_name(const DriverInstance *inst)
 {
     if (!inst) return "(null)";
     if (!inst->compression) return nullptr;
     return comp_get_name(inst->compression);
 }
 
-extern "C" const char *tav_comp_desc(const DriverInstance *inst)
+extern "C" TAV_EXPORT const char *tav_comp_desc(const DriverInstance *inst)
 {
     if (!inst) return "(null)";
     if (!inst->compression) return "Not compressed";
     return comp_get_desc(inst->compression);
 }
 
-extern "C" int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
+int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
 {
     if (!inst) return 0;
     for (const DriverClass *c = inst->cls; c; c = c->parent)
@@ -319,13 +321,13 @@ extern "C" int tav_is_class(const DriverInstance *inst, const DriverClass *cls)
     return 0;
 }
 
-extern "C" const char *tav_disc_name(const DriverInstance *inst)
+const char *tav_disc_name(const DriverInstance *inst)
 {
     return inst && inst->name ? inst->name : "(unnamed disc)";
 }
 
 
-extern "C" int tav_set_comment(DriverInstance *inst, const char *text)
+extern "C" TAV_EXPORT int tav_set_comment(DriverInstance *inst, const char *text)
 {
     if (!inst) return TAV_ERR_BAD_POINTER;
     // Copy before freeing: text may be the comment itself.
@@ -344,9 +346,11 @@ extern "C" int tav_set_comment(DriverInstance *inst, const char *text)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_get_comment(DriverInstance *inst, const char **text)
+extern "C" TAV_EXPORT int tav_get_comment(DriverInstance *inst, const char **text)
 {
     if (!inst || !text) return TAV_ERR_BAD_POINTER;
     *text = inst->comment;
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin

@@ -7,6 +7,8 @@
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 
+namespace tavrin {
+
 // Whether name equals one of the class's aliases, letter case ignored.
 int driver_has_name(const char *name, const DriverClass *cls);
 
@@ -48,5 +50,7 @@ void tav_options_free(DriverInstance *inst);
         const DriverClass *c = tav_find_slot_class(i, offsetof(DriverClass, slot)); \
         return c ? c->slot : nullptr;                                              \
     }(inst))
+
+}  // namespace tavrin
 
 #endif

@@ -7,6 +7,8 @@
 #include "tavrin/boundary.h"
 #include "tavrin/driver.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr const char *kHeadOption = "HEAD";
@@ -44,7 +46,7 @@ void tav_options_free(DriverInstance *inst)
     inst->options = nullptr;
 }
 
-extern "C" int tav_option_set(DriverInstance *inst, const char *name, int16_t value)
+extern "C" TAV_EXPORT int tav_option_set(DriverInstance *inst, const char *name, int16_t value)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
@@ -56,7 +58,7 @@ extern "C" int tav_option_set(DriverInstance *inst, const char *name, int16_t va
     });
 }
 
-extern "C" int tav_option_get(DriverInstance *inst, const char *name, int16_t *value)
+extern "C" TAV_EXPORT int tav_option_get(DriverInstance *inst, const char *name, int16_t *value)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !name || !value || !inst->cls) return TAV_ERR_BAD_POINTER;
@@ -74,7 +76,7 @@ extern "C" int tav_option_get(DriverInstance *inst, const char *name, int16_t *v
     });
 }
 
-extern "C" int tav_option_enum(DriverInstance *inst, int index, const char **name)
+extern "C" TAV_EXPORT int tav_option_enum(DriverInstance *inst, int index, const char **name)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !name || !inst->cls) return TAV_ERR_BAD_POINTER;
@@ -92,7 +94,7 @@ extern "C" int tav_option_enum(DriverInstance *inst, int index, const char **nam
     });
 }
 
-extern "C" int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create)
+int tav_option_store(DriverInstance *inst, const char *name, int16_t value, int create)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !name) return TAV_ERR_BAD_POINTER;
@@ -116,14 +118,16 @@ extern "C" int tav_option_store(DriverInstance *inst, const char *name, int16_t 
     });
 }
 
-extern "C" int tav_set_forced_head(DriverInstance *inst, int16_t head)
+extern "C" TAV_EXPORT int tav_set_forced_head(DriverInstance *inst, int16_t head)
 {
     if (!inst) return TAV_ERR_BAD_POINTER;
     return tav_option_set(inst, kHeadOption, head);
 }
 
-extern "C" int tav_get_forced_head(DriverInstance *inst, int16_t *head)
+extern "C" TAV_EXPORT int tav_get_forced_head(DriverInstance *inst, int16_t *head)
 {
     if (!inst) return TAV_ERR_BAD_POINTER;
     return tav_option_get(inst, kHeadOption, head);
 }
+
+}  // namespace tavrin

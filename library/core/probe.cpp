@@ -32,6 +32,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 
+namespace tavrin {
+
 namespace {
 
 /* Built-in formats the probe picks by number. */
@@ -363,7 +365,7 @@ int recognise_first_sector(DriverInstance *inst, DiscGeometry *g, SectorBuffer &
 
 } // namespace
 
-extern "C" int tav_get_geometry(DriverInstance *inst, DiscGeometry *g)
+extern "C" TAV_EXPORT int tav_get_geometry(DriverInstance *inst, DiscGeometry *g)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
@@ -376,7 +378,7 @@ extern "C" int tav_get_geometry(DriverInstance *inst, DiscGeometry *g)
     });
 }
 
-extern "C" int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g)
+extern "C" TAV_EXPORT int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
@@ -446,7 +448,7 @@ extern "C" int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g)
     });
 }
 
-extern "C" int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot)
+extern "C" TAV_EXPORT int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot)
 {
     if (!g || !boot) return TAV_ERR_BAD_POINTER;
     const bool jump = boot[0] == 0xE9 || boot[0] == 0xEB;
@@ -468,7 +470,7 @@ extern "C" int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot)
+extern "C" TAV_EXPORT int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot)
 {
     if (!g || !boot) return TAV_ERR_BAD_POINTER;
     for (int i = 0; i < 8; ++i)
@@ -481,7 +483,7 @@ extern "C" int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot)
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1)
+extern "C" TAV_EXPORT int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1)
 {
     if (!g || !cat0 || !cat1) return TAV_ERR_BAD_POINTER;
     for (size_t i = 0; i < DFS_TITLE0; ++i)
@@ -523,14 +525,14 @@ extern "C" int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, con
     return TAV_ERR_NONE;
 }
 
-extern "C" int tav_is_mac_boot_block(const uint8_t *block)
+int tav_is_mac_boot_block(const uint8_t *block)
 {
     if (!block) return 0;
     return std::memcmp(block, MAC_BOOT_SIG, sizeof MAC_BOOT_SIG) == 0 &&
            (block[MAC_BOOT_VERSION] == 0x86 || block[MAC_BOOT_VERSION] == 0x84);
 }
 
-extern "C" int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb)
+int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb)
 {
     if (!g || !mdb) return TAV_ERR_BAD_POINTER;
     const bool mfs = mdb[0] == 0xD2 && mdb[1] == 0xD7;
@@ -545,7 +547,7 @@ extern "C" int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb)
     return TAV_ERR_BAD_FORMAT;
 }
 
-extern "C" int tav_gcr_mac_sectors(int cylinder)
+int tav_gcr_mac_sectors(int cylinder)
 {
     if (cylinder < 16) return 12;
     if (cylinder < 32) return 11;
@@ -575,13 +577,13 @@ int geometry_from_boot(DiscGeometry *g, const uint8_t *boot, bool has_format_byt
 
 } // namespace
 
-extern "C" int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot)
+int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot)
 {
     if (!g || !boot) return TAV_ERR_BAD_POINTER;
     return geometry_from_boot(g, boot, true);
 }
 
-extern "C" int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length)
+int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length)
 {
     if (!g || (!boot && length)) return TAV_ERR_BAD_POINTER;
     if (length >= BOOT_SIZE) return geometry_from_boot(g, boot, true);
@@ -589,3 +591,5 @@ extern "C" int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, 
     if (length) std::memcpy(padded, boot, length);
     return geometry_from_boot(g, padded, false);
 }
+
+}  // namespace tavrin

@@ -7,12 +7,14 @@
 #include "tavrin/errors.h"
 #include "tavrin/formats.h"
 
-extern "C" const QrstCapacity qrst_capacities[QRST_CAPACITIES] = {
+namespace tavrin {
+
+const QrstCapacity qrst_capacities[QRST_CAPACITIES] = {
     {"ibm360", 40, 2, 9},  {"pcw1200", 80, 2, 15}, {"pcw720", 80, 2, 9}, {"pcw1440", 80, 2, 18},
     {"ibm160", 40, 1, 8},  {"pcw180", 40, 1, 9},   {"ibm320", 40, 2, 8},
 };
 
-extern "C" int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g)
+int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g)
 {
     if (capacity < 1 || capacity > QRST_CAPACITIES || !g) return TAV_ERR_DISC_REJECTED;
     const char *name = qrst_capacities[capacity - 1].format;
@@ -24,3 +26,5 @@ extern "C" int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g)
     }
     return TAV_ERR_DISC_REJECTED;
 }
+
+}  // namespace tavrin

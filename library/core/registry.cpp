@@ -1,7 +1,9 @@
 #include "tavrin/driver.h"
 
+namespace tavrin {
+
 /* Detection order: a detecting open tries the classes from the top. */
-extern "C" const DriverClass *const tav_driver_list[] = {
+const DriverClass *const tav_driver_list[] = {
     &tav_class_floppy,
     &tav_class_int25,
     &tav_class_gotek,
@@ -29,3 +31,5 @@ extern "C" const DriverClass *const tav_driver_list[] = {
     &tav_class_cfi,
     nullptr,
 };
+
+}  // namespace tavrin

@@ -9,6 +9,8 @@
 #include "tavrin/boundary.h"
 #include "tavrin/report.h"
 
+namespace tavrin {
+
 namespace {
 ReportFn report_fn = nullptr;
 ReportEndFn report_end_fn = nullptr;
@@ -19,34 +21,34 @@ MessageFn message_fn = nullptr;
 constexpr size_t kMessageRoom = 1024;
 }
 
-extern "C" void tav_set_report_funcs(ReportFn report, ReportEndFn end)
+extern "C" TAV_EXPORT void tav_set_report_funcs(ReportFn report, ReportEndFn end)
 {
     report_fn = report;
     report_end_fn = end;
 }
 
-extern "C" void tav_get_report_funcs(ReportFn *report, ReportEndFn *end)
+extern "C" TAV_EXPORT void tav_get_report_funcs(ReportFn *report, ReportEndFn *end)
 {
     if (report) *report = report_fn;
     if (end) *end = report_end_fn;
 }
 
-extern "C" void tav_report(const char *message)
+extern "C" TAV_EXPORT void tav_report(const char *message)
 {
     if (report_fn) report_fn(message);
 }
 
-extern "C" void tav_report_end(void)
+extern "C" TAV_EXPORT void tav_report_end(void)
 {
     if (report_end_fn) report_end_fn();
 }
 
-extern "C" void tav_set_message_func(MessageFn fn)
+extern "C" TAV_EXPORT void tav_set_message_func(MessageFn fn)
 {
     message_fn = fn;
 }
 
-extern "C" MessageFn tav_get_message_func(void)
+extern "C" TAV_EXPORT MessageFn tav_get_message_func(void)
 {
     return message_fn;
 }
@@ -67,7 +69,7 @@ char *tav_vformat(char *room, size_t size, const char *format, va_list args)
     return text;
 }
 
-extern "C" void tav_vmessage(const char *format, va_list args)
+void tav_vmessage(const char *format, va_list args)
 {
     if (!format) return;
     if (!message_fn) {
@@ -81,10 +83,12 @@ extern "C" void tav_vmessage(const char *format, va_list args)
     if (text != room) std::free(text);
 }
 
-extern "C" void tav_message(const char *format, ...)
+void tav_message(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     tav_vmessage(format, args);
     va_end(args);
 }
+
+}  // namespace tavrin

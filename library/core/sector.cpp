@@ -11,6 +11,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 using SlotFn = void (*)(void);
@@ -89,7 +91,7 @@ int write_with_retries(DriverInstance *inst, const DiscGeometry *g, const void *
 
 }  // namespace
 
-extern "C" const DriverClass *tav_find_slot_class(const DriverInstance *inst, size_t slot_offset)
+const DriverClass *tav_find_slot_class(const DriverInstance *inst, size_t slot_offset)
 {
     if (!inst || slot_offset < kFirstSlot || slot_offset > kLastSlot ||
         (slot_offset - kFirstSlot) % sizeof(SlotFn) != 0)
@@ -99,7 +101,7 @@ extern "C" const DriverClass *tav_find_slot_class(const DriverInstance *inst, si
     return cls;
 }
 
-extern "C" int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
+extern "C" TAV_EXPORT int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
                                uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     return tavrin::guard([&]() -> int {
@@ -111,7 +113,7 @@ extern "C" int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void
     });
 }
 
-extern "C" int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf,
+extern "C" TAV_EXPORT int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf,
                                    uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                    uint16_t id_head, uint16_t id_sector, uint16_t length,
                                    int *deleted)
@@ -126,7 +128,7 @@ extern "C" int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, 
     });
 }
 
-extern "C" int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+extern "C" TAV_EXPORT int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                                 uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     return tavrin::guard([&]() -> int {
@@ -140,7 +142,7 @@ extern "C" int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, con
     });
 }
 
-extern "C" int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+extern "C" TAV_EXPORT int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                                     uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
                                     int deleted)
@@ -156,7 +158,7 @@ extern "C" int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g,
     });
 }
 
-extern "C" int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
+extern "C" TAV_EXPORT int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
                                        uint32_t logical)
 {
     uint16_t cylinder, head, sector;
@@ -165,7 +167,7 @@ extern "C" int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry 
     return tav_read_sector(inst, g, buf, cylinder, head, sector);
 }
 
-extern "C" int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g,
+extern "C" TAV_EXPORT int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g,
                                         const void *buf, uint32_t logical)
 {
     if (inst && compression_read_only(inst)) return TAV_ERR_READ_ONLY;
@@ -177,7 +179,7 @@ extern "C" int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry
     return err;
 }
 
-extern "C" int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
+extern "C" TAV_EXPORT int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
                                   uint16_t head, SectorId *id)
 {
     return tavrin::guard([&]() -> int {
@@ -188,7 +190,7 @@ extern "C" int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, u
     });
 }
 
-extern "C" int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g,
+extern "C" TAV_EXPORT int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g,
                                           uint16_t track, SectorId *id)
 {
     uint16_t cylinder, head;
@@ -196,3 +198,5 @@ extern "C" int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeomet
     if (err != TAV_ERR_NONE) return err;
     return tav_read_sector_id(inst, g, cylinder, head, id);
 }
+
+}  // namespace tavrin

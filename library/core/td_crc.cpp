@@ -3,6 +3,8 @@
 
 #include <array>
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint16_t kPolynomial = 0xA097;
@@ -23,7 +25,7 @@ constexpr std::array<uint16_t, 256> kTable = make_table();
 
 }  // namespace
 
-extern "C" uint16_t td_crc16(const void *data, size_t length)
+uint16_t td_crc16(const void *data, size_t length)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint16_t crc = 0;
@@ -31,3 +33,5 @@ extern "C" uint16_t td_crc16(const void *data, size_t length)
         crc = static_cast<uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ p[i]) & 0xFF]);
     return crc;
 }
+
+}  // namespace tavrin

@@ -35,6 +35,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t kMaxPath = 4096;
@@ -316,7 +318,7 @@ void forget_shown(const std::string &name)
 
 }  // namespace
 
-extern "C" const char *tav_shown_name(const char *name)
+const char *tav_shown_name(const char *name)
 {
     if (!name) return name;
     for (const ShownName &n : shown_names())
@@ -434,7 +436,7 @@ void free_temp(TavTemp *t)
 
 }  // namespace
 
-extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
+int tav_temp_create(TavTemp **temp, const char *hint)
 {
     return tavrin::guard([&]() -> int {
         if (!temp) return TAV_ERR_BAD_POINTER;
@@ -452,11 +454,11 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
     });
 }
 
-extern "C" const char *tav_temp_name(const TavTemp *temp) { return temp ? temp->name.c_str() : nullptr; }
+const char *tav_temp_name(const TavTemp *temp) { return temp ? temp->name.c_str() : nullptr; }
 
-extern "C" int tav_temp_fd(const TavTemp *temp) { return temp ? temp->fd : -1; }
+int tav_temp_fd(const TavTemp *temp) { return temp ? temp->fd : -1; }
 
-extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
+int tav_temp_keep(TavTemp **temp, char **kept)
 {
     return tavrin::guard([&]() -> int {
         if (!temp || !*temp || !kept) return TAV_ERR_BAD_POINTER;
@@ -478,7 +480,7 @@ extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
     });
 }
 
-extern "C" void tav_temp_discard(TavTemp **temp)
+void tav_temp_discard(TavTemp **temp)
 {
     if (!temp) return;
     free_temp(*temp);
@@ -487,7 +489,7 @@ extern "C" void tav_temp_discard(TavTemp **temp)
 
 // ---- named temporary files ---------------------------------------------------------
 
-extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp)
+int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp)
 {
     return tavrin::guard([&]() -> int {
         if (!prefix || !mode || !name) return TAV_ERR_BAD_POINTER;
@@ -518,7 +520,7 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
 
 // ---- temporary stores --------------------------------------------------------------
 
-extern "C" int tav_temp_store(int *fd, int *in_memory)
+int tav_temp_store(int *fd, int *in_memory)
 {
     return tavrin::guard([&]() -> int {
         if (!fd || !in_memory) return TAV_ERR_BAD_POINTER;
@@ -536,7 +538,7 @@ extern "C" int tav_temp_store(int *fd, int *in_memory)
     });
 }
 
-extern "C" int tav_temp_spill(int fd)
+int tav_temp_spill(int fd)
 {
     return tavrin::guard([&]() -> int {
         int disk = -1;
@@ -566,7 +568,7 @@ bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 }  // namespace
 
-extern "C" int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what)
+int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what)
 {
     if (!name || !fd || !what) return TAV_ERR_BAD_POINTER;
     *fd = -1;
@@ -600,7 +602,7 @@ extern "C" int tav_create_open(const char *name, unsigned flags, int *fd, unsign
     return TAV_ERR_NONE;
 }
 
-extern "C" void tav_create_undo(const char *name, int fd, unsigned what)
+void tav_create_undo(const char *name, int fd, unsigned what)
 {
     ErrnoKeeper keep;
     if (fd >= 0 && name && (what & TAV_CREATED_NEW)) {
@@ -776,7 +778,7 @@ bool ignorable_sync_failure(int e) { return e == EINVAL || e == EROFS || e == EN
 
 }  // namespace
 
-extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
+int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
                                  unsigned flags)
 {
     return tavrin::guard([&]() -> int {
@@ -831,14 +833,14 @@ extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const cha
     });
 }
 
-extern "C" FILE *tav_rewrite_stream(const TavRewrite *rw) { return rw ? rw->fp : nullptr; }
+FILE *tav_rewrite_stream(const TavRewrite *rw) { return rw ? rw->fp : nullptr; }
 
-extern "C" const char *tav_rewrite_name(const TavRewrite *rw)
+const char *tav_rewrite_name(const TavRewrite *rw)
 {
     return rw ? rw->name.c_str() : nullptr;
 }
 
-extern "C" int tav_rewrite_commit(TavRewrite **holder)
+int tav_rewrite_commit(TavRewrite **holder)
 {
     return tavrin::guard([&]() -> int {
         if (!holder || !*holder) return TAV_ERR_BAD_POINTER;
@@ -872,9 +874,11 @@ extern "C" int tav_rewrite_commit(TavRewrite **holder)
     });
 }
 
-extern "C" void tav_rewrite_abort(TavRewrite **holder)
+void tav_rewrite_abort(TavRewrite **holder)
 {
     if (!holder || !*holder) return;
     free_rewrite(*holder);
     *holder = nullptr;
 }
+
+}  // namespace tavrin

@@ -35,6 +35,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 // ---- layout ----
@@ -440,7 +442,7 @@ const VornFormat kApridiskFormat = {
 
 }  // namespace
 
-extern "C" uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, uint8_t *out)
+uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, uint8_t *out)
 {
     uint32_t total = 0;
     for (uint32_t at = 0; at + kRleGroup <= length; at += kRleGroup) {
@@ -451,7 +453,7 @@ extern "C" uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, ui
     return total;
 }
 
-extern "C" const DriverClass tav_class_apridisk = {
+const DriverClass tav_class_apridisk = {
     .inst_size = tav_instance_size<ApridiskInstance>(),
     .parent = &tav_class_vorn,
     .names = "apridisk\0",
@@ -461,3 +463,5 @@ extern "C" const DriverClass tav_class_apridisk = {
     .close = vorn_derived_close_slot<kApridiskFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

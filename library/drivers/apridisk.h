@@ -7,9 +7,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -40,8 +38,6 @@ typedef struct ApridiskRecordHeader {
  * bits so that the caller can refuse one that does not fit a sector. */
 uint32_t apridisk_rle_expand(uint32_t length, const uint8_t *data, uint8_t *out);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -41,6 +41,8 @@
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t kLengthSize = 2;              // the stored length before each track
@@ -524,7 +526,7 @@ const VornFormat kCfiFormat = {
 
 }  // namespace
 
-extern "C" const DriverClass tav_class_cfi = {
+const DriverClass tav_class_cfi = {
     .inst_size = tav_instance_size<CfiInstance>(),
     .parent = &tav_class_vorn,
     .names = "cfi\0CFI\0",
@@ -534,3 +536,5 @@ extern "C" const DriverClass tav_class_cfi = {
     .close = vorn_derived_close_slot<kCfiFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

@@ -6,9 +6,7 @@
 #include "tavrin/geometry.h"
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -17,8 +15,6 @@ typedef struct CfiInstance {
     DiscGeometry geometry;   /* worked out from the first track at open */
 } CfiInstance;
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -45,6 +45,8 @@
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 
+namespace tavrin {
+
 namespace {
 
 // ---- layout ----
@@ -811,12 +813,12 @@ const VornFormat kCopyqmFormat = {
 
 }  // namespace
 
-extern "C" void copyqm_crc_update(uint8_t byte, uint32_t *crc)
+void copyqm_crc_update(uint8_t byte, uint32_t *crc)
 {
     *crc = crc_step(*crc, byte);
 }
 
-extern "C" int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, uint32_t length)
+int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, uint32_t length)
 {
     *crc = crc_block(*crc, buf, length);
     std::vector<uint8_t> out;
@@ -841,7 +843,7 @@ extern "C" int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, ui
     return write_exact(fp, out.data(), out.size());
 }
 
-extern "C" const DriverClass tav_class_copyqm = {
+const DriverClass tav_class_copyqm = {
     .inst_size = tav_instance_size<CopyqmInstance>(),
     .parent = &tav_class_vorn,
     .names = "copyqm\0qm\0",
@@ -851,3 +853,5 @@ extern "C" const DriverClass tav_class_copyqm = {
     .close = vorn_derived_close_slot<kCopyqmFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

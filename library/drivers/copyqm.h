@@ -8,9 +8,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define COPYQM_HEADER_SIZE 133
 
@@ -53,8 +51,6 @@ void copyqm_crc_update(uint8_t byte, uint32_t *crc);
 /* Adds a track's bytes to the CRC and writes them run-length packed. */
 int copyqm_pack_track(FILE *fp, uint32_t *crc, const uint8_t *buf, uint32_t length);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

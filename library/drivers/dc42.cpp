@@ -49,6 +49,8 @@
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 // MacBinary wrapper.
@@ -641,7 +643,7 @@ const VornFormat kDc42Format = {
 
 }  // namespace
 
-extern "C" void dc42_checksum(uint32_t *sum, const void *data, uint16_t length)
+void dc42_checksum(uint32_t *sum, const void *data, uint16_t length)
 {
     if (!sum || !data) return;
     const auto *p = static_cast<const uint8_t *>(data);
@@ -653,7 +655,7 @@ extern "C" void dc42_checksum(uint32_t *sum, const void *data, uint16_t length)
     *sum = s;
 }
 
-extern "C" const DriverClass tav_class_dc42 = {
+const DriverClass tav_class_dc42 = {
     .inst_size = tav_instance_size<Dc42Instance>(),
     .parent = &tav_class_vorn,
     .names = "dc42\0DC42\0",
@@ -663,3 +665,5 @@ extern "C" const DriverClass tav_class_dc42 = {
     .close = vorn_derived_close_slot<kDc42Format>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

@@ -8,9 +8,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -22,8 +20,6 @@ typedef struct Dc42Instance {
  * to the running DiskCopy checksum *sum: add each word, rotate right by one. */
 void dc42_checksum(uint32_t *sum, const void *data, uint16_t length);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

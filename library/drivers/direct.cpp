@@ -19,6 +19,8 @@
 #include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr size_t FILL_CHUNK = 4096;
@@ -667,3 +669,5 @@ int direct_fixed_import(const DirectFixed *f, DriverInstance *self, BlockStore *
     rc = vstore_foreach_sector(store, fixed_import_sector, SIDES_ALT, &x);
     return direct_import_done(self, rc);
 }
+
+}  // namespace tavrin

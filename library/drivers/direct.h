@@ -19,6 +19,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
+namespace tavrin {
+
 /* The byte of every part of an image that no sector has been written to. */
 constexpr uint8_t DIRECT_FILL = 0xE5;
 
@@ -316,5 +318,7 @@ int direct_slot_drive_status(DriverInstance *self, const DiscGeometry *g, uint16
     direct_drive_status(&((Inst *)self)->image, status);
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin
 
 #endif

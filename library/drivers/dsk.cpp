@@ -35,6 +35,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/limits.h"
 
+namespace tavrin {
+
 namespace {
 
 // Disk-Info block.
@@ -669,7 +671,7 @@ const VornFormat kEdskFormat = {
 
 }  // namespace
 
-extern "C" const DriverClass tav_class_dsk = {
+const DriverClass tav_class_dsk = {
     .inst_size = tav_instance_size<CpcemuInstance>(),
     .parent = &tav_class_vorn,
     .names = "dsk\0",
@@ -680,7 +682,7 @@ extern "C" const DriverClass tav_class_dsk = {
     // the disc operations are the VORN driver's, served from the store
 };
 
-extern "C" const DriverClass tav_class_edsk = {
+const DriverClass tav_class_edsk = {
     .inst_size = tav_instance_size<CpcemuInstance>(),
     .parent = &tav_class_vorn,
     .names = "edsk\0cpcemu\0",
@@ -690,3 +692,5 @@ extern "C" const DriverClass tav_class_edsk = {
     .close = vorn_derived_close_slot<kEdskFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

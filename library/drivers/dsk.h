@@ -7,9 +7,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* Both classes; which of the two a disc is, its class says.  The image
  * name lives in the VORN part (filename); the file is open only while it
@@ -18,8 +16,6 @@ typedef struct CpcemuInstance {
     VornInstance vorn;
 } CpcemuInstance;
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

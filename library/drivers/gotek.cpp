@@ -25,6 +25,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint16_t GOTEK_SECTOR_SIZE = 512;
@@ -464,8 +466,10 @@ constexpr DriverClass gotek_class(const char *names, const char *desc)
     };
 }
 
-extern "C" const DriverClass tav_class_gotek =
+const DriverClass tav_class_gotek =
     gotek_class("gotek\0gotek144\0gotek1440\0", "Gotek 1440k disc image collection ");
 
-extern "C" const DriverClass tav_class_gotek72 =
+const DriverClass tav_class_gotek72 =
     gotek_class("gotek72\0gotek720\0", "Gotek 720k disc image collection ");
+
+}  // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 /* The option that selects the slot of an open collection. */
 #define GOTEK_OPTION_PARTITION "GOTEK:PARTITION"
 #define GOTEK_MAX_SLOT 999
@@ -32,5 +34,7 @@ int gotek_extend(GotekInstance *self, uint32_t offset);
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g);
 int gotek_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                         const TrackHeader *track, void *context);
+
+}  // namespace tavrin
 
 #endif

@@ -35,6 +35,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr char kSignature[] = "IMD ";
@@ -463,7 +465,7 @@ const VornFormat kImdFormat = {
 
 // An IMD track record numbers its cylinder, head and sectors in one byte
 // each (the head's top bits are flags).
-extern "C" const StoreLimits *imd_store_limits(void)
+const StoreLimits *imd_store_limits(void)
 {
     static const StoreLimits limits = [] {
         StoreLimits l{};
@@ -476,7 +478,7 @@ extern "C" const StoreLimits *imd_store_limits(void)
     return &limits;
 }
 
-extern "C" const DriverClass tav_class_imd = {
+const DriverClass tav_class_imd = {
     .inst_size = tav_instance_size<ImdInstance>(),
     .parent = &tav_class_vorn,
     .names = "imd\0IMD\0",
@@ -486,3 +488,5 @@ extern "C" const DriverClass tav_class_imd = {
     .close = vorn_derived_close_slot<kImdFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

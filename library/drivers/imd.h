@@ -5,9 +5,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -20,8 +18,6 @@ typedef struct ImdInstance {
 struct StoreLimits;
 const struct StoreLimits *imd_store_limits(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

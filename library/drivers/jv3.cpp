@@ -33,6 +33,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 // Header block.
@@ -331,12 +333,12 @@ const VornFormat kJv3Format = {
 
 }  // namespace
 
-extern "C" uint16_t jv3_sector_size(uint8_t flags, int free_entry)
+uint16_t jv3_sector_size(uint8_t flags, int free_entry)
 {
     return (free_entry ? kFreeSizes : kUsedSizes)[flags & kFlagSize];
 }
 
-extern "C" uint8_t jv3_size_flags(uint16_t length, int free_entry)
+uint8_t jv3_size_flags(uint16_t length, int free_entry)
 {
     const uint16_t *sizes = free_entry ? kFreeSizes : kUsedSizes;
     for (uint8_t code = 0; code < 4; ++code)
@@ -346,7 +348,7 @@ extern "C" uint8_t jv3_size_flags(uint16_t length, int free_entry)
     return 0;
 }
 
-extern "C" const DriverClass tav_class_jv3 = {
+const DriverClass tav_class_jv3 = {
     .inst_size = tav_instance_size<Jv3Instance>(),
     .parent = &tav_class_vorn,
     .names = "jv3\0JV3\0",
@@ -356,3 +358,5 @@ extern "C" const DriverClass tav_class_jv3 = {
     .close = vorn_derived_close_slot<kJv3Format>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

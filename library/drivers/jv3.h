@@ -7,9 +7,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -24,8 +22,6 @@ uint16_t jv3_sector_size(uint8_t flags, int free_entry);
  * 512 and 1024 gets the code of 256 bytes. */
 uint8_t jv3_size_flags(uint16_t length, int free_entry);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

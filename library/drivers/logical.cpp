@@ -14,6 +14,8 @@
 
 #include "tavrin/limits.h"
 
+namespace tavrin {
+
 namespace {
 
 LogicalInstance *self_of(DriverInstance *self)
@@ -196,7 +198,7 @@ int logical_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, S
     return logical_write_sector(&li->head, g, li->import_buffer, cylinder, head, entry->id_sector);
 }
 
-extern "C" const DriverClass tav_class_logical = {
+const DriverClass tav_class_logical = {
     .inst_size = tav_instance_size<LogicalInstance>(),
     .names = "logical\0",
     .desc = "Raw file logical sector order",
@@ -212,3 +214,5 @@ extern "C" const DriverClass tav_class_logical = {
     .export_to_store = logical_export_to_store,
     .import_from_store = logical_import_from_store,
 };
+
+}  // namespace tavrin

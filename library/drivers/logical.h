@@ -4,6 +4,8 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 typedef struct LogicalInstance {
     DriverInstance head;
     DirectFile image;
@@ -15,5 +17,7 @@ typedef struct LogicalInstance {
 int logical_extend(LogicalInstance *self, uint32_t offset);
 int logical_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                           const TrackHeader *track, void *context);
+
+}  // namespace tavrin
 
 #endif

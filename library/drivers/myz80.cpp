@@ -15,6 +15,8 @@
 
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 256;
@@ -104,7 +106,7 @@ int myz80_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyl
 
 } // namespace
 
-extern "C" const DriverClass tav_class_myz80 = {
+const DriverClass tav_class_myz80 = {
     .inst_size = tav_instance_size<Myz80Instance>(),
     .names = "myz80\0MYZ80\0",
     .desc = "MYZ80 hard drive driver",
@@ -120,3 +122,5 @@ extern "C" const DriverClass tav_class_myz80 = {
     .export_to_store = direct_slot_export_to_store<FORMAT>,
     .import_from_store = direct_slot_import_from_store<FORMAT>,
 };
+
+}  // namespace tavrin

@@ -4,6 +4,10 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 typedef DirectInstance Myz80Instance;
+
+}  // namespace tavrin
 
 #endif

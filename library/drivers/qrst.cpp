@@ -34,6 +34,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 // Header layout.
@@ -439,7 +441,7 @@ const VornFormat kQrstFormat = {
 
 }  // namespace
 
-extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
+int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
                                  uint16_t packed_length, DumpFn dump, uint32_t address)
 {
     std::memset(track, kUnreachedFill, track_size);
@@ -503,7 +505,7 @@ extern "C" int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size,
     return TAV_ERR_NONE;
 }
 
-extern "C" uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_t *out)
+uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_t *out)
 {
     uint32_t size = 0;
     auto emit = [&](uint8_t b) {
@@ -530,7 +532,7 @@ extern "C" uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_
     return size;
 }
 
-extern "C" const DriverClass tav_class_qrst = {
+const DriverClass tav_class_qrst = {
     .inst_size = tav_instance_size<QrstInstance>(),
     .parent = &tav_class_vorn,
     .names = "qrst\0QRST\0",
@@ -540,3 +542,5 @@ extern "C" const DriverClass tav_class_qrst = {
     .close = vorn_derived_close_slot<kQrstFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

@@ -9,9 +9,7 @@
 #include "tavrin/qrst_header.h"
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file is open only
  * while it is loaded and while it is written back.  The other fields are
@@ -32,8 +30,6 @@ int qrst_unpack_track(FILE *fp, uint8_t *track, uint16_t track_size, uint16_t pa
 /* Packs a track; out null only measures.  Answers the packed length. */
 uint32_t qrst_pack_track(const uint8_t *data, uint16_t length, uint8_t *out);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

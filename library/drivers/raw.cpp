@@ -29,6 +29,8 @@
 
 #include "tavrin/limits.h"
 
+namespace tavrin {
+
 namespace {
 
 RawInstance *self_of(DriverInstance *self)
@@ -346,11 +348,13 @@ constexpr DriverClass raw_class(const char *names, const char *desc,
     };
 }
 
-extern "C" const DriverClass tav_class_raw =
+const DriverClass tav_class_raw =
     raw_class("raw\0rawalt\0", "Raw file driver (alternate sides) ", raw_open, raw_create);
 
-extern "C" const DriverClass tav_class_rawoo =
+const DriverClass tav_class_rawoo =
     raw_class("rawoo\0", "Raw file driver (out and out) ", rawoo_open, rawoo_create);
 
-extern "C" const DriverClass tav_class_rawob =
+const DriverClass tav_class_rawob =
     raw_class("rawob\0", "Raw file driver (out and back) ", rawob_open, rawob_create);
+
+}  // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 typedef struct RawInstance {
     DriverInstance head;
     DirectFile image;
@@ -17,5 +19,7 @@ uint32_t raw_sector_offset(const RawInstance *self, const DiscGeometry *g, uint1
 int raw_extend(RawInstance *self, uint32_t offset);
 int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *track,
                      void *context);
+
+}  // namespace tavrin
 
 #endif

@@ -29,6 +29,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+namespace tavrin {
+
 namespace {
 
 // ---- layout ----
@@ -327,7 +329,7 @@ const VornFormat kSapFormat = {
 
 }  // namespace
 
-extern "C" uint16_t sap_crc16(size_t length, const void *buf)
+uint16_t sap_crc16(size_t length, const void *buf)
 {
     const auto *b = static_cast<const uint8_t *>(buf);
     uint16_t crc = 0xFFFF;
@@ -338,7 +340,7 @@ extern "C" uint16_t sap_crc16(size_t length, const void *buf)
     return crc;
 }
 
-extern "C" int sap_count_modes(BlockStore *, uint16_t, uint16_t, const TrackHeader *track,
+int sap_count_modes(BlockStore *, uint16_t, uint16_t, const TrackHeader *track,
                                void *context)
 {
     auto *counts = static_cast<SapModeCounts *>(context);
@@ -351,14 +353,14 @@ extern "C" int sap_count_modes(BlockStore *, uint16_t, uint16_t, const TrackHead
     return 0;
 }
 
-extern "C" int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
+int sap_probe_geometry(DriverInstance *self, DiscGeometry *g)
 {
     int err = vorn_probe_geometry(self, g);
     if (err == TAV_ERR_NONE) g->sidedness = SIDES_OUTOUT;
     return err;
 }
 
-extern "C" const DriverClass tav_class_sap = {
+const DriverClass tav_class_sap = {
     .inst_size = tav_instance_size<SapInstance>(),
     .parent = &tav_class_vorn,
     .names = "sap\0SAP\0",
@@ -369,3 +371,5 @@ extern "C" const DriverClass tav_class_sap = {
     .probe_geometry = sap_probe_geometry,
     // the other disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

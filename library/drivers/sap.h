@@ -8,9 +8,7 @@
 
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* The image name lives in the VORN part (filename); the file itself is open
  * only while it is loaded and while it is written back. */
@@ -33,8 +31,6 @@ uint16_t sap_crc16(size_t length, const void *buf);
 int sap_count_modes(BlockStore *store, uint16_t cylinder, uint16_t head,
                     const TrackHeader *track, void *context);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -14,6 +14,8 @@
 // refuses a disc with a sector the fixed layout has no place for.
 #include "simh.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr uint16_t CYLINDERS = 127;
@@ -104,7 +106,7 @@ int simh_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cyli
 
 } // namespace
 
-extern "C" const DriverClass tav_class_simh = {
+const DriverClass tav_class_simh = {
     .inst_size = tav_instance_size<SimhInstance>(),
     .names = "simh\0SIMH\0",
     .desc = "SIMH disc image driver",
@@ -120,3 +122,5 @@ extern "C" const DriverClass tav_class_simh = {
     .export_to_store = direct_slot_export_to_store<FORMAT>,
     .import_from_store = direct_slot_import_from_store<FORMAT>,
 };
+
+}  // namespace tavrin

@@ -4,6 +4,10 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 typedef DirectInstance SimhInstance;
+
+}  // namespace tavrin
 
 #endif

@@ -44,6 +44,8 @@
 #include "tavrin/store.h"
 #include "tavrin/td_crc.h"
 
+namespace tavrin {
+
 namespace {
 
 // ---- layout ----
@@ -690,7 +692,7 @@ const VornFormat kTeleFormat = {
 
 }  // namespace
 
-extern "C" void tele_default_header(uint8_t h[TELE_HEADER_SIZE])
+void tele_default_header(uint8_t h[TELE_HEADER_SIZE])
 {
     std::memset(h, 0, TELE_HEADER_SIZE);
     h[0] = 'T';
@@ -721,7 +723,7 @@ uint32_t tele_rle_match(uint32_t available, const uint8_t *data)
 
 }  // namespace
 
-extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t length)
+uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t length)
 {
     uint32_t n = 0;
     auto emit = [&](uint8_t b) {
@@ -755,7 +757,7 @@ extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t
     return n;
 }
 
-extern "C" const DriverClass tav_class_tele = {
+const DriverClass tav_class_tele = {
     .inst_size = tav_instance_size<TeleInstance>(),
     .parent = &tav_class_vorn,
     .names = "tele\0teledisk\0TD0\0td0\0",
@@ -765,3 +767,5 @@ extern "C" const DriverClass tav_class_tele = {
     .close = vorn_derived_close_slot<kTeleFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

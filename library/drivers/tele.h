@@ -8,9 +8,7 @@
 #include "tavrin/driver.h"
 #include "tavrin/vorn.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define TELE_HEADER_SIZE 12
 
@@ -36,8 +34,6 @@ void tele_default_header(uint8_t header[TELE_HEADER_SIZE]);
  * length + 2 * (length / 255 + 1) bytes. */
 uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t length);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

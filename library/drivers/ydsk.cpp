@@ -35,6 +35,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 
+namespace tavrin {
+
 namespace {
 
 constexpr char SIGNATURE[] = "<CPM_Disk>";
@@ -670,7 +672,7 @@ int ydsk_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, Sect
     return rc == TAV_ERR_MISSING_ADDRESS_MARK ? TAV_ERR_SYSTEM : rc;
 }
 
-extern "C" const DriverClass tav_class_ydsk = {
+const DriverClass tav_class_ydsk = {
     .inst_size = tav_instance_size<YdskInstance>(),
     .names = "ydsk\0YDSK\0",
     .desc = "YAZE YDSK driver",
@@ -689,3 +691,5 @@ extern "C" const DriverClass tav_class_ydsk = {
     .export_to_store = ydsk_export_to_store,
     .import_from_store = ydsk_import_from_store,
 };
+
+}  // namespace tavrin

@@ -5,6 +5,8 @@
 
 #include "direct.h"
 
+namespace tavrin {
+
 #define YDSK_HEADER_SIZE 128
 
 typedef struct YdskInstance {
@@ -24,5 +26,7 @@ int ydsk_header_from_geometry(YdskInstance *self, const DiscGeometry *g);
 int ydsk_header_from_extents(YdskInstance *self, const StoreStats *stats);
 int ydsk_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                        const TrackHeader *track, void *context);
+
+}  // namespace tavrin
 
 #endif

@@ -28,7 +28,9 @@
 #include "store_internal.h"
 #include "tavrin/tempfile.h"
 
-namespace tavrin::store {
+namespace tavrin {
+
+namespace store {
 
 namespace {
 
@@ -683,13 +685,13 @@ int sync_store(BlockStore *s)
 }
 
 }  // namespace
-}  // namespace tavrin::store
+}  // namespace store
 
 using namespace tavrin::store;
 
 // ---- create, open, sync, close ----------------------------------------------
 
-extern "C" int vstore_create(BlockStore **out, const char *name, const char type[4])
+int vstore_create(BlockStore **out, const char *name, const char type[4])
 {
     if (!out) return TAV_ERR_BAD_POINTER;
     *out = nullptr;
@@ -728,7 +730,7 @@ extern "C" int vstore_create(BlockStore **out, const char *name, const char type
     });
 }
 
-extern "C" int vstore_open(BlockStore **out, const char *name, char type_out[4], int *read_only)
+int vstore_open(BlockStore **out, const char *name, char type_out[4], int *read_only)
 {
     if (!out || !name) return TAV_ERR_BAD_POINTER;
     *out = nullptr;
@@ -769,13 +771,13 @@ extern "C" int vstore_open(BlockStore **out, const char *name, char type_out[4],
     });
 }
 
-extern "C" int vstore_sync(BlockStore *store)
+int vstore_sync(BlockStore *store)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     return guarded(store, [&] { return sync_store(store); });
 }
 
-extern "C" int vstore_close(BlockStore **store)
+int vstore_close(BlockStore **store)
 {
     if (!store || !*store) return TAV_ERR_BAD_POINTER;
     BlockStore *s = *store;
@@ -794,7 +796,7 @@ extern "C" int vstore_close(BlockStore **store)
 
 // ---- block operations -------------------------------------------------------
 
-extern "C" int vstore_get_block_info(BlockStore *store, uint32_t offset, char type[4],
+int vstore_get_block_info(BlockStore *store, uint32_t offset, char type[4],
                                      uint16_t *length)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
@@ -810,7 +812,7 @@ extern "C" int vstore_get_block_info(BlockStore *store, uint32_t offset, char ty
     });
 }
 
-extern "C" int vstore_get_block(BlockStore *store, uint32_t offset, char type[4], void *buf,
+int vstore_get_block(BlockStore *store, uint32_t offset, char type[4], void *buf,
                                 uint16_t *length)
 {
     if (!store || !length) return TAV_ERR_BAD_POINTER;
@@ -826,7 +828,7 @@ extern "C" int vstore_get_block(BlockStore *store, uint32_t offset, char type[4]
     return have < len ? TAV_ERR_OVERRUN : TAV_ERR_NONE;
 }
 
-extern "C" int vstore_get_block_alloc(BlockStore *store, uint32_t offset, char type[4], void **buf,
+int vstore_get_block_alloc(BlockStore *store, uint32_t offset, char type[4], void **buf,
                                       uint16_t *length)
 {
     if (!store || !buf || !length) return TAV_ERR_BAD_POINTER;
@@ -846,7 +848,7 @@ extern "C" int vstore_get_block_alloc(BlockStore *store, uint32_t offset, char t
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_add_block(BlockStore *store, uint32_t *offset, const char type[4],
+int vstore_add_block(BlockStore *store, uint32_t *offset, const char type[4],
                                 const void *data, uint16_t length)
 {
     if (!offset) return TAV_ERR_BAD_POINTER;
@@ -859,14 +861,14 @@ extern "C" int vstore_add_block(BlockStore *store, uint32_t *offset, const char 
                    [&] { return add_block(store, offset, type_or_untyped(type), data, length); });
 }
 
-extern "C" int vstore_rewrite_block(BlockStore *store, uint32_t offset, const void *data,
+int vstore_rewrite_block(BlockStore *store, uint32_t offset, const void *data,
                                     uint16_t length)
 {
     if (!store || (!data && length)) return TAV_ERR_BAD_POINTER;
     return guarded(store, [&] { return rewrite_block(store, offset, data, length); });
 }
 
-extern "C" int vstore_put_block(BlockStore *store, uint32_t *offset, const char type[4],
+int vstore_put_block(BlockStore *store, uint32_t *offset, const char type[4],
                                 const void *data, uint16_t length)
 {
     if (!store || !offset) return TAV_ERR_BAD_POINTER;
@@ -884,20 +886,20 @@ extern "C" int vstore_put_block(BlockStore *store, uint32_t *offset, const char 
     return vstore_add_block(store, offset, type, data, length);
 }
 
-extern "C" int vstore_delete_block(BlockStore *store, uint32_t offset)
+int vstore_delete_block(BlockStore *store, uint32_t offset)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     return guarded(store, [&] { return delete_block(store, offset); });
 }
 
-extern "C" int vstore_get_root(BlockStore *store, uint32_t *root)
+int vstore_get_root(BlockStore *store, uint32_t *root)
 {
     if (!store || !root) return TAV_ERR_BAD_POINTER;
     *root = store->root;
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_set_root(BlockStore *store, uint32_t root)
+int vstore_set_root(BlockStore *store, uint32_t root)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     if (store->root != root) {
@@ -907,7 +909,7 @@ extern "C" int vstore_set_root(BlockStore *store, uint32_t root)
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_clear(BlockStore *store)
+int vstore_clear(BlockStore *store)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     return guarded(store, [&]() -> int {
@@ -929,7 +931,7 @@ extern "C" int vstore_clear(BlockStore *store)
 
 // ---- recovery scan ----------------------------------------------------------
 
-extern "C" int vstore_rebuild(BlockStore *store, FILE *report)
+int vstore_rebuild(BlockStore *store, FILE *report)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     return guarded(store, [&]() -> int {
@@ -989,19 +991,21 @@ extern "C" int vstore_rebuild(BlockStore *store, FILE *report)
 
 // ---- accessors --------------------------------------------------------------
 
-extern "C" int vstore_version(const BlockStore *store) { return store ? store->version : 0; }
+int vstore_version(const BlockStore *store) { return store ? store->version : 0; }
 
-extern "C" const char *vstore_name(const BlockStore *store)
+const char *vstore_name(const BlockStore *store)
 {
     return store ? store->name.c_str() : nullptr;
 }
 
-extern "C" void vstore_get_type(const BlockStore *store, char type[4])
+void vstore_get_type(const BlockStore *store, char type[4])
 {
     if (store && type) std::memcpy(type, store->type, 4);
 }
 
-extern "C" const StoreDirectory *vstore_directory(const BlockStore *store)
+const StoreDirectory *vstore_directory(const BlockStore *store)
 {
     return store ? store->dir : nullptr;
 }
+
+}  // namespace tavrin

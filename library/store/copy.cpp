@@ -20,6 +20,8 @@
 
 #include "store_internal.h"
 
+namespace tavrin {
+
 using namespace tavrin::store;
 
 namespace {
@@ -156,7 +158,7 @@ int remap_directory(BlockStore *src, BlockStore *dest, const OffsetTable &table)
 
 }  // namespace
 
-extern "C" int vstore_copy(BlockStore *src, BlockStore *dest)
+int vstore_copy(BlockStore *src, BlockStore *dest)
 {
     if (!src || !dest) return TAV_ERR_BAD_POINTER;
     if (src == dest) return TAV_ERR_BAD_PARAMETER;
@@ -184,3 +186,5 @@ extern "C" int vstore_copy(BlockStore *src, BlockStore *dest)
         return err;
     });
 }
+
+}  // namespace tavrin

@@ -23,7 +23,9 @@
 #include "store_internal.h"
 #include "tavrin/boundary.h"
 
-namespace tavrin::store {
+namespace tavrin {
+
+namespace store {
 
 namespace {
 
@@ -299,13 +301,13 @@ uint32_t dir_offset(BlockStore *s, const char key[4]) noexcept
     return slot >= 0 ? s->dir->entries[slot].offset : 0;
 }
 
-}  // namespace tavrin::store
+}  // namespace store
 
 using namespace tavrin::store;
 
-extern "C" StoreDirectory *vstore_dir_alloc(uint16_t n) { return dir_resize(nullptr, n); }
+StoreDirectory *vstore_dir_alloc(uint16_t n) { return dir_resize(nullptr, n); }
 
-extern "C" int vstore_dir_dup(BlockStore *store, StoreDirectory **out)
+int vstore_dir_dup(BlockStore *store, StoreDirectory **out)
 {
     if (!store || !out) return TAV_ERR_BAD_POINTER;
     *out = nullptr;
@@ -317,7 +319,7 @@ extern "C" int vstore_dir_dup(BlockStore *store, StoreDirectory **out)
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_dir_load(BlockStore *store, StoreDirectory **out, uint32_t offset)
+int vstore_dir_load(BlockStore *store, StoreDirectory **out, uint32_t offset)
 {
     if (!store || !out) return TAV_ERR_BAD_POINTER;
     *out = nullptr;
@@ -344,7 +346,7 @@ extern "C" int vstore_dir_load(BlockStore *store, StoreDirectory **out, uint32_t
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_dir_save(BlockStore *store, StoreDirectory *dir, uint32_t *root)
+int vstore_dir_save(BlockStore *store, StoreDirectory *dir, uint32_t *root)
 {
     if (!store || !dir || !root) return TAV_ERR_BAD_POINTER;
     uint32_t n = 0;
@@ -369,7 +371,7 @@ extern "C" int vstore_dir_save(BlockStore *store, StoreDirectory *dir, uint32_t 
     return vstore_put_block(store, root, VSTORE_TYPE_DIR, block.get(), uint16_t(size));
 }
 
-extern "C" int vstore_dir_lookup(const StoreDirectory *dir, const char key[4], uint32_t *offset)
+int vstore_dir_lookup(const StoreDirectory *dir, const char key[4], uint32_t *offset)
 {
     if (!dir || !key || !offset) return TAV_ERR_BAD_POINTER;
     int slot = scan_slot(dir, key);
@@ -377,7 +379,7 @@ extern "C" int vstore_dir_lookup(const StoreDirectory *dir, const char key[4], u
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset)
+int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset)
 {
     if (!dir || !*dir || !key) return TAV_ERR_BAD_POINTER;
     StoreDirectory *d = *dir;
@@ -402,7 +404,7 @@ extern "C" int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t 
 
 // ---- keyed blocks -----------------------------------------------------------
 
-extern "C" int vstore_get_keyed_block(BlockStore *store, const char key[4], void *buf,
+int vstore_get_keyed_block(BlockStore *store, const char key[4], void *buf,
                                       uint16_t *length)
 {
     if (!store || !key) return TAV_ERR_BAD_POINTER;
@@ -410,7 +412,7 @@ extern "C" int vstore_get_keyed_block(BlockStore *store, const char key[4], void
     return vstore_get_block(store, dir_offset(store, key), nullptr, buf, length);
 }
 
-extern "C" int vstore_get_keyed_block_alloc(BlockStore *store, const char key[4], void **buf,
+int vstore_get_keyed_block_alloc(BlockStore *store, const char key[4], void **buf,
                                             uint16_t *length)
 {
     if (!store || !key) return TAV_ERR_BAD_POINTER;
@@ -418,7 +420,7 @@ extern "C" int vstore_get_keyed_block_alloc(BlockStore *store, const char key[4]
     return vstore_get_block_alloc(store, dir_offset(store, key), nullptr, buf, length);
 }
 
-extern "C" int vstore_put_keyed_block(BlockStore *store, const char key[4], const void *data,
+int vstore_put_keyed_block(BlockStore *store, const char key[4], const void *data,
                                       uint16_t length)
 {
     if (!store || !key) return TAV_ERR_BAD_POINTER;
@@ -455,7 +457,7 @@ extern "C" int vstore_put_keyed_block(BlockStore *store, const char key[4], cons
     return err;
 }
 
-extern "C" int vstore_get_text(BlockStore *store, const char key[4], char **text)
+int vstore_get_text(BlockStore *store, const char key[4], char **text)
 {
     if (!store || !key || !text) return TAV_ERR_BAD_POINTER;
     *text = nullptr;
@@ -477,3 +479,5 @@ extern "C" int vstore_get_text(BlockStore *store, const char key[4], char **text
     *text = t;
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin

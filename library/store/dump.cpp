@@ -15,6 +15,8 @@
 #include "store_internal.h"
 #include "tavrin/dump.h"
 
+namespace tavrin {
+
 using namespace tavrin::store;
 
 namespace {
@@ -222,9 +224,11 @@ void dump_file(DumpFn dump, FILE *file)
 
 }  // namespace
 
-extern "C" void vorn_dump_file(DumpFn dump, FILE *file)
+void vorn_dump_file(DumpFn dump, FILE *file)
 {
     if (!dump || !file) return;
     // The dump never fails: what could not be shown is left out.
     tavrin::guard([&] { dump_file(dump, file); });
 }
+
+}  // namespace tavrin

@@ -4,13 +4,15 @@
 
 #include "store_internal.h"
 
-extern "C" uint8_t vstore_format_gap3(uint16_t sectors)
+namespace tavrin {
+
+uint8_t vstore_format_gap3(uint16_t sectors)
 {
     if (sectors < 9) return 80;
     return sectors == 9 ? 82 : 23;
 }
 
-extern "C" int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_t cylinder,
+int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_t cylinder,
                                   uint16_t head, const void *data, uint16_t length,
                                   uint16_t trailing)
 {
@@ -36,3 +38,5 @@ extern "C" int vstore_keep_sector(BlockStore *store, SectorEntry *entry, uint16_
     entry->filler = bytes[0];
     return TAV_ERR_NONE;
 }
+
+}  // namespace tavrin

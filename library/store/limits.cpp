@@ -14,6 +14,8 @@
 
 #include "tavrin/boundary.h"
 
+namespace tavrin {
+
 
 namespace {
 
@@ -158,7 +160,7 @@ int check_places(BlockStore *store, Check &k)
 
 }  // namespace
 
-extern "C" int vstore_limits_why(BlockStore *store, const StoreLimits *limits, char *why,
+int vstore_limits_why(BlockStore *store, const StoreLimits *limits, char *why,
                                  size_t size)
 {
     return tavrin::guard([&]() -> int {
@@ -181,7 +183,7 @@ extern "C" int vstore_limits_why(BlockStore *store, const StoreLimits *limits, c
     });
 }
 
-extern "C" int vstore_refuse(const char *format, const char *name, const char *why, ...)
+int vstore_refuse(const char *format, const char *name, const char *why, ...)
 {
     // One message, so that a program that takes the library's messages
     // gets the refusal whole.
@@ -196,10 +198,12 @@ extern "C" int vstore_refuse(const char *format, const char *name, const char *w
     return TAV_ERR_DISC_UNSUITABLE;
 }
 
-extern "C" int vstore_check_limits(BlockStore *store, const StoreLimits *limits, const char *name)
+int vstore_check_limits(BlockStore *store, const StoreLimits *limits, const char *name)
 {
     char why[256];
     int err = vstore_limits_why(store, limits, why, sizeof why);
     if (err == TAV_ERR_DISC_UNSUITABLE) return vstore_refuse(limits->format, name, "%s", why);
     return err;
 }
+
+}  // namespace tavrin

@@ -22,7 +22,9 @@
 #include "tavrin/helpers.h"
 #include "tavrin/store.h"
 
-namespace tavrin::store {
+namespace tavrin {
+
+namespace store {
 
 /* File header layout (VSTORE_HEADER_SIZE bytes at offset 0). */
 constexpr uint32_t kFileSig = 0;
@@ -153,7 +155,7 @@ bool same_type(const char a[4], const char b[4]);
 bool is_disc_type(const char type[4]);
 int version_of_type(const char type[4]);
 
-}  // namespace tavrin::store
+}  // namespace store
 
 struct BlockStore {
     /* In-memory copy of the file header. */
@@ -192,7 +194,7 @@ struct BlockStore {
     std::set<std::tuple<uint32_t, int64_t, uint32_t>> free_by_capacity;
 };
 
-namespace tavrin::store {
+namespace store {
 
 /* Buffered file access.  Reads past the end of the file give
  * TAV_ERR_IMAGE_CORRUPT, system failures TAV_ERR_SYSTEM (errno kept). */
@@ -253,6 +255,8 @@ struct TrackLayout {
 bool track_layout(int version, const uint8_t *data, uint32_t length, TrackLayout *out);
 constexpr uint32_t kEntryDataOffset = 8;  /* u32 data block offset in an entry */
 
-}  // namespace tavrin::store
+}  // namespace store
+
+}  // namespace tavrin
 
 #endif

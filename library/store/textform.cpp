@@ -37,6 +37,8 @@
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
 
+namespace tavrin {
+
 namespace {
 
 using tavrin::store::kDpbBlockSize;
@@ -506,7 +508,7 @@ int vornt_write(BlockStore *store, FILE *fp)
     return out.finish();
 }
 
-extern "C" const DriverClass tav_class_vornt = {
+const DriverClass tav_class_vornt = {
     .inst_size = tav_instance_size<VornInstance>(),
     .parent = &tav_class_vorn,
     .names = "vornt\0vorntxt\0",
@@ -516,3 +518,5 @@ extern "C" const DriverClass tav_class_vornt = {
     .close = vorn_derived_close_slot<kTextFormat>,
     // the disc operations are the VORN driver's, served from the store
 };
+
+}  // namespace tavrin

@@ -6,8 +6,12 @@
 
 #include "tavrin/vorn.h"
 
+namespace tavrin {
+
 // Writes the whole text form of a disc-image store to fp; 0 or an error
 // code.  The reader reads it back into the same blocks.
 int vornt_write(BlockStore *store, FILE *fp);
+
+}  // namespace tavrin
 
 #endif

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin {
+
 namespace {
 
 // Bounds of what is read.
@@ -849,3 +851,5 @@ int vornt_parse(FILE *fp, BlockStore *store, const char **message)
         return err;
     });
 }
+
+}  // namespace tavrin

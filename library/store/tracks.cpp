@@ -22,7 +22,9 @@
 #include "store_internal.h"
 #include "tavrin/boundary.h"
 
-namespace tavrin::store {
+namespace tavrin {
+
+namespace store {
 
 namespace {
 
@@ -110,18 +112,18 @@ bool track_layout(int version, const uint8_t *data, uint32_t length, TrackLayout
     return out->header_length >= kLongHeaderMin;
 }
 
-}  // namespace tavrin::store
+}  // namespace store
 
 using namespace tavrin::store;
 
-extern "C" void vstore_track_key(char key[4], uint16_t cylinder, uint16_t head)
+void vstore_track_key(char key[4], uint16_t cylinder, uint16_t head)
 {
     key[0] = 'T';
     vstore_put_le16(cylinder, key + 1);
     key[3] = char(head);
 }
 
-extern "C" void vstore_sector_key(char key[4], uint16_t cylinder, uint16_t head, uint16_t sector)
+void vstore_sector_key(char key[4], uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     key[0] = 'S';
     key[1] = char(cylinder);
@@ -129,7 +131,7 @@ extern "C" void vstore_sector_key(char key[4], uint16_t cylinder, uint16_t head,
     key[3] = char(sector);
 }
 
-extern "C" int vstore_parse_track_key(const char key[4], int16_t *cylinder, int16_t *head)
+int vstore_parse_track_key(const char key[4], int16_t *cylinder, int16_t *head)
 {
     if (!key || key[0] != 'T') return 0;
     if (cylinder) *cylinder = int16_t(vstore_get_le16(key + 1));
@@ -137,7 +139,7 @@ extern "C" int vstore_parse_track_key(const char key[4], int16_t *cylinder, int1
     return 1;
 }
 
-extern "C" int vstore_parse_sector_key(const char key[4], int16_t *cylinder, int16_t *head,
+int vstore_parse_sector_key(const char key[4], int16_t *cylinder, int16_t *head,
                                        int16_t *sector)
 {
     if (!key || key[0] != 'S') return 0;
@@ -147,7 +149,7 @@ extern "C" int vstore_parse_sector_key(const char key[4], int16_t *cylinder, int
     return 1;
 }
 
-extern "C" TrackHeader *vstore_alloc_track_header(uint16_t n)
+TrackHeader *vstore_alloc_track_header(uint16_t n)
 {
     auto *t = static_cast<TrackHeader *>(
         std::calloc(1, sizeof(TrackHeader) + size_t(n) * sizeof(SectorEntry)));
@@ -157,7 +159,7 @@ extern "C" TrackHeader *vstore_alloc_track_header(uint16_t n)
     return t;
 }
 
-extern "C" TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n)
+TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n)
 {
     if (!track) return vstore_alloc_track_header(n);
     uint16_t old = track->count;
@@ -170,7 +172,7 @@ extern "C" TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t 
     return t;
 }
 
-extern "C" int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylinder,
+int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylinder,
                                        uint16_t head)
 {
     if (!store || !out) return TAV_ERR_BAD_POINTER;
@@ -206,7 +208,7 @@ extern "C" int vstore_get_track_header(BlockStore *store, TrackHeader **out, uin
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_put_track_header(BlockStore *store, const TrackHeader *track,
+int vstore_put_track_header(BlockStore *store, const TrackHeader *track,
                                        uint16_t cylinder, uint16_t head)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
@@ -246,3 +248,5 @@ extern "C" int vstore_put_track_header(BlockStore *store, const TrackHeader *tra
     for (uint16_t i = 0; i < track->count; ++i) write_entry(b + h + e * i, long_layout, track->sectors[i]);
     return vstore_put_keyed_block(store, key, b, uint16_t(size));
 }
+
+}  // namespace tavrin

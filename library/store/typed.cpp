@@ -13,6 +13,8 @@
 
 #include "store_internal.h"
 
+namespace tavrin {
+
 using namespace tavrin::store;
 
 namespace {
@@ -75,27 +77,27 @@ int put_text(BlockStore *store, const char key[4], const char *text)
 
 }  // namespace
 
-extern "C" int vstore_get_creator(BlockStore *store, char **text)
+int vstore_get_creator(BlockStore *store, char **text)
 {
     return vstore_get_text(store, VSTORE_KEY_CREATOR, text);
 }
 
-extern "C" int vstore_get_comment(BlockStore *store, char **text)
+int vstore_get_comment(BlockStore *store, char **text)
 {
     return vstore_get_text(store, VSTORE_KEY_COMMENT, text);
 }
 
-extern "C" int vstore_put_creator(BlockStore *store, const char *text)
+int vstore_put_creator(BlockStore *store, const char *text)
 {
     return put_text(store, VSTORE_KEY_CREATOR, text);
 }
 
-extern "C" int vstore_put_comment(BlockStore *store, const char *text)
+int vstore_put_comment(BlockStore *store, const char *text)
 {
     return put_text(store, VSTORE_KEY_COMMENT, text);
 }
 
-extern "C" int vstore_get_geometry(BlockStore *store, DiscGeometry *g)
+int vstore_get_geometry(BlockStore *store, DiscGeometry *g)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
     uint8_t b[kGeometryBlockSize];
@@ -121,7 +123,7 @@ extern "C" int vstore_get_geometry(BlockStore *store, DiscGeometry *g)
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_put_geometry(BlockStore *store, const DiscGeometry *g)
+int vstore_put_geometry(BlockStore *store, const DiscGeometry *g)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     if (!g) return vstore_put_keyed_block(store, VSTORE_KEY_GEOMETRY, nullptr, 0);
@@ -141,7 +143,7 @@ extern "C" int vstore_put_geometry(BlockStore *store, const DiscGeometry *g)
     return vstore_put_keyed_block(store, VSTORE_KEY_GEOMETRY, b, kGeometryBlockSize);
 }
 
-extern "C" int vstore_get_dpb(BlockStore *store, CpmParams *p)
+int vstore_get_dpb(BlockStore *store, CpmParams *p)
 {
     if (!p) return TAV_ERR_BAD_POINTER;
     uint8_t b[kDpbBlockSize];
@@ -168,7 +170,7 @@ extern "C" int vstore_get_dpb(BlockStore *store, CpmParams *p)
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_put_dpb(BlockStore *store, const CpmParams *p)
+int vstore_put_dpb(BlockStore *store, const CpmParams *p)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     if (!p) return vstore_put_keyed_block(store, VSTORE_KEY_DPB, nullptr, 0);
@@ -187,3 +189,5 @@ extern "C" int vstore_put_dpb(BlockStore *store, const CpmParams *p)
     b[kDpbPhm] = uint8_t(p->phm);
     return vstore_put_keyed_block(store, VSTORE_KEY_DPB, b, kDpbBlockSize);
 }
+
+}  // namespace tavrin

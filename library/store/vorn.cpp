@@ -29,6 +29,8 @@
 
 #include "store_internal.h"
 
+namespace tavrin {
+
 namespace {
 
 // Status bits of a stored sector.
@@ -394,7 +396,7 @@ bool is_disc_store_file(const char *filename)
 
 }  // namespace
 
-extern "C" int vstore_scan_geometry(BlockStore *store, DiscGeometry *g)
+int vstore_scan_geometry(BlockStore *store, DiscGeometry *g)
 {
     if (!store || !g) return TAV_ERR_BAD_POINTER;
     return tavrin::store::guarded(store, [&] { return guess_geometry(store, g); });
@@ -402,7 +404,7 @@ extern "C" int vstore_scan_geometry(BlockStore *store, DiscGeometry *g)
 
 // ---------------------------------------------------------------- lifecycle
 
-extern "C" int vorn_post_load(DriverInstance *self)
+int vorn_post_load(DriverInstance *self)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi || !vi->store) return TAV_ERR_BAD_POINTER;
@@ -419,7 +421,7 @@ extern "C" int vorn_post_load(DriverInstance *self)
     return err;
 }
 
-extern "C" int vorn_sync(DriverInstance *self)
+int vorn_sync(DriverInstance *self)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi) return TAV_ERR_BAD_POINTER;
@@ -443,7 +445,7 @@ extern "C" int vorn_sync(DriverInstance *self)
     return result;
 }
 
-extern "C" int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
+int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi || !filename) return TAV_ERR_BAD_POINTER;
@@ -481,7 +483,7 @@ extern "C" int vorn_open(DriverInstance *self, const char *filename, DumpFn dump
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_create(DriverInstance *self, const char *filename)
+int vorn_create(DriverInstance *self, const char *filename)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi || !filename) return TAV_ERR_BAD_POINTER;
@@ -504,7 +506,7 @@ extern "C" int vorn_create(DriverInstance *self, const char *filename)
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_close(DriverInstance *self)
+int vorn_close(DriverInstance *self)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi) return TAV_ERR_BAD_POINTER;
@@ -522,7 +524,7 @@ extern "C" int vorn_close(DriverInstance *self)
 
 // ---------------------------------------------------------- sector access
 
-extern "C" int vorn_read_sector_ext(DriverInstance *self, const DiscGeometry *g, void *buf,
+int vorn_read_sector_ext(DriverInstance *self, const DiscGeometry *g, void *buf,
                                     uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                     uint16_t id_head, uint16_t id_sector, uint16_t length,
                                     int *deleted)
@@ -580,7 +582,7 @@ extern "C" int vorn_read_sector_ext(DriverInstance *self, const DiscGeometry *g,
     return result;
 }
 
-extern "C" int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g, const void *buf,
+int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g, const void *buf,
                                      uint16_t cylinder, uint16_t head, uint16_t id_cylinder,
                                      uint16_t id_head, uint16_t id_sector, uint16_t length,
                                      int deleted)
@@ -649,7 +651,7 @@ extern "C" int vorn_write_sector_ext(DriverInstance *self, const DiscGeometry *g
     return found;
 }
 
-extern "C" int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
+int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, void *buf,
                                 uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -657,7 +659,7 @@ extern "C" int vorn_read_sector(DriverInstance *self, const DiscGeometry *g, voi
                                 sector, g->secsize, nullptr);
 }
 
-extern "C" int vorn_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
+int vorn_write_sector(DriverInstance *self, const DiscGeometry *g, const void *buf,
                                  uint16_t cylinder, uint16_t head, uint16_t sector)
 {
     if (!g) return TAV_ERR_BAD_POINTER;
@@ -667,7 +669,7 @@ extern "C" int vorn_write_sector(DriverInstance *self, const DiscGeometry *g, co
 
 // ------------------------------------------------------------------ tracks
 
-extern "C" int vorn_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+int vorn_format_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                                  uint16_t head, const SectorId *ids, uint8_t filler)
 {
     VornInstance *vi = as_vorn(self);
@@ -717,7 +719,7 @@ extern "C" int vorn_format_track(DriverInstance *self, const DiscGeometry *g, ui
     return vstore_put_geometry(vi->store, g);
 }
 
-extern "C" int vorn_read_sector_id(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+int vorn_read_sector_id(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                                    uint16_t head, SectorId *out)
 {
     VornInstance *vi = as_vorn(self);
@@ -741,7 +743,7 @@ extern "C" int vorn_read_sector_id(DriverInstance *self, const DiscGeometry *g, 
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+int vorn_seek_track(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                                uint16_t head)
 {
     (void)g;
@@ -750,7 +752,7 @@ extern "C" int vorn_seek_track(DriverInstance *self, const DiscGeometry *g, uint
     return vorn_track_load(vi, cylinder, head);
 }
 
-extern "C" int vorn_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t head,
+int vorn_drive_status(DriverInstance *self, const DiscGeometry *g, uint16_t head,
                                  uint8_t *status)
 {
     (void)g;
@@ -761,7 +763,7 @@ extern "C" int vorn_drive_status(DriverInstance *self, const DiscGeometry *g, ui
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_read_track_ids(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+int vorn_read_track_ids(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
                                    uint16_t head, uint16_t *count, SectorId **ids)
 {
     (void)g;
@@ -787,7 +789,7 @@ extern "C" int vorn_read_track_ids(DriverInstance *self, const DiscGeometry *g, 
 
 // ---------------------------------------------------------------- geometry
 
-extern "C" int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
+int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
 {
     VornInstance *vi = as_vorn(self);
     if (!vi || !vi->store || !g) return TAV_ERR_BAD_POINTER;
@@ -823,7 +825,7 @@ int option_instance(DriverInstance *self, VornInstance **vi)
 
 }  // namespace
 
-extern "C" int vorn_option_enum(DriverInstance *self, int index, const char **name)
+int vorn_option_enum(DriverInstance *self, int index, const char **name)
 {
     if (name) *name = nullptr;
     VornInstance *vi = nullptr;
@@ -835,7 +837,7 @@ extern "C" int vorn_option_enum(DriverInstance *self, int index, const char **na
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_option_set(DriverInstance *self, const char *name, int16_t value)
+int vorn_option_set(DriverInstance *self, const char *name, int16_t value)
 {
     VornInstance *vi = nullptr;
     int err = option_instance(self, &vi);
@@ -844,7 +846,7 @@ extern "C" int vorn_option_set(DriverInstance *self, const char *name, int16_t v
     return tav_cpm_option_set(&vi->cpm, name, value);
 }
 
-extern "C" int vorn_option_get(DriverInstance *self, const char *name, int16_t *value)
+int vorn_option_get(DriverInstance *self, const char *name, int16_t *value)
 {
     VornInstance *vi = nullptr;
     int err = option_instance(self, &vi);
@@ -857,7 +859,7 @@ extern "C" int vorn_option_get(DriverInstance *self, const char *name, int16_t *
 
 // ------------------------------------------------------- whole-disc copies
 
-extern "C" int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g)
+int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g)
 {
     (void)g;
     VornInstance *vi = as_vorn(self);
@@ -879,7 +881,7 @@ extern "C" int vorn_export_to_store(DriverInstance *self, BlockStore **out, cons
     return err ? err : post;
 }
 
-extern "C" int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g)
+int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g)
 {
     (void)g;
     VornInstance *vi = as_vorn(self);
@@ -893,7 +895,7 @@ extern "C" int vorn_import_from_store(DriverInstance *self, BlockStore *src, con
     return vorn_post_load(self);
 }
 
-extern "C" const DriverClass tav_class_vorn = {
+const DriverClass tav_class_vorn = {
     .inst_size = tav_instance_size<VornInstance>(),
     .names = "vorn\0VORN\0",
     .desc = "Tavrin block store",
@@ -916,3 +918,5 @@ extern "C" const DriverClass tav_class_vorn = {
     .export_to_store = vorn_export_to_store,
     .import_from_store = vorn_import_from_store,
 };
+
+}  // namespace tavrin

@@ -20,6 +20,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/tempfile.h"
 
+namespace tavrin {
+
 namespace {
 
 using tavrin::FilePtr;
@@ -68,7 +70,7 @@ int start_store(VornInstance *vi, const char *filename)
 
 }  // namespace
 
-extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *filename,
+int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *filename,
                                  DumpFn dump)
 {
     VornInstance *vi = as_derived(self, fmt);
@@ -117,7 +119,7 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
+int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
                                    const char *filename)
 {
     VornInstance *vi = as_derived(self, fmt);
@@ -159,7 +161,7 @@ extern "C" int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
     return TAV_ERR_NONE;
 }
 
-extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
+int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
 {
     VornInstance *vi = as_derived(self, fmt);
     if (!vi) return TAV_ERR_BAD_POINTER;
@@ -212,3 +214,5 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
     int closed = release(vi);
     return err ? err : closed;
 }
+
+}  // namespace tavrin

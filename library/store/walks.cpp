@@ -17,6 +17,8 @@
 
 #include "store_internal.h"
 
+namespace tavrin {
+
 using namespace tavrin::store;
 
 namespace {
@@ -117,7 +119,7 @@ uint32_t gathered_size(const SectorEntry &e, uint8_t kind)
 
 }  // namespace
 
-extern "C" int vstore_track_extent(BlockStore *store, uint16_t *cylinders, uint16_t *heads)
+int vstore_track_extent(BlockStore *store, uint16_t *cylinders, uint16_t *heads)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
     const StoreDirectory *d = store->dir;
@@ -134,7 +136,7 @@ extern "C" int vstore_track_extent(BlockStore *store, uint16_t *cylinders, uint1
     return TAV_ERR_NONE;
 }
 
-extern "C" int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t head,
+int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t head,
                                   TrackVisitFn fn, void *context)
 {
     if (!store || !fn) return TAV_ERR_BAD_POINTER;
@@ -149,7 +151,7 @@ extern "C" int vstore_visit_track(BlockStore *store, uint16_t cylinder, uint16_t
     });
 }
 
-extern "C" int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order,
+int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t order,
                                     void *context)
 {
     if (!store || !fn) return TAV_ERR_BAD_POINTER;
@@ -165,7 +167,7 @@ extern "C" int vstore_foreach_track(BlockStore *store, TrackVisitFn fn, uint8_t 
     });
 }
 
-extern "C" int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order,
+int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_t order,
                                      void *context)
 {
     if (!store || !fn) return TAV_ERR_BAD_POINTER;
@@ -173,7 +175,7 @@ extern "C" int vstore_foreach_sector(BlockStore *store, SectorVisitFn fn, uint8_
     return vstore_foreach_track(store, visit_sectors, order, &w);
 }
 
-extern "C" int vstore_get_stats(BlockStore *store, StoreStats *stats)
+int vstore_get_stats(BlockStore *store, StoreStats *stats)
 {
     if (!store || !stats) return TAV_ERR_BAD_POINTER;
     std::memset(stats, 0, sizeof *stats);
@@ -181,7 +183,7 @@ extern "C" int vstore_get_stats(BlockStore *store, StoreStats *stats)
     return vstore_foreach_track(store, widen_stats, SIDES_ALT, stats);
 }
 
-extern "C" int vstore_same_stats(const StoreStats *a, const StoreStats *b)
+int vstore_same_stats(const StoreStats *a, const StoreStats *b)
 {
     return a->empty == b->empty && a->max_cylinder == b->max_cylinder &&
            a->min_cylinder == b->min_cylinder && a->max_head == b->max_head &&
@@ -191,7 +193,7 @@ extern "C" int vstore_same_stats(const StoreStats *a, const StoreStats *b)
            a->min_sector_id == b->min_sector_id;
 }
 
-extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
+int vstore_load_track_data(BlockStore *store, const TrackHeader *track, void **buf,
                                       uint16_t *length, uint16_t fixed_length, uint8_t kind)
 {
     if (!store || !track || !buf || !length) return TAV_ERR_BAD_POINTER;
@@ -268,3 +270,5 @@ extern "C" int vstore_load_track_data(BlockStore *store, const TrackHeader *trac
         return TAV_ERR_NONE;
     });
 }
+
+}  // namespace tavrin

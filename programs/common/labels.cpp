@@ -32,6 +32,8 @@
 #include "options.h"
 #include "tavrin/bytes.h"
 
+using namespace tavrin;
+
 namespace {
 
 // DOS boot sector.

@@ -8,6 +8,8 @@
 
 #include "tavrin/helpers.h"
 
+using namespace tavrin;
+
 namespace {
 
 uint32_t diag_lines = 0;

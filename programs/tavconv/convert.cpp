@@ -17,6 +17,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 
+using namespace tavrin;
+
 namespace {
 
 struct StoreCloser {

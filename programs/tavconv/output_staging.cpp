@@ -13,6 +13,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 int OutputStaging::begin(const char *output, const char *type)
 {
     abort();

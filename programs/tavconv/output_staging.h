@@ -6,7 +6,9 @@
 
 #include <string>
 
+namespace tavrin {
 struct TavRewrite;
+}
 
 class OutputStaging {
 public:
@@ -44,7 +46,7 @@ public:
 
 private:
     std::string output_;
-    TavRewrite *rewrite_ = nullptr;
+    tavrin::TavRewrite *rewrite_ = nullptr;
 };
 
 /* Whether the input and the output discs (each a name and a driver alias,

@@ -10,6 +10,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr char kProgramName[] = "TAVID";

@@ -13,6 +13,8 @@
 #include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr char kProgramName[] = "TAVLABEL";

@@ -12,6 +12,8 @@
 #include "file_bytes.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 
 namespace {

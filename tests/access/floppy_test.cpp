@@ -20,6 +20,8 @@
 #include "scratch_dir.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 using tavrin::Regs;
 

@@ -14,6 +14,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 using tavrin::Regs;
 

@@ -17,6 +17,8 @@
 #include "geometry_builder.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 
 namespace {

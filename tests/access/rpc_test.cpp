@@ -8,6 +8,8 @@
 #include "access_fake_call.h"
 #include "geometry_builder.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 
 namespace {

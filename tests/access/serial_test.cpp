@@ -12,6 +12,8 @@
 #include "access/comms.h"
 #include "access_fossil.h"
 
+using namespace tavrin;
+
 using namespace access_test;
 
 namespace {

@@ -18,6 +18,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/tempfile.h"
 
+using namespace tavrin;
+
 namespace {
 
 TEST(TempfileAllocationFailure, AKeptFileIsAlwaysNamedToTheCaller)

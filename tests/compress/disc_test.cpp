@@ -14,6 +14,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
 
+using namespace tavrin;
+
 using comptest::Bytes;
 using comptest::DiscImage;
 

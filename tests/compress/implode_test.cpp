@@ -11,6 +11,8 @@
 #include "compress/implode.h"
 #include "implode_encoder.h"
 
+using namespace tavrin;
+
 using implodetest::Bytes;
 using implodetest::ImplodeEncoder;
 

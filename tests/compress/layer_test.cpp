@@ -20,6 +20,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/report.h"
 
+using namespace tavrin;
+
 using comptest::Bytes;
 
 namespace {

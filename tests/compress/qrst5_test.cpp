@@ -15,6 +15,8 @@
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using comptest::Bytes;
 using implodetest::ImplodeEncoder;
 

@@ -13,6 +13,8 @@
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 
+using namespace tavrin;
+
 using comptest::Bytes;
 
 namespace {

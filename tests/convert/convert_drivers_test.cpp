@@ -16,6 +16,8 @@
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace {
 
 using tavtest::ScratchDir;

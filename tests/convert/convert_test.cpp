@@ -18,6 +18,8 @@
 #include "tavrin/tavrin.h"
 #include "tavrin/vorn.h"
 
+using namespace tavrin;
+
 namespace {
 
 // What the source's export puts into its new store, and how the source

@@ -24,6 +24,8 @@
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace roundtrip;
 
 namespace {

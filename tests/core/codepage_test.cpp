@@ -7,6 +7,8 @@
 #include "tavrin/codepage.h"
 #include "tavrin/report.h"
 
+using namespace tavrin;
+
 namespace {
 
 using ConvertFn = int (*)(const char *, char *, int);

@@ -11,6 +11,8 @@
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 
+using namespace tavrin;
+
 namespace {
 
 DiscGeometry format0()

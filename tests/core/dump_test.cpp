@@ -7,6 +7,8 @@
 #include "tavrin/dump.h"
 #include "tavrin/report.h"
 
+using namespace tavrin;
+
 namespace {
 
 std::vector<std::string> lines;

@@ -13,6 +13,8 @@
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace {
 
 // Classes whose open answers a result chosen by the test and logs its call.

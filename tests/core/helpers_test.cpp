@@ -10,6 +10,8 @@
 
 #include "tavrin/helpers.h"
 
+using namespace tavrin;
+
 namespace {
 
 TEST(Helpers, TheFirstFailureKeepsItsErrnoThroughLaterSteps)

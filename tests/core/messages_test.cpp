@@ -14,6 +14,8 @@
 #include "tavrin/tavrin.h"
 #include "terminal.h"
 
+using namespace tavrin;
+
 namespace {
 
 std::vector<std::string> taken;

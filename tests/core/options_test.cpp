@@ -12,6 +12,8 @@
 #include "tavrin/cpm.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace {
 
 // A driver with options of its own: "DRV:A" and "DRV:B" always answer;

@@ -22,6 +22,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 
+using namespace tavrin;
+
 namespace {
 
 using Sector = std::array<uint8_t, 512>;

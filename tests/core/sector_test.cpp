@@ -8,6 +8,8 @@
 #include "tavrin/compress.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace {
 
 class Sectors : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include "run_program.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace imddsk;
 
 namespace {

@@ -20,6 +20,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

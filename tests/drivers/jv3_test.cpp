@@ -11,6 +11,8 @@
 #include "oracle_tool.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace imddsk;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "qrst_builder.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace imddsk;
 using qrsttest::fill_record;
 using qrsttest::header;

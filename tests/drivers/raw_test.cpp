@@ -9,6 +9,8 @@
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 using namespace direct_test;
 
 namespace {

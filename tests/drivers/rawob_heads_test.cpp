@@ -6,6 +6,8 @@
 #include "direct_support.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 using namespace direct_test;
 
 TEST(RawOutAndBack, HeadsPastOneMapLikeHeadOne)

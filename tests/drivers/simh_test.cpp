@@ -7,6 +7,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 using namespace direct_test;
 
 namespace {

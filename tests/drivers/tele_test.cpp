@@ -24,6 +24,8 @@
 #include "tele_builder.h"
 #include "unprivileged.h"
 
+using namespace tavrin;
+
 using comptest::Bytes;
 using comptest::DiscImage;
 using comptest::TeleBuilder;

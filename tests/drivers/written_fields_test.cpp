@@ -11,6 +11,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace imddsk;
 
 // The comment block follows the 12-byte header: CRC, text length, six date

@@ -15,6 +15,8 @@
 #include "tavrin/tavrin.h"
 #include "tele_builder.h"
 
+using namespace tavrin;
+
 using imddsk::Bytes;
 
 namespace {

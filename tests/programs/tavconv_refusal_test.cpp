@@ -13,6 +13,8 @@
 #include "run_program.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace {
 
 using tavtest::ProgramResult;

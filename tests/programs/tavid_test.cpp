@@ -18,6 +18,8 @@
 #include "tavrin/compress.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace {
 
 using tavtest::ProgramResult;

@@ -19,6 +19,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace roundtrip;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 using namespace storetest;
 
 namespace {

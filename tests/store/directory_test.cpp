@@ -19,6 +19,8 @@
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 using namespace storetest;
 
 namespace {

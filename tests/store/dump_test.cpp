@@ -8,6 +8,8 @@
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 using namespace storetest;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "textform_testutil.h"
 #include "vorn_testutil.h"
 
+using namespace tavrin;
+
 using namespace textformtest;
 using vorntest::plain_track;
 using vorntest::put_track;

@@ -7,6 +7,8 @@
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 using namespace storetest;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "vorn_testutil.h"
 #include "unprivileged.h"
 
+using namespace tavrin;
+
 using namespace vorntest;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "vorn_testutil.h"
 #include "unprivileged.h"
 
+using namespace tavrin;
+
 using namespace vorntest;
 
 namespace {

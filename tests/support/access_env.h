@@ -15,6 +15,8 @@
 #include "access/services.h"
 #include "scoped_env.h"
 
+using namespace tavrin;
+
 namespace access_test {
 
 /* The host serial link's one-second pause, shortened: a silent line then

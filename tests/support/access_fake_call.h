@@ -12,6 +12,8 @@
 #include "access/comms.h"
 #include "access_packet.h"
 
+using namespace tavrin;
+
 namespace access_test {
 
 using Bytes = std::vector<uint8_t>;

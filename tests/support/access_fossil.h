@@ -12,6 +12,8 @@
 
 #include "access/services.h"
 
+using namespace tavrin;
+
 namespace access_test {
 
 class FakeFossil : public tavrin::FossilServices {

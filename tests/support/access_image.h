@@ -13,6 +13,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace access_test {
 
 /* count sectors of size bytes; sector i holds i (little-endian) in its

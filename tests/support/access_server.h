@@ -23,6 +23,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace access_test {
 
 class RemoteServer {

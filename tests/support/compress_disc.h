@@ -14,6 +14,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace comptest {
 
 struct SectorImage {

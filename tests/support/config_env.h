@@ -13,6 +13,8 @@
 #include "scoped_env.h"
 #include "scratch_dir.h"
 
+using namespace tavrin;
+
 class ConfigEnv {
 public:
     ConfigEnv()

@@ -12,6 +12,8 @@
 #include "geometry_builder.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace fake {
 
 struct Disc {

@@ -27,6 +27,8 @@
 #include "scratch_dir.h"
 #include "unprivileged.h"
 
+using namespace tavrin;
+
 namespace direct_test {
 
 using Bytes = std::vector<uint8_t>;

@@ -6,6 +6,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace tavtest {
 
 inline int copy_disc(DriverInstance *from, DriverInstance *to)

@@ -31,6 +31,8 @@
 #include "tavrin/store.h"
 #include "tavrin/vorn.h"
 
+using namespace tavrin;
+
 namespace imddsk {
 
 using Bytes = std::vector<uint8_t>;

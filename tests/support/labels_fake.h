@@ -13,6 +13,8 @@
 #include "core/handle_internal.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 namespace labels_fake {
 
 struct Disc {

@@ -15,6 +15,8 @@
 
 #include "tavrin/bytes.h"
 
+using namespace tavrin;
+
 namespace labelfix {
 
 using Image = std::vector<uint8_t>;

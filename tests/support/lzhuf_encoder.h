@@ -15,6 +15,8 @@
 #include "../../library/compress/tdlzh.h"
 #include "tavrin/bytes.h"
 
+using namespace tavrin;
+
 namespace comptest {
 
 class LzhufEncoder {

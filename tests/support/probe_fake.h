@@ -17,6 +17,8 @@
 #include "geometry_builder.h"
 #include "tavrin/driver.h"
 
+using namespace tavrin;
+
 struct FakeDisc {
     DiscGeometry truth{};          /* how the image is laid out and recorded */
     std::vector<uint8_t> image;

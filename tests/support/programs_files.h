@@ -15,6 +15,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace tavtest {
 
 // A scratch directory that leaves TMP alone: the programs under test get

@@ -30,6 +30,8 @@
 #include "tavrin/limits.h"
 #include "tavrin/tavrin.h"
 
+using namespace tavrin;
+
 namespace roundtrip {
 
 using Bytes = std::vector<uint8_t>;

@@ -17,6 +17,8 @@
 #include "tavrin/bytes.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace storetest {
 
 using Bytes = std::vector<uint8_t>;

@@ -11,6 +11,8 @@
 #include "tavrin/td_crc.h"
 #include "tavrin/bytes.h"
 
+using namespace tavrin;
+
 namespace comptest {
 
 class TeleBuilder {

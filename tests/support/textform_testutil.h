@@ -18,6 +18,8 @@
 #include "store/textform_reader.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace textformtest {
 
 using Bytes = std::vector<uint8_t>;

@@ -24,6 +24,8 @@
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 
+using namespace tavrin;
+
 namespace vorntest {
 
 using Bytes = std::vector<uint8_t>;

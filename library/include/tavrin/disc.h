@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "tavrin/errors.h"
+#include "tavrin/export.h"
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
 
@@ -23,56 +24,56 @@ typedef void (*OpenAttemptFn)(void);
 /* Disc handle.  The driver is a type name (tav_type_name) or null to
  * detect; the compression a method name (tav_comp_type_name), "none" or
  * null to detect.  On failure *inst is null. */
-int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);
-int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
+TAV_EXPORT int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);
+TAV_EXPORT int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
                 const char *compression, DumpFn dump, OpenAttemptFn after);
-int tav_create(DriverInstance **inst, const char *name, const char *driver,
+TAV_EXPORT int tav_create(DriverInstance **inst, const char *name, const char *driver,
                const char *compression);
-int tav_close(DriverInstance **inst);
+TAV_EXPORT int tav_close(DriverInstance **inst);
 
 /* The driver types and compression methods, by index from 0;
  * TAV_ERR_DRIVER_NOT_FOUND past the last. */
-int tav_type_name(int index, const char **name);
-int tav_type_desc(int index, const char **desc);
-int tav_comp_type_name(int index, const char **name);
-const char *tav_driver_name(const DriverInstance *inst);
-const char *tav_driver_desc(const DriverInstance *inst);
-const char *tav_comp_name(const DriverInstance *inst);
-const char *tav_comp_desc(const DriverInstance *inst);
+TAV_EXPORT int tav_type_name(int index, const char **name);
+TAV_EXPORT int tav_type_desc(int index, const char **desc);
+TAV_EXPORT int tav_comp_type_name(int index, const char **name);
+TAV_EXPORT const char *tav_driver_name(const DriverInstance *inst);
+TAV_EXPORT const char *tav_driver_desc(const DriverInstance *inst);
+TAV_EXPORT const char *tav_comp_name(const DriverInstance *inst);
+TAV_EXPORT const char *tav_comp_desc(const DriverInstance *inst);
 /* The disc's comment, UTF-8; the text belongs to the disc. */
-int tav_set_comment(DriverInstance *inst, const char *text);
-int tav_get_comment(DriverInstance *inst, const char **text);
+TAV_EXPORT int tav_set_comment(DriverInstance *inst, const char *text);
+TAV_EXPORT int tav_get_comment(DriverInstance *inst, const char **text);
 
 /* Sector operations. */
-int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
+TAV_EXPORT int tav_read_sector(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
                     uint16_t head, uint16_t sector);
-int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+TAV_EXPORT int tav_write_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                      uint16_t cylinder, uint16_t head, uint16_t sector);
-int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
+TAV_EXPORT int tav_read_sector_ext(DriverInstance *inst, const DiscGeometry *g, void *buf, uint16_t cylinder,
                         uint16_t head, uint16_t id_cylinder, uint16_t id_head, uint16_t id_sector,
                         uint16_t length, int *deleted);
-int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+TAV_EXPORT int tav_write_sector_ext(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                          uint16_t cylinder, uint16_t head, uint16_t id_cylinder, uint16_t id_head,
                          uint16_t id_sector, uint16_t length, int deleted);
-int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
+TAV_EXPORT int tav_read_logical_sector(DriverInstance *inst, const DiscGeometry *g, void *buf,
                             uint32_t logical);
-int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
+TAV_EXPORT int tav_write_logical_sector(DriverInstance *inst, const DiscGeometry *g, const void *buf,
                              uint32_t logical);
-int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
+TAV_EXPORT int tav_read_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t cylinder,
                        uint16_t head, SectorId *id);
-int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t track,
+TAV_EXPORT int tav_read_logical_sector_id(DriverInstance *inst, const DiscGeometry *g, uint16_t track,
                                SectorId *id);
 
 /* Geometry. */
-int tav_get_geometry(DriverInstance *inst, DiscGeometry *g);
-int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g);
+TAV_EXPORT int tav_get_geometry(DriverInstance *inst, DiscGeometry *g);
+TAV_EXPORT int tav_probe_geometry(DriverInstance *inst, DiscGeometry *g);
 
 /* Options. */
-int tav_option_set(DriverInstance *inst, const char *name, int16_t value);
-int tav_option_get(DriverInstance *inst, const char *name, int16_t *value);
-int tav_option_enum(DriverInstance *inst, int index, const char **name);
-int tav_set_forced_head(DriverInstance *inst, int16_t head);
-int tav_get_forced_head(DriverInstance *inst, int16_t *head);
+TAV_EXPORT int tav_option_set(DriverInstance *inst, const char *name, int16_t value);
+TAV_EXPORT int tav_option_get(DriverInstance *inst, const char *name, int16_t *value);
+TAV_EXPORT int tav_option_enum(DriverInstance *inst, int index, const char **name);
+TAV_EXPORT int tav_set_forced_head(DriverInstance *inst, int16_t head);
+TAV_EXPORT int tav_get_forced_head(DriverInstance *inst, int16_t *head);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #ifndef TAVRIN_ERRORS_H
 #define TAVRIN_ERRORS_H
 
+#include "tavrin/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,7 +45,7 @@ extern "C" {
 
 /* Message text for an error code; never freed by the caller.  For
  * TAV_ERR_SYSTEM it is the C library's text for the current errno. */
-const char *tav_strerror(int err);
+TAV_EXPORT const char *tav_strerror(int err);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "tavrin/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -56,28 +58,28 @@ typedef struct SectorId {
 } SectorId;
 
 /* Address conversions.  Result pointers may be null. */
-int tav_track_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head, uint16_t *track);
-int tav_logical_to_track(const DiscGeometry *g, uint16_t track, uint16_t *cylinder, uint16_t *head);
-int tav_sector_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head, uint16_t sector,
+TAV_EXPORT int tav_track_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head, uint16_t *track);
+TAV_EXPORT int tav_logical_to_track(const DiscGeometry *g, uint16_t track, uint16_t *cylinder, uint16_t *head);
+TAV_EXPORT int tav_sector_to_logical(const DiscGeometry *g, uint16_t cylinder, uint16_t head, uint16_t sector,
                           uint32_t *logical);
-int tav_logical_to_sector(const DiscGeometry *g, uint32_t logical, uint16_t *cylinder, uint16_t *head,
+TAV_EXPORT int tav_logical_to_sector(const DiscGeometry *g, uint32_t logical, uint16_t *cylinder, uint16_t *head,
                           uint16_t *sector);
-uint16_t tav_recorded_head(const DiscGeometry *g, uint16_t head);
-uint16_t tav_recorded_sector(const DiscGeometry *g, uint16_t head, uint16_t sector);
-uint8_t  tav_size_to_psh(uint16_t size);
-uint16_t tav_psh_to_size(uint8_t psh);
+TAV_EXPORT uint16_t tav_recorded_head(const DiscGeometry *g, uint16_t head);
+TAV_EXPORT uint16_t tav_recorded_sector(const DiscGeometry *g, uint16_t head, uint16_t sector);
+TAV_EXPORT uint8_t  tav_size_to_psh(uint16_t size);
+TAV_EXPORT uint16_t tav_psh_to_size(uint8_t psh);
 
 /* Named formats: 32 built-in (0..31), then user formats from the
  * configuration files (32 on).  Result pointers may be null; the name and
  * description belong to the library.  The number is taken as a signed
  * 8-bit value. */
-int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc);
+TAV_EXPORT int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc);
 
 /* Boot-sector recognisers: 0 when recognised (geometry filled), else
  * TAV_ERR_BAD_FORMAT.  Every boot buffer is at least 512 bytes. */
-int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot);
-int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot);
-int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1);
+TAV_EXPORT int tav_probe_dos_boot(DiscGeometry *g, const uint8_t *boot);
+TAV_EXPORT int tav_probe_apricot_boot(DiscGeometry *g, const uint8_t *boot);
+TAV_EXPORT int tav_probe_dfs_catalogue(DiscGeometry *g, const uint8_t *cat0, const uint8_t *cat1);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "tavrin/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,10 +16,10 @@ typedef void (*ReportEndFn)(void);
 /* Prints one diagnostic line (no line end). */
 typedef void (*DumpFn)(const char *line);
 
-void tav_set_report_funcs(ReportFn report, ReportEndFn end);
-void tav_get_report_funcs(ReportFn *report, ReportEndFn *end);
-void tav_report(const char *message);
-void tav_report_end(void);
+TAV_EXPORT void tav_set_report_funcs(ReportFn report, ReportEndFn end);
+TAV_EXPORT void tav_get_report_funcs(ReportFn *report, ReportEndFn *end);
+TAV_EXPORT void tav_report(const char *message);
+TAV_EXPORT void tav_report_end(void);
 
 /* Receives each diagnostic message of the library (a malformed image, a
  * disc a format cannot hold, a file that could not be written, ...): one
@@ -25,9 +27,9 @@ void tav_report_end(void);
 typedef void (*MessageFn)(const char *text);
 /* Sends the library's diagnostic messages to fn instead of standard error;
  * null sends them to standard error again (the default). */
-void tav_set_message_func(MessageFn fn);
+TAV_EXPORT void tav_set_message_func(MessageFn fn);
 /* The routine set with tav_set_message_func, or null for standard error. */
-MessageFn tav_get_message_func(void);
+TAV_EXPORT MessageFn tav_get_message_func(void);
 
 #if defined(__GNUC__)
 #define TAV_PRINTF(a, b) __attribute__((format(printf, a, b)))

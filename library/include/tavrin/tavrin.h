@@ -8,6 +8,7 @@
 #define TAV_VERSION_TEXT TAVRIN_VERSION
 
 #include "tavrin/errors.h"
+#include "tavrin/export.h"
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
 #include "tavrin/text.h"

@@ -2,12 +2,14 @@
 #ifndef TAVRIN_TEXT_H
 #define TAVRIN_TEXT_H
 
+#include "tavrin/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* A heap copy of text (free()), or null when memory runs out. */
-char *tav_strdup(const char *text);
+TAV_EXPORT char *tav_strdup(const char *text);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include <tavrin/disc.h>
 #include <tavrin/errors.h>
+#include <tavrin/export.h>
 #include <tavrin/geometry.h>
 #include <tavrin/report.h>
 #include <tavrin/tavrin.h>

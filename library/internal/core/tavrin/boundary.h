@@ -58,16 +58,16 @@ int guard(F &&f, G &&on_exception) noexcept
     }
 }
 
-}  // namespace tavrin
-
 // Formats a diagnostic message and hands it to the message routine.  The
 // text is complete (it carries its own line end, if any).
-extern "C" void tav_message(const char *format, ...) TAV_PRINTF(1, 2);
-extern "C" void tav_vmessage(const char *format, va_list args);
+void tav_message(const char *format, ...) TAV_PRINTF(1, 2);
+void tav_vmessage(const char *format, va_list args);
 
 // Formats into room (size bytes) or, for a longer text, onto the heap; the
 // result is room, a heap text to free() once used, or null when the format
 // fails.  Without memory for a long text it is cut to fit room.
 char *tav_vformat(char *room, size_t size, const char *format, va_list args);
+
+}  // namespace tavrin
 
 #endif

@@ -6,9 +6,7 @@
 
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 static inline uint16_t vstore_get_le16(const void *p)
 {
@@ -59,8 +57,6 @@ static inline void tav_put_be32(uint32_t v, void *p)
     b[3] = (uint8_t)v;
 }
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

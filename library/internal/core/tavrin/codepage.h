@@ -3,9 +3,7 @@
 #ifndef TAVRIN_CODEPAGE_H
 #define TAVRIN_CODEPAGE_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* Each returns the number of output bytes with the terminating NUL; out
  * may be null to measure (limit -1 for no limit). */
@@ -14,8 +12,6 @@ int tav_utf8_to_cp437(const char *src, char *out, int limit);
 int tav_macroman_to_utf8(const char *src, char *out, int limit);
 int tav_utf8_to_macroman(const char *src, char *out, int limit);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -10,9 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct CompressClass CompressClass;
 typedef struct CompressInstance CompressInstance;
@@ -47,8 +45,6 @@ int comp_type_enum(int index, const char **name);
 const char *comp_get_name(const CompressInstance *inst);
 const char *comp_get_desc(const CompressInstance *inst);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

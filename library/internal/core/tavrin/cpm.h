@@ -10,9 +10,7 @@
 
 #include "tavrin/disc.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* Every field holds its value as a 16-bit number.  BSH, BLM, EXM, AL0, AL1,
  * PSH and PHM are bytes wherever a disc records them; a value worked out
@@ -58,8 +56,6 @@ int tav_cpm_to_options(DriverInstance *inst, const CpmParams *p);
  * Only a lack of memory fails (TAV_ERR_OUT_OF_MEMORY). */
 int tav_cpm_from_options(DriverInstance *inst, CpmParams *p);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -15,9 +15,9 @@
 #include "tavrin/report.h"
 #include "tavrin/text.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <type_traits>
+
+namespace tavrin {
 
 typedef struct DriverClass DriverClass;
 typedef struct OptionEntry OptionEntry;
@@ -75,17 +75,21 @@ struct DriverClass {
                                       const DiscGeometry *g) = nullptr;
 };
 
+}  // namespace tavrin
+
 /* The head of every open disc; a driver's own fields follow it. */
 struct DriverInstance {
-    const DriverClass *cls;
-    struct CompressInstance *compression;
+    const tavrin::DriverClass *cls;
+    tavrin::CompressInstance *compression;
     void *link;
-    OptionEntry *options;
+    tavrin::OptionEntry *options;
     char *comment;        /* UTF-8, heap, or null */
     uint16_t dirty;
     uint16_t retries;
     char *name;           /* the disc's name for messages (heap), or null */
 };
+
+namespace tavrin {
 
 struct OptionEntry {
     OptionEntry *next;
@@ -130,11 +134,6 @@ int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *g, const uint8_t 
 int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *g, const uint8_t *boot);
 int fsparam_cpm_format(DriverInstance *inst, int format);
 
-#ifdef __cplusplus
-}
-
-#include <type_traits>
-
 /* The inst_size of the class record of a driver whose instance record is
  * Inst.  The core makes an instance record with calloc and frees it with
  * free, and drivers reach it from its DriverInstance head: its type must
@@ -149,6 +148,7 @@ constexpr size_t tav_instance_size()
                   "an instance record is reached from its DriverInstance head");
     return sizeof(Inst);
 }
-#endif
+
+}  // namespace tavrin
 
 #endif

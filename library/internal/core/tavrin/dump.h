@@ -10,9 +10,7 @@
 
 #include "tavrin/report.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 void tav_dump_heading(DumpFn printer, const char *format, ...) TAV_PRINTF(2, 3);
 void tav_dump_hex(DumpFn printer, uint32_t address, const void *data, uint16_t count,
@@ -33,8 +31,6 @@ void tav_dump_fields(DumpFn printer, uint32_t base, const uint8_t *data, const D
  * The label is printed as text, never used as a format. */
 void tav_dump_file(DumpFn printer, FILE *fp, int32_t offset, int32_t length, const char *label);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

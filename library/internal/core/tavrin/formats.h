@@ -7,9 +7,7 @@
 
 #include "tavrin/geometry.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct FormatEntry {
     const char *name;
@@ -24,8 +22,6 @@ extern const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS];
 int cfg_load(void);
 int tav_write_format_cfg(FILE *stream, const DiscGeometry *g, const char *desc);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

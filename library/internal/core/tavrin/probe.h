@@ -15,9 +15,7 @@
 
 #include "tavrin/geometry.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 int tav_geometry_from_boot(DiscGeometry *g, const uint8_t *boot);
 int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t length);
@@ -25,8 +23,6 @@ int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb);
 int tav_is_mac_boot_block(const uint8_t *block);
 int tav_gcr_mac_sectors(int cylinder);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -9,9 +9,7 @@
 
 #include "tavrin/geometry.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define QRST_HEADER_SIZE     796
 #define QRST_CAPACITY_OFFSET 12
@@ -30,8 +28,6 @@ extern const QrstCapacity qrst_capacities[QRST_CAPACITIES];
  * other value. */
 int qrst_capacity_geometry(uint8_t capacity, DiscGeometry *g);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -7,14 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 uint16_t td_crc16(const void *data, size_t length);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -17,9 +17,7 @@
 
 #include <stdio.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* A temporary store up to this size is kept in memory; past it, it moves
  * to the temporary directory. */
@@ -112,8 +110,6 @@ int tav_rewrite_commit(TavRewrite **rw);
 /* Ends the rewrite without touching the target; keeps errno. */
 void tav_rewrite_abort(TavRewrite **rw);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -9,9 +9,7 @@
 
 #include "tavrin/store.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 /* How a format keeps the sector lengths of a disc. */
 enum {
@@ -74,8 +72,6 @@ int vstore_refuse(const char *format, const char *name, const char *why, ...)
 #endif
     ;
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -12,9 +12,7 @@
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 typedef struct BlockStore BlockStore;   /* opaque */
 
@@ -206,8 +204,6 @@ int vstore_scan_geometry(BlockStore *store, DiscGeometry *g);
 /* Diagnostic dump of a container file opened for reading, from its start. */
 void vorn_dump_file(DumpFn dump, FILE *file);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace tavrin
 
 #endif

@@ -9,9 +9,7 @@
 #include "tavrin/store.h"
 #include "tavrin/version.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace tavrin {
 
 #define TAV_CREATOR "TAVRIN " TAVRIN_VERSION
 
@@ -97,9 +95,6 @@ int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *f
 int vorn_derived_create(DriverInstance *self, const VornFormat *fmt, const char *filename);
 int vorn_derived_close(DriverInstance *self, const VornFormat *fmt);
 
-#ifdef __cplusplus
-}
-
 /* The open, create and close slots of the derived class whose format is F
  * (the class F names). */
 template <const VornFormat &F>
@@ -119,6 +114,7 @@ int vorn_derived_close_slot(DriverInstance *self)
 {
     return vorn_derived_close(self, &F);
 }
-#endif
+
+}  // namespace tavrin
 
 #endif
