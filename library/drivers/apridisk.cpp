@@ -92,13 +92,20 @@ const char *type_name(uint32_t type)
 
 // ---- loader ----
 
+// The signature text is one that no other kind of file carries by chance:
+// once it is there, a header or first record that does not check out is a
+// damaged APRIDISK file, which the loader reports.  Only a sound header with
+// nothing behind it is not taken (it holds no record to tell it by).
 int apridisk_detect(FILE *fp)
 {
     uint8_t h[kHeaderLength], expected[kHeaderLength], type[4];
     make_header(expected);
-    if (std::fread(h, 1, sizeof h, fp) != sizeof h || std::memcmp(h, expected, sizeof h) != 0 ||
-        std::fread(type, 1, sizeof type, fp) != sizeof type || !known_type(vstore_get_le32(type)))
+    const size_t got = std::fread(h, 1, sizeof h, fp);
+    if (got < kSignatureLength || std::memcmp(h, kSignature, kSignatureLength) != 0)
         return TAV_ERR_DISC_REJECTED;
+    if (got == sizeof h && std::memcmp(h, expected, sizeof h) == 0 &&
+        std::fread(type, 1, sizeof type, fp) != sizeof type)
+        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_DISC_REJECTED;
     return TAV_ERR_NONE;
 }
 
@@ -228,6 +235,8 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
 // further record head can be read.
 int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, DumpFn dump)
 {
+    const off_t start = ftello(fp);
+    if (start < 0) return TAV_ERR_SYSTEM;
     ApridiskRecordHeader r;
     int err = apridisk_read_record_header(fp, &r, dump);
     if (err == TAV_ERR_SEEK_FAIL) return TAV_ERR_OVERRUN;
@@ -235,12 +244,15 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
 
     if (!known_type(r.type) ||
         (r.compression != APRIDISK_RAW && r.compression != APRIDISK_RLE)) {
-        tav_message("%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x\n",
-                    vi->filename, static_cast<unsigned long>(r.type), r.compression);
+        tav_message("%s: unknown APRIDISK record type 0x%08lx or compression 0x%04x at "
+                    "offset %lld\n",
+                    vi->filename, static_cast<unsigned long>(r.type), r.compression,
+                    static_cast<long long>(start));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (r.data_size > kMaxData || (r.compression == APRIDISK_RLE && r.data_size < kRleGroup)) {
-        tav_message("%s: APRIDISK record with a data size of %lu\n", vi->filename,
+        tav_message("%s: APRIDISK record at offset %lld with a data size of %lu\n",
+                    vi->filename, static_cast<long long>(start),
                     static_cast<unsigned long>(r.data_size));
         return TAV_ERR_IMAGE_CORRUPT;
     }
@@ -293,10 +305,24 @@ int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     uint8_t h[kHeaderLength], expected[kHeaderLength];
     make_header(expected);
-    if (std::fread(h, 1, sizeof h, fp) != sizeof h || std::memcmp(h, expected, sizeof h) != 0)
-        return TAV_ERR_DISC_REJECTED;
+    const size_t got = std::fread(h, 1, sizeof h, fp);
+    if (got < kSignatureLength || std::memcmp(h, kSignature, kSignatureLength) != 0)
+        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_DISC_REJECTED;
     tav_dump_heading(dump, "Apridisk disk image");
-    tav_dump_hex(dump, 0, h, kHeaderLength, "Magic number");
+    tav_dump_hex(dump, 0, h, static_cast<uint16_t>(got), "Magic number");
+    if (got != sizeof h) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        tav_message("%s: APRIDISK file ends at offset %u inside its %u-byte header\n",
+                    vi->filename, static_cast<unsigned>(got), static_cast<unsigned>(kHeaderLength));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    for (size_t i = kSignatureLength; i < sizeof h; ++i) {
+        if (h[i] != expected[i]) {
+            tav_message("%s: APRIDISK header byte at offset %u is 0x%02x, not 0\n",
+                        vi->filename, static_cast<unsigned>(i), h[i]);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
+    }
     PendingTrack pending;
     for (;;) {
         int c = std::getc(fp);
@@ -355,8 +381,13 @@ int apridisk_write_comment(BlockStore *store, FILE *fp)
         length = kMaxData;
         text[length - 1] = '\0';
     }
-    for (size_t k = 1; k < length; ++k)
-        if (text[k] == kLf && text[k - 1] != kCr) text[k] = kCr;
+    // A line end is judged by the text's own bytes, not by one this loop
+    // has just turned into CR: "a\n\nb" keeps both its line ends.
+    for (size_t k = 1, before = static_cast<uint8_t>(text[0]); k < length; ++k) {
+        const uint8_t here = static_cast<uint8_t>(text[k]);
+        if (here == kLf && before != kCr) text[k] = static_cast<char>(kCr);
+        before = here;
+    }
     put_record_head(rec.data(), APRIDISK_COMMENT, APRIDISK_RAW, static_cast<uint32_t>(length), 0,
                     0, 0);
     return write_exact(fp, rec.data(), kRecHeadLength + length);

@@ -352,17 +352,26 @@ bool is_header(const uint8_t *h)
     return std::memcmp(h, kMagic, kMagicChecked) == 0 && header_sum(h, kHeaderSize) == 0;
 }
 
+// The whole magic ("CQ" and 0x14) is not found at the start of any other
+// kind of file by chance: a file that has it is a CopyQM file, damaged when
+// its header does not check out (the loader says so).
+bool has_full_magic(const uint8_t *h, size_t n)
+{
+    return n >= sizeof kMagic && std::memcmp(h, kMagic, sizeof kMagic) == 0;
+}
+
 // The signature check, before anything is made for the disc.
 int copyqm_detect(FILE *fp)
 {
     uint8_t h[kHeaderSize];
-    return std::fread(h, 1, kHeaderSize, fp) == kHeaderSize && is_header(h) ? TAV_ERR_NONE
-                                                                          : TAV_ERR_DISC_REJECTED;
+    const size_t got = std::fread(h, 1, kHeaderSize, fp);
+    if (has_full_magic(h, got)) return TAV_ERR_NONE;
+    return got == kHeaderSize && is_header(h) ? TAV_ERR_NONE : TAV_ERR_DISC_REJECTED;
 }
 
 int parse_header(CopyqmInstance *q, const uint8_t *h, DumpFn dump)
 {
-    if (!is_header(h)) return TAV_ERR_DISC_REJECTED;
+    if (std::memcmp(h, kMagic, kMagicChecked) != 0) return TAV_ERR_DISC_REJECTED;
     q->sector_size = vstore_get_le16(h + kOffSectorSize);
     q->sectors_per_cluster = h[kOffSectorsPerCluster];
     q->reserved_sectors = vstore_get_le16(h + kOffReserved);
@@ -401,6 +410,11 @@ int parse_header(CopyqmInstance *q, const uint8_t *h, DumpFn dump)
         tav_dump_hex(dump, 18, h + 18, 2, "BPB heads = %d", q->heads);
         tav_dump_hex(dump, 20, h + 20, 4, "BPB hidden sectors = %d", q->hidden_sectors);
         tav_dump_fields(dump, 0, h, kPlainRows, std::size(kPlainRows));
+    }
+    if (header_sum(h, kHeaderSize) != 0) {
+        tav_message("%s: CopyQM header check byte at offset %u does not match its header\n",
+                    q->vorn.filename, static_cast<unsigned>(kOffCheck));
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     return TAV_ERR_NONE;
 }
@@ -447,7 +461,14 @@ int copyqm_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     CopyqmInstance *q = as_copyqm(vi);
     uint8_t h[kHeaderSize];
-    if (std::fread(h, 1, kHeaderSize, fp) != kHeaderSize) return TAV_ERR_DISC_REJECTED;
+    const size_t got = std::fread(h, 1, kHeaderSize, fp);
+    if (got != kHeaderSize) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        if (!has_full_magic(h, got)) return TAV_ERR_DISC_REJECTED;
+        tav_message("%s: CopyQM file ends at offset %u inside its %u-byte header\n",
+                    vi->filename, static_cast<unsigned>(got), static_cast<unsigned>(kHeaderSize));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     int err = parse_header(q, h, dump);
     if (err) return err;
 

@@ -232,12 +232,18 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         e.status1 = list[kTeSt1];
         e.status2 = list[kTeSt2];
         e.filler = track->filler;
-        const uint16_t length = tav_psh_to_size(e.size_code & 7);
+        // A plain DSK sector takes as many bytes as its size code says; in
+        // EDSK the list gives what is stored of it.
+        const uint16_t length = tav_psh_to_size(extended ? e.size_code & 7 : e.size_code);
         e.data_length = length;
         uint32_t stored = extended ? vstore_get_le16(list + kTeLength) : length;
         if (extended && cursor) e.offset_info = cursor->take();
-        // The sectors' data never reaches past the end of the track.
-        if (stored > size - pos) stored = size - pos;
+        if (stored > size - pos) {
+            tav_message("%s: sector %u of track %d (%u bytes at offset %u) runs past the end "
+                        "of its track at offset %u\n",
+                        vi->filename, i, index, stored, at + pos, at + size);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
         const uint8_t *data = buf.data() + pos;   // pos may be the end of the track
         tav_dump_blank(dump);
         tav_dump_hex(dump, at + pos, data, static_cast<uint16_t>(stored), "Sector %d data", i);
@@ -385,7 +391,19 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
                           static_cast<int32_t>(2 * offsets.size()), "Offset data");
         }
     }
-    return TAV_ERR_NONE;
+    // Every byte belongs to the tracks the Disk-Info block lists (and to
+    // the Offset-Info block): more tracks behind them are a damaged count
+    // or track table, which a write-back would cut off.
+    const uint32_t end =
+        have_offsets ? offsets_at + static_cast<uint32_t>(kOffsetHeader + 2 * offsets.size()) : pos;
+    if ((err = seek_to(fp, end))) return err;
+    if (std::getc(fp) != EOF) {
+        tav_message("%s: data at offset %u after the last track that the Disk-Info block "
+                    "lists\n",
+                    vi->filename, end);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
 // ---------------------------------------------------------------- writer

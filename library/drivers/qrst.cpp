@@ -80,10 +80,19 @@ using tavrin::write_exact;
 
 QrstInstance *as_qrst(VornInstance *vi) { return reinterpret_cast<QrstInstance *>(vi); }
 
-int read_header(FILE *fp, uint8_t *h)
+// "QRST" and its zero byte begin no other kind of file by chance: such a
+// file whose header is cut short or names no capacity is a damaged QRST
+// file (the loader says so), never a raw disc.
+bool has_signature(const uint8_t *h, size_t n)
 {
-    if (std::fread(h, 1, QRST_HEADER_SIZE, fp) != QRST_HEADER_SIZE ||
-        std::memcmp(h + kSigOffset, kSignature, kSigCompare) != 0)
+    return n >= kSigLength && std::memcmp(h + kSigOffset, kSignature, kSigLength) == 0;
+}
+
+int read_header(FILE *fp, uint8_t *h, size_t *got)
+{
+    *got = std::fread(h, 1, QRST_HEADER_SIZE, fp);
+    if (has_signature(h, *got)) return TAV_ERR_NONE;
+    if (*got != QRST_HEADER_SIZE || std::memcmp(h + kSigOffset, kSignature, kSigCompare) != 0)
         return TAV_ERR_DISC_REJECTED;
     DiscGeometry g;
     return qrst_capacity_geometry(h[QRST_CAPACITY_OFFSET], &g);
@@ -92,7 +101,8 @@ int read_header(FILE *fp, uint8_t *h)
 int qrst_detect(FILE *fp)
 {
     uint8_t h[QRST_HEADER_SIZE];
-    return read_header(fp, h);
+    size_t got = 0;
+    return read_header(fp, h, &got);
 }
 
 // A text field up to its first zero byte, in UTF-8.
@@ -225,12 +235,26 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
 int qrst_load(VornInstance *vi, FILE *fp, DumpFn dump)
 {
     uint8_t h[QRST_HEADER_SIZE];
-    int err = read_header(fp, h);
+    size_t got = 0;
+    int err = read_header(fp, h, &got);
     if (err) return err;
+    if (got != QRST_HEADER_SIZE) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        tav_message("%s: QRST file ends at offset %u inside its %u-byte header\n",
+                    vi->filename, static_cast<unsigned>(got),
+                    static_cast<unsigned>(QRST_HEADER_SIZE));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     dump_header(dump, h);
 
     DiscGeometry g{};
-    if ((err = qrst_capacity_geometry(h[QRST_CAPACITY_OFFSET], &g))) return err;
+    if (qrst_capacity_geometry(h[QRST_CAPACITY_OFFSET], &g) != TAV_ERR_NONE) {
+        tav_message("%s: QRST disk capacity %u at offset %u is none of 1 to %u\n",
+                    vi->filename, h[QRST_CAPACITY_OFFSET],
+                    static_cast<unsigned>(QRST_CAPACITY_OFFSET),
+                    static_cast<unsigned>(QRST_CAPACITIES));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     as_qrst(vi)->track_size = static_cast<uint16_t>(g.sectors * g.secsize);
 
     std::vector<char> title = field_text(h + kTitleOffset, kTitleLength);

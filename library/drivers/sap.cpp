@@ -84,10 +84,12 @@ using TrackPtr = tavrin::MallocPtr<TrackHeader>;
 using tavrin::read_exact;
 using tavrin::write_exact;
 
+// The 65-character text is the signature; the drive type's unused bits are
+// the loader's to check, so that a file with the text and a damaged drive
+// type is reported as a damaged SAP file.
 bool valid_header(const uint8_t *h)
 {
-    return (h[kDriveTypeOffset] & kDriveReserved) == 0 &&
-           std::memcmp(h + kSignatureOffset, kSignature, kSignatureLength) == 0;
+    return std::memcmp(h + kSignatureOffset, kSignature, kSignatureLength) == 0;
 }
 
 uint16_t track_count(uint8_t drive_type)
@@ -178,6 +180,11 @@ int sap_load(VornInstance *vi, FILE *fp, DumpFn dump)
     tav_dump_hex(dump, kDriveTypeOffset, &header[kDriveTypeOffset], 1, "Drive type");
     tav_dump_hex(dump, kSignatureOffset, &header[kSignatureOffset], kSignatureLength,
                  "Magic number");
+    if (drive_type & kDriveReserved) {
+        tav_message("%s: SAP drive type 0x%02x at offset %u has unused bits set\n",
+                    vi->filename, drive_type, static_cast<unsigned>(kDriveTypeOffset));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
 
     const uint16_t tracks = track_count(drive_type);
     const bool two_sides = (drive_type & kDriveTwoSides) != 0;
@@ -192,7 +199,16 @@ int sap_load(VornInstance *vi, FILE *fp, DumpFn dump)
             return err;
         }
     }
-    return TAV_ERR_NONE;
+    // The drive type gives the number of tracks: more of them behind the
+    // last one are a damaged drive type, not bytes to pass over.
+    const off_t end = ftello(fp);
+    if (end < 0) return TAV_ERR_SYSTEM;
+    if (std::getc(fp) != EOF) {
+        tav_message("%s: data at offset %lld after the %u tracks that the drive type gives\n",
+                    vi->filename, static_cast<long long>(end), tracks);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
 // ---- writer ----

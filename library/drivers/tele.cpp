@@ -370,7 +370,17 @@ int load_tracks(TeleInstance *t, Reader &in, const uint8_t *header, DumpFn dump)
                          (th[2] & kTrackFm) ? "FM" : "MFM");
             tav_dump_hex(dump, at + 3, th + 3, 1, "Track header: CRC");
         }
-        if (th[0] == kEndOfImage) return TAV_ERR_NONE;
+        if (th[0] == kEndOfImage) {
+            // Only zero bytes may follow the end mark (an expanded advanced
+            // compression file can end in a few); tracks behind it would be
+            // lost to every reader and to the next write-back.
+            int c;
+            while ((c = std::getc(in.fp)) == 0) continue;
+            if (c == EOF) return std::ferror(in.fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+            tav_message("%s: data at offset %u after the end mark at offset %u\n",
+                        t->vorn.filename, in.offset, at);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
 
         tavrin::MallocPtr<TrackHeader> track(vstore_alloc_track_header(count));
         if (!track) return TAV_ERR_OUT_OF_MEMORY;

@@ -462,6 +462,13 @@ int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
         // opened (its root is no directory) is a damaged store, not some
         // other format that detection should go on to try.
         if (err == TAV_ERR_DISC_REJECTED && is_disc_store_file(filename)) err = TAV_ERR_IMAGE_CORRUPT;
+        // A damaged store still shows what of it parses.
+        if (err == TAV_ERR_IMAGE_CORRUPT && dump) {
+            if (FILE *fp = std::fopen(filename, "rb")) {
+                vorn_dump_file(dump, fp);
+                std::fclose(fp);
+            }
+        }
         return err;
     }
     vi->read_only = read_only ? 1 : 0;

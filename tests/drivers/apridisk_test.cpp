@@ -264,10 +264,10 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
     } cases[] = {
         {"empty", {}, TAV_ERR_DISC_REJECTED},
         {"header only", apri_header(), TAV_ERR_DISC_REJECTED},
-        {"header differs", bad_header, TAV_ERR_DISC_REJECTED},
-        {"first record unknown", apri_file({unknown_type}), TAV_ERR_DISC_REJECTED},
-        // Past the signature and the first record type, damage is damage,
-        // never "not APRIDISK" (detection would take the file for raw).
+        // Past the signature text, damage is damage, never "not APRIDISK"
+        // (detection would take the file for raw).
+        {"header differs", bad_header, TAV_ERR_IMAGE_CORRUPT},
+        {"first record unknown", apri_file({unknown_type}), TAV_ERR_IMAGE_CORRUPT},
         {"later record unknown", apri_file({good, unknown_type}), TAV_ERR_IMAGE_CORRUPT},
         {"unknown compression", apri_file({good, unknown_comp}), TAV_ERR_IMAGE_CORRUPT},
         {"coded data below 3 bytes", apri_file({good, short_rle}), TAV_ERR_IMAGE_CORRUPT},
@@ -393,6 +393,24 @@ TEST(ApridiskWrite, LayoutOfAWrittenFile)
     DiscPtr d;
     ASSERT_EQ(open_disc(d, path, "apridisk"), TAV_ERR_NONE);
     EXPECT_EQ(comment_of(d.get()), "line one\nline two\r\n");
+}
+
+// Every line end of a comment comes back as it was, blank lines included.
+TEST(ApridiskWrite, CommentKeepsEveryLineEnd)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("comment.dsk");
+    for (const char *comment : {"a\n\nb", "a\r\n\nb", "a\n\r\nb", "\n\nx\n\n\n", "a\r\n\r\nb"}) {
+        SCOPED_TRACE(comment);
+        StorePtr src = store_of({regular_track(0, 0, 1, 512)});
+        ASSERT_TRUE(src);
+        ASSERT_EQ(vstore_put_comment(src.get(), comment), TAV_ERR_NONE);
+        ASSERT_EQ(vstore_sync(src.get()), TAV_ERR_NONE);
+        ASSERT_EQ(write_image(path, "apridisk", src.get()), TAV_ERR_NONE);
+        DiscPtr d;
+        ASSERT_EQ(open_disc(d, path, "apridisk"), TAV_ERR_NONE);
+        EXPECT_EQ(comment_of(d.get()), comment);
+    }
 }
 
 TEST(ApridiskWrite, CreatedAndUnchangedLeavesOnlyTheHeader)

@@ -329,8 +329,8 @@ TEST(CopyqmTest, SectorIdsBlankCylindersAndCrc)
 }
 
 // Files that are not CopyQM are rejected so that detection moves on;
-// damaged or hostile ones (a sound header) give a clear error and leave
-// nothing behind.
+// damaged or hostile ones (the whole magic, or a sound header) give a clear
+// error and leave nothing behind.
 TEST(CopyqmTest, RefusedFiles)
 {
     const Bytes good = qm_file(QmFields{}, literal_runs(pattern(1, 256)));
@@ -363,9 +363,9 @@ TEST(CopyqmTest, RefusedFiles)
         int result;
     };
     const Case cases[] = {
-        {"short header", Bytes(good.begin(), good.begin() + 100), TAV_ERR_DISC_REJECTED},
+        {"short header", Bytes(good.begin(), good.begin() + 100), TAV_ERR_IMAGE_CORRUPT},
         {"magic", bad_magic, TAV_ERR_DISC_REJECTED},
-        {"check byte", bad_sum, TAV_ERR_DISC_REJECTED},
+        {"check byte", bad_sum, TAV_ERR_IMAGE_CORRUPT},
         {"comment beyond the end", long_comment, TAV_ERR_IMAGE_CORRUPT},
         {"data ends early", Bytes(good.begin(), good.end() - 10), TAV_ERR_IMAGE_CORRUPT},
         {"no data at all", Bytes(good.begin(), good.begin() + kHeader), TAV_ERR_IMAGE_CORRUPT},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imddsk_support.h"
@@ -487,32 +488,34 @@ TEST(DskTest, DamagedFiles)
     }
 }
 
-// Lengths in the sector list that run past the end of the track keep only
-// the bytes the track holds.
-TEST(DskTest, SectorDataStopsAtTheTrackEnd)
+// Sector data that runs past the end of its track is damage: the file is
+// corrupt, with a message that names it and where the sector lies.
+TEST(DskTest, SectorDataPastTheTrackEndIsCorrupt)
 {
     ScratchDir dir;
     std::vector<DskSector> sectors = cpc_sectors(4, 2);
     sectors[1].length = 60000;   // claims far more than the track holds
-    Bytes track = dsk_track(0, 0, sectors, true);
-    Bytes file = one_track_edsk(track);
-    const std::string path = dir.file("long.dsk");
-    write_file(path, file);
-    DiscView view;
-    ASSERT_EQ(view_image(path, "edsk", view), TAV_ERR_NONE);
-    ASSERT_EQ(view[0].sectors.size(), 2u);
-    EXPECT_EQ(view[0].sectors[0].data, sectors[0].data);
-    EXPECT_EQ(view[0].sectors[1].data, sectors[1].data);
+    const Bytes extended = one_track_edsk(dsk_track(0, 0, sectors, true));
 
     // Plain DSK: a sector of 8K in a track of 256 + 1024 bytes.
     Bytes plain = disk_info(false, 1, 1, 256 + 1024);
     std::vector<DskSector> one{{1, 6, pattern(8, 1024)}};
     append(plain, dsk_track(0, 0, one, false));
-    write_file(path, plain);
-    ASSERT_EQ(view_image(path, "dsk", view), TAV_ERR_NONE);
-    ASSERT_EQ(view[0].sectors[0].data.size(), 8192u);
-    EXPECT_EQ(Bytes(view[0].sectors[0].data.begin(), view[0].sectors[0].data.begin() + 1024),
-              pattern(8, 1024));
+
+    const std::string path = dir.file("long.dsk");
+    for (const auto &[driver, file, at] :
+         {std::tuple{"edsk", extended, "(60000 bytes at offset 1024)"},
+          std::tuple{"dsk", plain, "(8192 bytes at offset 512)"}}) {
+        SCOPED_TRACE(driver);
+        write_file(path, file);
+        DiscPtr d;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_disc(d, path, driver), TAV_ERR_IMAGE_CORRUPT);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(path + ": sector "), std::string::npos) << err;
+        EXPECT_NE(err.find(at), std::string::npos) << err;
+        EXPECT_EQ(d, nullptr);
+    }
 }
 
 TEST(DskTest, CreatedEmptyDisc)

@@ -378,10 +378,12 @@ TEST(QrstTest, DamagedFiles)
         int result;
         size_t tracks;   // tracks loaded, when it opens
     } cases[] = {
-        {"short header", Bytes(full.begin(), full.begin() + 795), TAV_ERR_DISC_REJECTED, 0},
+        // "QRST" and its zero byte make the file QRST: a damaged header is a
+        // damaged file, not some other format.
+        {"short header", Bytes(full.begin(), full.begin() + 795), TAV_ERR_IMAGE_CORRUPT, 0},
         {"no signature", bad_sig, TAV_ERR_DISC_REJECTED, 0},
-        {"capacity 0", header(0), TAV_ERR_DISC_REJECTED, 0},
-        {"capacity 8", header(8), TAV_ERR_DISC_REJECTED, 0},
+        {"capacity 0", header(0), TAV_ERR_IMAGE_CORRUPT, 0},
+        {"capacity 8", header(8), TAV_ERR_IMAGE_CORRUPT, 0},
         {"header only", header(1), TAV_ERR_NONE, 0},
         {"ends inside a record head", with({0, 1}), TAV_ERR_NONE, 1},
         {"short raw record", short_raw, TAV_ERR_IMAGE_CORRUPT, 0},

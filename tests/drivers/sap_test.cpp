@@ -195,6 +195,8 @@ TEST(SapLoad, RefusesWhatIsNotSap)
     bad_sig[10] ^= 0x20;
     Bytes reserved = sap_file(0x00);
     reserved[0] = 0x04;
+    Bytes lowered = sap_file(0x00);   // 80 tracks, the drive type says 40
+    lowered[0] = 0x02;
     const Bytes header = sap_header(0x00), small = sap_file(0x02);
     struct Case {
         const char *name;
@@ -205,7 +207,9 @@ TEST(SapLoad, RefusesWhatIsNotSap)
         {"short header", Bytes(header.begin(), header.begin() + 40),
          TAV_ERR_DISC_REJECTED},
         {"signature", bad_sig, TAV_ERR_DISC_REJECTED},
-        {"reserved drive bits", reserved, TAV_ERR_DISC_REJECTED},
+        // Past the signature text, a damaged file is a damaged SAP file.
+        {"reserved drive bits", reserved, TAV_ERR_IMAGE_CORRUPT},
+        {"tracks after the last", lowered, TAV_ERR_IMAGE_CORRUPT},
         {"header only", header, TAV_ERR_IMAGE_CORRUPT},
         {"ends in a record", Bytes(small.begin(), small.end() - 100),
          TAV_ERR_IMAGE_CORRUPT},

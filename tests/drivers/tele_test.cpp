@@ -129,11 +129,17 @@ TEST_F(Tele, LoadsEveryRecordKind)
 
 TEST_F(Tele, ImageWithoutEndMarkerLoadsCompletely)
 {
-    DiscImage with, without;
+    DiscImage with, without, padded;
     ASSERT_EQ(comptest::disc_image_of(write(sample_disc().end().bytes(), "a.td0"), &with), 0);
     ASSERT_EQ(comptest::disc_image_of(write(sample_disc().bytes(), "b.td0"), &without), 0);
     ASSERT_EQ(with.size(), 2u);
     EXPECT_EQ(with, without);
+    // Zero bytes after the end mark (as an expanded advanced compression
+    // file may have) are padding.
+    ASSERT_EQ(comptest::disc_image_of(write(sample_disc().end().raw(Bytes(6, 0)).bytes(), "c.td0"),
+                                      &padded),
+              0);
+    EXPECT_EQ(padded, with);
 }
 
 TEST_F(Tele, WritesBackWhatItRead)

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/apridisk.h"
 #include "imddsk_support.h"
+#include "labels_fixtures.h"
 #include "run_program.h"
 #include "store_testutil.h"
 #include "tavrin/tavrin.h"
@@ -49,17 +52,45 @@ Bytes apri_file(const Bytes &second_record)
 
 // ---- images written by the library, then damaged.
 
-Bytes written_image(const imddsk::ScratchDir &dir, const char *driver)
+// cylinders tracks (one head) of count sectors of length bytes.
+std::vector<imddsk::TrackSpec> tracks_of(uint16_t cylinders, uint16_t count, uint16_t length)
+{
+    std::vector<imddsk::TrackSpec> tracks;
+    for (uint16_t c = 0; c < cylinders; ++c)
+        tracks.push_back(imddsk::regular_track(c, 0, count, length));
+    return tracks;
+}
+
+Bytes written_image(const imddsk::ScratchDir &dir, const char *driver,
+                    const std::vector<imddsk::TrackSpec> &tracks = tracks_of(2, 9, 512))
 {
     const std::string path = dir.file(std::string("written.") + driver);
-    imddsk::StorePtr store = imddsk::store_of(
-        {imddsk::regular_track(0, 0, 9, 512), imddsk::regular_track(1, 0, 9, 512)});
+    imddsk::StorePtr store = imddsk::store_of(tracks);
     EXPECT_TRUE(store);
     EXPECT_EQ(imddsk::write_image(path, driver, store.get()), TAV_ERR_NONE);
     Bytes b = imddsk::read_file(path);
     std::remove(path.c_str());
     return b;
 }
+
+// A written image with bytes at the given offsets replaced.
+Bytes damaged(Bytes file, std::initializer_list<std::pair<size_t, uint8_t>> changes)
+{
+    for (const auto &[at, value] : changes) {
+        EXPECT_LT(at, file.size());
+        if (at < file.size()) file[at] = value;
+    }
+    return file;
+}
+
+// DSK and EDSK offsets: the Disk-Info block, then the first Track-Info
+// block, whose sector list starts at 24 with 8 bytes a sector.
+constexpr size_t kDskCylinders = 48;
+constexpr size_t kEdskTable = 52;
+constexpr size_t kFirstTrack = 256;
+constexpr size_t kTrackCount = kFirstTrack + 21;
+constexpr size_t kFirstSizeCode = kFirstTrack + 24 + 3;
+constexpr size_t kFirstLength = kFirstTrack + 24 + 6;
 
 Bytes dsk_with_broken_second_track(const imddsk::ScratchDir &dir)
 {
@@ -91,40 +122,106 @@ Bytes vorn_with_foreign_root()
     return f;
 }
 
+// A written VORN file cut off inside its track directory.
+Bytes vorn_cut_in_directory(const imddsk::ScratchDir &dir)
+{
+    Bytes f = written_image(dir, "vorn");
+    const size_t root = vstore_get_le32(&f[16]);
+    EXPECT_LT(root + 30, f.size());
+    f.resize(root + 30);
+    return f;
+}
+
+// A Teledisk file with an end mark after its first track and a second
+// track behind it.
+Bytes tele_with_early_end()
+{
+    using comptest::TeleBuilder;
+    return TeleBuilder()
+        .track(1, 0, 0)
+        .sector(0, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(4, 512)))
+        .end()
+        .track(1, 1, 0)
+        .sector(1, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(5, 512)))
+        .end()
+        .bytes();
+}
+
 struct Damaged {
     const char *what;
     const char *name;
     Bytes file;
+    const char *heading;   // of the structure tavid shows up to the damage
 };
 
 std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
 {
     using comptest::TeleBuilder;
     const Bytes rle_overflow = {0xFF, 0xFF, 1, 0xFF, 0xFF, 2};
+    const Bytes dsk = written_image(dir, "dsk"), edsk = written_image(dir, "edsk");
+    const Bytes edsk3 = written_image(dir, "edsk", tracks_of(3, 9, 512));
+    const Bytes apri_good = apri_file(apri_record(APRIDISK_SECTOR, APRIDISK_RAW, 512,
+                                                  imddsk::pattern(2, 512), 2));
+    Bytes apri_first_unknown = apri_good;
+    apri_first_unknown.resize(128);
+    imddsk::append(apri_first_unknown, apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 1));
+    const char *const kApri = "Apridisk disk image", *const kCpc = "CPCEMU-format disk image";
+    const char *const kQm = "CopyQM disk image", *const kTele = "Teledisk file header";
     return {
         {"APRIDISK unknown record type", "type.dsk",
-         apri_file(apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 2))},
+         apri_file(apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 2)), kApri},
         {"APRIDISK RLE overflow", "rle.dsk",
-         apri_file(apri_record(APRIDISK_SECTOR, APRIDISK_RLE, 6, rle_overflow, 2))},
+         apri_file(apri_record(APRIDISK_SECTOR, APRIDISK_RLE, 6, rle_overflow, 2)), kApri},
         {"APRIDISK data size 0xFFFFFFFF", "size.dsk",
-         apri_file(apri_record(APRIDISK_SECTOR, APRIDISK_RAW, 0xFFFFFFFF, Bytes(600, 7), 2))},
+         apri_file(apri_record(APRIDISK_SECTOR, APRIDISK_RAW, 0xFFFFFFFF, Bytes(600, 7), 2)),
+         kApri},
         {"IMD status 9", "status.imd",
          [] {
              Bytes f = bytes_of("IMD 1.18: 01/01/2000 00:00:00\r\n\x1a");
              imddsk::append(f, Bytes{5, 0, 0, 1, 2, 1, 9});
              imddsk::append(f, imddsk::pattern(2, 512));
              return f;
-         }()},
+         }(),
+         "IMD disk image"},
         {"Teledisk encoding 5", "enc.td0",
          TeleBuilder()
              .track(2, 0, 0)
              .sector(0, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(3, 512)))
              .sector(0, 0, 2, 2, 0, Bytes{5, 0})
              .end()
-             .bytes()},
-        {"CPC DSK broken second Track-Info", "track.dsk", dsk_with_broken_second_track(dir)},
-        {"CopyQM comment past the end", "comment.cqm", copyqm_with_overlong_comment(dir)},
-        {"VORN root that is no directory", "root.vorn", vorn_with_foreign_root()},
+             .bytes(),
+         kTele},
+        {"CPC DSK broken second Track-Info", "track.dsk", dsk_with_broken_second_track(dir), kCpc},
+        {"CopyQM comment past the end", "comment.cqm", copyqm_with_overlong_comment(dir), kQm},
+        {"VORN root that is no directory", "root.vorn", vorn_with_foreign_root(),
+         "VORN disk image"},
+
+        // Records behind the declared count or the end mark, or outside
+        // every table entry: loading them in part would lose them.
+        {"DSK cylinders byte lowered", "cyl.dsk", damaged(dsk, {{kDskCylinders, 1}}), kCpc},
+        {"EDSK cylinders byte lowered", "cyl.edsk", damaged(edsk, {{kDskCylinders, 1}}), kCpc},
+        {"EDSK track-size entry zeroed", "table.edsk", damaged(edsk3, {{kEdskTable + 1, 0}}),
+         kCpc},
+        {"Teledisk end mark midway", "end.td0", tele_with_early_end(), kTele},
+        // Sector data past the end of its track.
+        {"DSK Track-Info sector count 0xFF", "count.dsk", damaged(dsk, {{kTrackCount, 0xFF}}),
+         kCpc},
+        {"EDSK Track-Info sector count 0xFF", "count.edsk", damaged(edsk, {{kTrackCount, 0xFF}}),
+         kCpc},
+        {"DSK size code 8", "size8.dsk", damaged(dsk, {{kFirstSizeCode, 8}}), kCpc},
+        {"EDSK sector length 0xFFFF", "length.edsk",
+         damaged(edsk, {{kFirstLength, 0xFF}, {kFirstLength + 1, 0xFF}}), kCpc},
+        // A strong signature, then a header or first record that fails.
+        {"APRIDISK header padding", "pad.dsk", damaged(apri_good, {{100, 1}}), kApri},
+        {"APRIDISK first record type", "first.dsk", apri_first_unknown, kApri},
+        {"CopyQM header check byte", "sum.cqm", damaged(written_image(dir, "copyqm"), {{50, 0x55}}),
+         kQm},
+        {"SAP drive-type bits", "drive.sap",
+         damaged(written_image(dir, "sap", tracks_of(2, 16, 256)), {{0, 0x04}}), "SAP disk image"},
+        {"QRST capacity byte", "cap.qrs",
+         damaged(written_image(dir, "qrst", tracks_of(40, 8, 512)), {{12, 9}}),
+         "Quick Release Sector Transfer disk image"},
+        {"VORN cut in its directory", "cut.vorn", vorn_cut_in_directory(dir), "VORN disk image"},
     };
 }
 
@@ -150,6 +247,7 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
         EXPECT_EQ(id.exit_code, 1);
         EXPECT_NE(id.err.find(path + ": Disc image file is corrupt."), std::string::npos) << id.err;
         EXPECT_EQ(id.out.find("Raw / "), std::string::npos) << id.out;
+        EXPECT_NE(id.out.find(std::string("  ") + d.heading + " "), std::string::npos) << id.out;
 
         const std::string out = dir.file("out.imd");
         const tavtest::ProgramResult conv =
@@ -157,6 +255,84 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
         EXPECT_NE(conv.exit_code, 0) << conv.out;
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_EQ(imddsk::read_file(path), d.file);
+        EXPECT_EQ(dir.temp_files(), 0u);
+    }
+}
+
+namespace {
+
+// A 360K DOS disc as tracks, so that tavlabel has a label to set.
+std::vector<imddsk::TrackSpec> fat_tracks()
+{
+    const labelfix::Image image = labelfix::fat_image();
+    std::vector<imddsk::TrackSpec> tracks;
+    for (uint16_t c = 0; c < 40; ++c) {
+        for (uint16_t h = 0; h < 2; ++h) {
+            imddsk::TrackSpec t = imddsk::regular_track(c, h, 9, 512);
+            for (imddsk::SectorSpec &sector : t.sectors) {
+                const size_t at = ((c * 2u + h) * 9u + sector.s - 1u) * 512u;
+                sector.data.assign(image.begin() + (long)at, image.begin() + (long)at + 512);
+            }
+            tracks.push_back(t);
+        }
+    }
+    return tracks;
+}
+
+// A Teledisk file with an end mark put in after its first `tracks` tracks.
+Bytes tele_end_after(Bytes f, unsigned tracks)
+{
+    size_t at = 12;
+    if (f[7] & 0x80) at += 10 + vstore_get_le16(&f[at + 2]);
+    for (unsigned t = 0; t < tracks; ++t) {
+        const unsigned count = f[at];
+        at += 4;
+        for (unsigned i = 0; i < count; ++i) {
+            const uint8_t flags = f[at + 4];
+            at += 6;
+            if (!(flags & 0x30)) at += 2 + vstore_get_le16(&f[at]);
+        }
+    }
+    const Bytes mark = {0xFF, 0xFF, 0xFF, 0x34};
+    f.insert(f.begin() + (long)at, mark.begin(), mark.end());
+    return f;
+}
+
+}  // namespace
+
+// A label write on a damaged file leaves every byte of it as it was (it
+// would otherwise write back only the part that loaded); on the same file
+// undamaged the label is written.
+TEST_F(DamagedImages, LabelWriteLeavesTheFileAsItWas)
+{
+    const std::vector<imddsk::TrackSpec> fat = fat_tracks();
+    const Bytes dsk = written_image(dir, "dsk", fat), edsk = written_image(dir, "edsk", fat);
+    const Bytes tele = written_image(dir, "tele", fat);
+    const struct {
+        const char *what;
+        const char *name;
+        Bytes sound, broken;
+    } cases[] = {
+        {"DSK cylinders byte lowered", "fat.dsk", dsk, damaged(dsk, {{kDskCylinders, 20}})},
+        {"EDSK track-size entry zeroed", "fat.edsk", edsk, damaged(edsk, {{kEdskTable + 10, 0}})},
+        {"Teledisk end mark midway", "fat.td0", tele, tele_end_after(tele, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(c.name);
+        imddsk::write_file(path, c.sound);
+        const tavtest::ProgramResult set =
+            tavtest::run_program(tavtest::program_path("tavlabel"), {"-label", "NEW", path});
+        EXPECT_EQ(set.exit_code, 0) << set.out << set.err;
+        EXPECT_NE(imddsk::read_file(path), c.sound);
+
+        imddsk::write_file(path, c.broken);
+        const tavtest::ProgramResult refused =
+            tavtest::run_program(tavtest::program_path("tavlabel"), {"-label", "NEW", path});
+        EXPECT_NE(refused.exit_code, 0) << refused.out;
+        EXPECT_NE(refused.err.find("Disc image file is corrupt."), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(imddsk::read_file(path), c.broken);
         EXPECT_EQ(dir.temp_files(), 0u);
     }
 }
