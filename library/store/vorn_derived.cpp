@@ -18,6 +18,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "names/disc_names.h"
 #include "tavrin/errors.h"
-#include "tavrin/tempfile.h"
+#include "tavrin/rewrite.h"
 
 int OutputStaging::begin(const char *output, const char *type)
 {

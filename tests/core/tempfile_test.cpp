@@ -26,6 +26,7 @@
 #include "unprivileged.h"
 #include "tavrin/errors.h"
 #include "tavrin/store.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 
 namespace {
