@@ -53,6 +53,26 @@ namespace {
 constexpr size_t kStreamBuffer = 1 << 16;
 constexpr int kMaxSymlinks = 40;
 
+// The text of a symbolic link.  The size that lstat gives is no bound: a
+// link of /proc gives 64 whatever the length of its text.
+int read_link(const std::string &path, std::string *text)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return TAV_ERR_SYSTEM;
+        if (size_t(n) < buf.size()) {
+            text->assign(buf.data(), size_t(n));
+            return TAV_ERR_NONE;
+        }
+        if (buf.size() > kMaxPath) {
+            errno = ENAMETOOLONG;
+            return TAV_ERR_SYSTEM;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 // The file a name leads to once every symbolic link on it is followed; a
 // link that leads nowhere gives the name it would create.
 int follow_links(const std::string &given, std::string *out)
@@ -64,14 +84,9 @@ int follow_links(const std::string &given, std::string *out)
             *out = path;
             return TAV_ERR_NONE;
         }
-        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return TAV_ERR_SYSTEM;
-        if (size_t(n) >= buf.size()) {
-            errno = ENAMETOOLONG;
-            return TAV_ERR_SYSTEM;
-        }
-        std::string link(buf.data(), size_t(n));
+        std::string link;
+        int err = read_link(path, &link);
+        if (err) return err;
         std::string next = link[0] == '/' ? link : join(dir_of(path), link);
         // A link of /proc (such as /proc/self/fd/N) leads to its file
         // without its text being a path to it: such a name stands as it is.

@@ -30,7 +30,6 @@
 
 namespace tavrin::temp {
 
-constexpr size_t kMaxPath = 4096;
 constexpr size_t kCopyChunk = 1 << 16;
 constexpr int kNameTries = 100;
 constexpr const char kTempPrefix[] = "tavrin-";

@@ -23,6 +23,9 @@ struct TavTemp {
 
 namespace tavrin::temp {
 
+// Longest path the temporary files are given.
+constexpr size_t kMaxPath = 4096;
+
 std::string join(const std::string &dir, const std::string &name);
 std::string dir_of(const std::string &path);
 // The start of the name of a file beside path that stands for it:

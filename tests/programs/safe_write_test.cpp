@@ -345,6 +345,34 @@ TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
     }
 }
 
+// A directory whose path is long is an ordinary place for an output: every
+// type writes there what it writes anywhere else.
+TEST_F(SafeWriteTest, EveryOutputTypeIntoADirectoryOfALongPath)
+{
+    const std::string deep = std::string(200, 'd');
+    std::filesystem::create_directory(path(deep));
+    make_native("myz80");
+    make_native("simh");
+    for (const char *type : kOutputTypes) {
+        for (const std::vector<std::string> &extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
+            if (!extra.empty() && std::string(type) != "imd" && std::string(type) != "vorn")
+                continue;
+            SCOPED_TRACE(std::string(type) + (extra.empty() ? "" : " squeezed"));
+            const std::string out = deep + "/out";
+            ProgramResult r = convert(type, out, extra);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(convert(type, "plain", extra).exit_code, 0);
+            EXPECT_EQ(sectors_of(path(out), type), sectors_of(path("plain"), type));
+            EXPECT_FALSE(sectors_of(path(out), type).empty());
+            std::filesystem::remove(path(out));
+            std::filesystem::remove(path("plain"));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path(deep)));
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
 // tavlabel writes a changed image back at close: through a link to the
 // file behind it, keeping hard links together and the owner, for every
 // type that loads its image into a store.
