@@ -23,6 +23,7 @@
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 #include "tavrin/report.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
@@ -211,6 +212,9 @@ extern "C" int comp_try_create(CompressInstance **out, const char *file, int ind
     int err = begin_instance(out, file, index, &inst);
     if (!inst) return err;
     const CompressClass *cls = inst->cls;
+    // The compressed file is written at close: one that could not be
+    // replaced then is refused now, before anything is made.
+    if (err == TAV_ERR_NONE) err = tav_rewrite_check(file);
     if (err == TAV_ERR_NONE) err = tavrin::guard([&] { return cls->create(inst); });
     if (err == TAV_ERR_NONE) {
         FILE *fp = nullptr;

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "tavrin/boundary.h"
@@ -104,6 +107,13 @@ int follow_links(const std::string &given, std::string *out)
 }
 
 
+// Opens a regular file for writing without changing it; -1 with errno
+// (EACCES for a file the caller may not write).
+int open_to_replace(const std::string &path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 bool dir_refuses_files(int e) { return e == EACCES || e == EPERM; }
 
 int begin_special(TavRewrite *rw, const struct stat &st, const char *mode, unsigned flags)
@@ -143,6 +153,10 @@ int begin_in_place(TavRewrite *rw, const char *mode)
 
 int begin_regular(TavRewrite *rw, const struct stat &st)
 {
+    // Only a file that the caller could write is replaced: the target is
+    // opened for writing first, and stays open for a copy over it.
+    rw->place_fd = open_to_replace(rw->target);
+    if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
     bool copy = st.st_nlink > 1;  // a rename would split the links
     rw->temp = new (std::nothrow) TavTemp;
     if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
@@ -164,13 +178,7 @@ int begin_regular(TavRewrite *rw, const struct stat &st)
             copy = true;  // not ours to give away: keep the file itself
     }
     rw->perm = st.st_mode & 07777;
-    if (copy) {
-        rw->mode = TavRewrite::Mode::copy;
-        rw->place_fd = ::open(rw->target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
-    } else {
-        rw->mode = TavRewrite::Mode::replace;
-    }
+    rw->mode = copy ? TavRewrite::Mode::copy : TavRewrite::Mode::replace;
     rw->name = rw->temp->name;
     return TAV_ERR_NONE;
 }
@@ -200,45 +208,189 @@ void free_rewrite(TavRewrite *rw)
     delete rw;
 }
 
-// Puts a finished new file in place of the target by rename.
+// What keep_attributes answers when the new file cannot be given what the
+// target has: the content is then copied over the target instead.
+constexpr int kCannotKeep = 1;
+
+// The names of the extended attributes of fd (each ends with a zero byte).
+bool attribute_names(int fd, std::vector<char> *names)
+{
+    for (;;) {
+        ssize_t n = flistxattr(fd, nullptr, 0);
+        if (n < 0) {
+            names->clear();
+            return errno == ENOTSUP;  // a file system without attributes has none
+        }
+        names->resize(size_t(n));
+        if (n == 0) return true;
+        n = flistxattr(fd, names->data(), names->size());
+        if (n >= 0) {
+            names->resize(size_t(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+// The value of one attribute of fd; false with errno.
+bool attribute_value(int fd, const char *name, std::vector<char> *value)
+{
+    for (;;) {
+        ssize_t n = fgetxattr(fd, name, nullptr, 0);
+        if (n < 0) return false;
+        value->resize(size_t(n));
+        if (n == 0) return true;
+        n = fgetxattr(fd, name, value->data(), value->size());
+        if (n >= 0) {
+            value->resize(size_t(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+bool has_name(const std::vector<char> &names, const char *name)
+{
+    for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1)
+        if (std::strcmp(&names[at], name) == 0) return true;
+    return false;
+}
+
+// Gives the new file the mode, the extended attributes (an access ACL
+// among them) and the inode flags of the target.  The mode comes first:
+// setting an ACL then gives the group bits back their meaning as its mask.
+// kCannotKeep when any of them cannot be given.
+int keep_attributes(TavRewrite *rw)
+{
+    const int from = rw->place_fd, to = rw->temp->fd;
+    std::vector<char> theirs, mine, value, current;
+    if (!attribute_names(from, &theirs) || !attribute_names(to, &mine)) return kCannotKeep;
+    // What the new file took from its directory (a default ACL) goes.
+    for (size_t at = 0; at < mine.size(); at += std::strlen(&mine[at]) + 1)
+        if (!has_name(theirs, &mine[at]) && fremovexattr(to, &mine[at]) != 0) return kCannotKeep;
+    if (fchmod(to, rw->perm) != 0) return TAV_ERR_SYSTEM;
+    for (size_t at = 0; at < theirs.size(); at += std::strlen(&theirs[at]) + 1) {
+        const char *name = &theirs[at];
+        if (!attribute_value(from, name, &value)) return kCannotKeep;
+        if (attribute_value(to, name, &current) && current == value) continue;
+        if (fsetxattr(to, name, value.data(), value.size(), 0) != 0) return kCannotKeep;
+    }
+    int flags = 0, own = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &flags) != 0) {
+        // A file system without inode flags gives the target none to keep.
+        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? TAV_ERR_NONE : kCannotKeep;
+    }
+    if (ioctl(to, FS_IOC_GETFLAGS, &own) != 0) return kCannotKeep;
+    if (own != flags && (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0 ||
+                         ioctl(to, FS_IOC_GETFLAGS, &own) != 0 || own != flags))
+        return kCannotKeep;
+    return TAV_ERR_NONE;
+}
+
+// Reserves the room for size bytes of the target without changing what it
+// holds, so that a copy over it cannot run out of space part way.
+int reserve(int fd, uint64_t size)
+{
+    if (size == 0) return TAV_ERR_NONE;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0) return TAV_ERR_NONE;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return TAV_ERR_SYSTEM;
+    // Without a way to reserve room past the end, the file grows to the
+    // new size at once (keeping its bytes), and back should that fail.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return TAV_ERR_SYSTEM;
+    int e = posix_fallocate(fd, 0, off_t(size));
+    if (e == 0) return TAV_ERR_NONE;
+    if (uint64_t(st.st_size) < size && ftruncate(fd, st.st_size) != 0) {
+        // Nothing more to be done: the reservation's failure is reported.
+    }
+    errno = e;
+    return TAV_ERR_SYSTEM;
+}
+
+// Makes a new name in dir last (best effort: a directory that cannot be
+// synced still has the name).
+void sync_dir(const std::string &dir)
+{
+    ErrnoKeeper keep;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
+// Copies the finished new file over the target, which keeps its identity.
+// The new image has a name of its own from before the first byte of the
+// target changes until the copy is complete and synced, so that a failure
+// or a kill at any point leaves the target as it was or the new image
+// under that name.  kept: the name it already has, else empty.
+int copy_over(TavRewrite *rw, std::string kept)
+{
+    TavTemp *t = rw->temp;
+    const char *shown = tav_shown_name(rw->given.c_str());
+    struct stat st;
+    if (fsync(t->fd) != 0 || fstat(t->fd, &st) != 0) return TAV_ERR_SYSTEM;
+    const uint64_t size = uint64_t(st.st_size);
+    if (kept.empty()) {
+        const std::string prefix = t->dir == dir_of(rw->target)
+                                       ? beside_prefix(rw->target)
+                                       : beside_prefix(join(t->dir, base_of(rw->target)));
+        int err = give_name(t, prefix, &kept);
+        if (err) {
+            ErrnoKeeper keep;
+            tav_message("%s was not written: its new image could not be given a name (%s)\n",
+                        shown, std::strerror(errno));
+            return err;
+        }
+        sync_dir(t->dir);
+    }
+    if (reserve(rw->place_fd, size) != TAV_ERR_NONE) {
+        ErrnoKeeper keep;
+        unlink(kept.c_str());
+        tav_message("%s was not written: there is no room for its new image of %llu bytes (%s)\n",
+                    shown, static_cast<unsigned long long>(size), std::strerror(errno));
+        return TAV_ERR_SYSTEM;
+    }
+    int err = copy_all(t->fd, rw->place_fd, nullptr);
+    if (!err && ftruncate(rw->place_fd, off_t(size)) != 0) err = TAV_ERR_SYSTEM;
+    if (!err && fsync(rw->place_fd) != 0) err = TAV_ERR_SYSTEM;
+    if (err) {
+        // The target may now be damaged: the new image stays.
+        ErrnoKeeper keep;
+        tav_message("%s was not written completely; the new image is kept in %s\n", shown,
+                    kept.c_str());
+        return err;
+    }
+    unlink(kept.c_str());
+    return TAV_ERR_NONE;
+}
+
+// Puts a finished new file in place of the target by rename, or by a copy
+// over it where the rename cannot keep what the target is: its attributes,
+// or a mount on its name.
 int put_in_place(TavRewrite *rw)
 {
     TavTemp *t = rw->temp;
-    if (fsync(t->fd) != 0 || fchmod(t->fd, rw->perm) != 0) return TAV_ERR_SYSTEM;
-    if (rw->mode == TavRewrite::Mode::create && t->linkable && link_as(t, rw->target))
-        return TAV_ERR_NONE;
+    if (rw->mode == TavRewrite::Mode::create) {
+        if (fsync(t->fd) != 0 || fchmod(t->fd, rw->perm) != 0) return TAV_ERR_SYSTEM;
+        if (t->linkable && link_as(t, rw->target)) return TAV_ERR_NONE;
+    } else {
+        int err = keep_attributes(rw);
+        if (err == kCannotKeep) return copy_over(rw, std::string());
+        if (err) return err;
+        if (fsync(t->fd) != 0) return TAV_ERR_SYSTEM;
+    }
     std::string made;
     int err = give_name(t, beside_prefix(rw->target), &made);
     if (err) return err;
     if (rename(made.c_str(), rw->target.c_str()) != 0) {
+        // A target that is a mount point (a file bound over its name) takes
+        // no rename, but can be written in place.
+        if (errno == EBUSY && rw->mode == TavRewrite::Mode::replace) return copy_over(rw, made);
         ErrnoKeeper keep;
         unlink(made.c_str());
         return TAV_ERR_SYSTEM;
     }
     return TAV_ERR_NONE;
-}
-
-// Copies the finished new file over the target, which keeps its identity.
-int copy_over(TavRewrite *rw)
-{
-    uint64_t size = 0;
-    int err = copy_all(rw->temp->fd, rw->place_fd, &size);
-    if (!err && ftruncate(rw->place_fd, off_t(size)) != 0) err = TAV_ERR_SYSTEM;
-    if (!err && fsync(rw->place_fd) != 0) err = TAV_ERR_SYSTEM;
-    if (!err) return TAV_ERR_NONE;
-
-    // The target may now be damaged: the new image must survive.
-    ErrnoKeeper keep;
-    char *kept = nullptr;
-    if (tav_temp_keep(&rw->temp, &kept) == TAV_ERR_NONE) {
-        tav_message("%s was not written completely; the new image is kept in %s\n",
-                     tav_shown_name(rw->given.c_str()), kept);
-        std::free(kept);
-    } else {
-        tav_message("%s was not written completely, and the new image could not be kept\n",
-                     tav_shown_name(rw->given.c_str()));
-    }
-    return err;
 }
 
 bool ignorable_sync_failure(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP; }
@@ -300,6 +452,23 @@ extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const cha
     });
 }
 
+extern "C" int tav_rewrite_check(const char *target)
+{
+    return tavrin::guard([&]() -> int {
+        if (!target) return TAV_ERR_BAD_POINTER;
+        std::string behind;
+        int err = follow_links(target, &behind);
+        if (err) return err;
+        struct stat st;
+        if (stat(behind.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0)
+            return TAV_ERR_NONE;
+        int fd = open_to_replace(behind);
+        if (fd < 0) return TAV_ERR_SYSTEM;
+        ::close(fd);
+        return TAV_ERR_NONE;
+    });
+}
+
 extern "C" FILE *tav_rewrite_stream(const TavRewrite *rw) { return rw ? rw->fp : nullptr; }
 
 extern "C" const char *tav_rewrite_name(const TavRewrite *rw)
@@ -332,7 +501,7 @@ extern "C" int tav_rewrite_commit(TavRewrite **holder)
                 first.note(put_in_place(rw));
                 break;
             case TavRewrite::Mode::copy:
-                first.note(copy_over(rw));
+                first.note(copy_over(rw, std::string()));
                 break;
             }
         }

@@ -28,6 +28,7 @@ constexpr size_t kMaxPath = 4096;
 
 std::string join(const std::string &dir, const std::string &name);
 std::string dir_of(const std::string &path);
+std::string base_of(const std::string &path);
 // The start of the name of a file beside path that stands for it:
 // "<dir>/<base>.tavrin-".
 std::string beside_prefix(const std::string &path);

@@ -27,6 +27,7 @@
 
 #include "gotek_collection.h"
 #include "labels_fixtures.h"
+#include "mount_namespace.h"
 #include "programs_files.h"
 #include "run_program.h"
 #include "unprivileged.h"
@@ -458,25 +459,6 @@ TEST_F(SafeWriteTest, RefusesToWriteTheFileThatADriverNameReads)
     EXPECT_EQ(read_file(path("slot1.img")), one);
 }
 
-// A child in a mount namespace of its own, where /tmp can be made
-// read-only without touching the system's.  Gives the child's result,
-// kChildSkipped when no such namespace can be had.
-int in_own_mount_namespace(const std::function<int()> &fn)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(tavtest::kChildSkipped);
-        _exit(fn());
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool make_read_only(const std::string &dir)
 {
     return mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
@@ -516,7 +498,7 @@ TEST_F(SafeWriteTest, TemporaryDirectoryIsTheFirstThatCanTakeAFile)
     // /tmp read-only as well: the current directory, and then nowhere.
     if (geteuid() != 0) GTEST_SKIP() << "a read-only /tmp needs a mount namespace, so root";
     for (const char *dir : {"cwd", "log"}) std::filesystem::create_directory(path(dir));
-    const int status = in_own_mount_namespace([&] {
+    const int status = tavtest::in_own_mount_namespace([&] {
         if (!make_read_only("/tmp") || !make_read_only(dir_.path()) ||
             mount("tavtest", path("cwd").c_str(), "tmpfs", 0, nullptr) != 0 ||
             mount("tavtest", path("log").c_str(), "tmpfs", 0, nullptr) != 0)
