@@ -430,33 +430,76 @@ TEST_F(SafeWriteTest, WriteBackKeepsTheFileItsLinksAndItsOwner)
 
 // The name of the input may be one that a driver turns into another file:
 // a Gotek slot is read from the collection file, a drive from its device.
+// What would replace that file, or write what the input reads, is refused
+// before the output is made; another slot of the same collection is no
+// conflict.
 TEST_F(SafeWriteTest, RefusesToWriteTheFileThatADriverNameReads)
 {
-    const Bytes one = tavtest::make_fat_image(tavtest::kFat1440);
-    const Bytes collection = tavtest::make_collection({one, one, one, one}, tavtest::kGotekSlot1440);
+    std::vector<Bytes> slots;
+    for (uint8_t i = 0; i < 4; ++i) {
+        slots.push_back(tavtest::make_fat_image(tavtest::kFat1440));
+        slots.back()[20000] = uint8_t('A' + i);  // each slot its own disc
+    }
+    const Bytes &one = slots[0];
+    const Bytes collection = tavtest::make_collection(slots, tavtest::kGotekSlot1440);
     write_file(path("coll.img"), collection);
     const std::string drive = path("drive.img");
     write_file(drive, one);
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"-otype", "raw", "gotek1440:coll.img,0", "coll.img"},
-             {"-otype", "raw", "gotek:coll.img,3", "./coll.img"},
-             {"-otype", "imd", "-itype", "gotek144", "gotek144:coll.img,1", "coll.img"},
-             {"-otype", "gotek", "coll.img", "gotek:coll.img,2"},
-             {"-otype", "raw", "B:", "drive.img"},
-         }) {
+    std::vector<std::vector<std::string>> refused = {
+        {"-otype", "raw", "gotek1440:coll.img,0", "coll.img"},
+        {"-otype", "raw", "gotek:coll.img,3", "./coll.img"},
+        {"-otype", "imd", "-itype", "gotek144", "gotek144:coll.img,1", "coll.img"},
+        {"-otype", "gotek", "coll.img", "gotek:coll.img,2"},
+        {"-otype", "gotek", "gotek:coll.img,2", "gotek1440:coll.img,2"},   // the very slot
+        {"-otype", "gotek72", "gotek:coll.img,1", "gotek72:coll.img,2"},   // overlapping slots
+        {"-otype", "raw", "B:", "drive.img"},
+    };
+    if (geteuid() == 0) {
+        // Two nodes of one device are one file.
+        ASSERT_EQ(mknod(path("zero-a").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        ASSERT_EQ(mknod(path("zero-b").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        refused.push_back({"-otype", "raw", "-itype", "raw", "-format", "pcw720", "zero-a", "zero-b"});
+    } else {
+        std::printf("Not root: the case of two device nodes is skipped.\n");
+    }
+    for (const std::vector<std::string> &args : refused) {
         SCOPED_TRACE(args[args.size() - 2] + " to " + args.back());
         RunOptions o = options(dir_.path());
         o.env.push_back({"TAVRIN_DRIVE_B", drive});
         ProgramResult r = tavtest::run_program(program_path("tavconv"), args, o);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "\nOpening: Input and output are the same file.\n");
+        EXPECT_NE(r.out.find("Output driver:(null)\n"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(path("coll.img")), collection);
         EXPECT_EQ(read_file(drive), one);
     }
     // Another slot of another collection is no conflict.
     ProgramResult r = run("tavconv", {"-otype", "raw", "gotek:coll.img,1", "slot1.img"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(path("slot1.img")), one);
+    EXPECT_EQ(read_file(path("slot1.img")), slots[1]);
+
+    // One slot into another of the same collection: the whole disc is read
+    // before anything is written, and every other slot stays as it was.
+    r = run("tavconv", {"-otype", "gotek", "gotek:coll.img,0", "gotek:coll.img,2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Bytes after = read_file(path("coll.img"));
+    ASSERT_EQ(after.size(), collection.size());
+    auto slot = [](const Bytes &file, size_t n, size_t length) {
+        const size_t at = n * tavtest::kGotekSlot1440;
+        return Bytes(file.begin() + long(at), file.begin() + long(at + length));
+    };
+    EXPECT_EQ(slot(after, 2, one.size()), slots[0]);
+    for (size_t n : {0u, 1u})
+        EXPECT_EQ(slot(after, n, tavtest::kGotekSlot1440), slot(collection, n, tavtest::kGotekSlot1440))
+            << "slot " << n;
+    EXPECT_EQ(slot(after, 3, one.size()), slots[3]);
+
+    // A conversion into a slot of a collection that does not exist yet,
+    // refused: nothing is made.
+    write_file(path("noise.img"), Bytes(1000, 0x5A));
+    r = run("tavconv", {"-otype", "gotek", "noise.img", "gotek:new.img,1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(path("new.img")));
 }
 
 bool make_read_only(const std::string &dir)
