@@ -202,6 +202,7 @@ extern "C" int comp_try_open(CompressInstance **out, const char *file, int index
         ReportScope progress(message ? message.get() : "Checking compression...");
         err = tavrin::guard([&] { return cls->open(inst); });
     }
+    if (err == TAV_ERR_SYSTEM) tav_temp_report(inst->tmpname);  // the expanded image did not fit
     if (err != TAV_ERR_NONE) remove_temp(inst);
     return finish_instance(out, inst, err);
 }

@@ -485,7 +485,10 @@ extern "C" int tav_rewrite_commit(TavRewrite **holder)
         *holder = nullptr;
         tavrin::FirstFailure first;
         if (rw->fp) {
-            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) first.note(TAV_ERR_SYSTEM);
+            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) {
+                first.note(TAV_ERR_SYSTEM);
+                tav_temp_report(rw->name.c_str());
+            }
             if (!first.failed() && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
                 fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
                 first.note(TAV_ERR_SYSTEM);

@@ -219,7 +219,7 @@ int copy_all(int from, int to, uint64_t *copied)
 
 // A file without a name in the temporary directory, for data reached only
 // through the descriptor.
-int unnamed_in_temp_dir(int *out)
+int unnamed_in_temp_dir(int *out, std::string *where = nullptr)
 {
     return in_a_temp_dir([&](const std::string &dir) {
         int fd = open_unnamed(dir);
@@ -230,6 +230,7 @@ int unnamed_in_temp_dir(int *out)
         }
         if (fd < 0) return kNextDir;
         *out = fd;
+        if (where) *where = dir;
         return TAV_ERR_NONE;
     });
 }
@@ -370,10 +371,30 @@ int give_name(TavTemp *t, const std::string &prefix, std::string *made)
     return TAV_ERR_NONE;
 }
 
+// The temporary files in the temporary directory that are open, so that
+// a failure to write one of them can name the directory.
+std::vector<const TavTemp *> &live_temps()
+{
+    static std::vector<const TavTemp *> temps;
+    return temps;
+}
+
+void forget_live(const TavTemp *t)
+{
+    std::vector<const TavTemp *> &temps = live_temps();
+    for (auto it = temps.begin(); it != temps.end(); ++it) {
+        if (*it == t) {
+            temps.erase(it);
+            return;
+        }
+    }
+}
+
 void free_temp(TavTemp *t)
 {
     if (!t) return;
     ErrnoKeeper keep;
+    forget_live(t);
     forget_shown(t->name);
     if (t->fd >= 0) ::close(t->fd);
     if (t->named) unlink(t->name.c_str());
@@ -393,6 +414,8 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
         return in_a_temp_dir([&](const std::string &dir) {
             if (temp_in_dir(dir, join(dir, kTempPrefix), false, t.get()) != TAV_ERR_NONE)
                 return kNextDir;
+            t->in_temp_dir = true;
+            live_temps().push_back(t.get());
             show_as(t->name, t->hint);
             *temp = t.release();
             return TAV_ERR_NONE;
@@ -403,6 +426,28 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
 extern "C" const char *tav_temp_name(const TavTemp *temp) { return temp ? temp->name.c_str() : nullptr; }
 
 extern "C" int tav_temp_fd(const TavTemp *temp) { return temp ? temp->fd : -1; }
+
+namespace tavrin::temp {
+
+void report_full_dir(const std::string &dir)
+{
+    if (errno != ENOSPC && errno != EDQUOT) return;
+    ErrnoKeeper keep;
+    tav_message("The temporary directory %s is full: %s.\n", dir.c_str(), std::strerror(errno));
+}
+
+}  // namespace tavrin::temp
+
+extern "C" void tav_temp_report(const char *name)
+{
+    if (!name) return;
+    for (const TavTemp *t : live_temps()) {
+        if (t->name == name) {
+            report_full_dir(t->dir);
+            return;
+        }
+    }
+}
 
 extern "C" int tav_temp_keep(TavTemp **temp, char **kept)
 {
@@ -488,9 +533,11 @@ extern "C" int tav_temp_spill(int fd)
 {
     return tavrin::guard([&]() -> int {
         int disk = -1;
-        int err = unnamed_in_temp_dir(&disk);
+        std::string dir;
+        int err = unnamed_in_temp_dir(&disk, &dir);
         if (err) return err;
         err = copy_all(fd, disk, nullptr);
+        if (err == TAV_ERR_SYSTEM) report_full_dir(dir);
         if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
         close_keeping_errno(disk);
         return err;

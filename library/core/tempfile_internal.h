@@ -19,6 +19,7 @@ struct TavTemp {
     std::string hint;     // the image it stands for (as shown, and in a kept name)
     bool named = false;   // name is a directory entry of its own, removed at the end
     bool linkable = false;  // made with O_TMPFILE: can be given a name by linkat
+    bool in_temp_dir = false;  // made in the temporary directory (not beside an image)
 };
 
 namespace tavrin::temp {
@@ -51,6 +52,11 @@ int give_name(TavTemp *t, const std::string &prefix, std::string *made);
 // Messages show name as shown (until forgotten).
 void show_as(const std::string &name, const std::string &shown);
 void forget_shown(const std::string &name);
+
+// After a failure to write a file in the temporary directory dir: when
+// errno tells of a full file system or quota, a line names dir.  Keeps
+// errno.
+void report_full_dir(const std::string &dir);
 
 // Refuses a target that cannot seek, with a line that names it.
 int refuse_unseekable(const char *name);

@@ -205,6 +205,7 @@ extern "C" int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         tavrin::ReportScope progress(fmt->save_message);
         err = tavrin::guard([&] { return fmt->save(vi, out); });
         if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
+        if (err == TAV_ERR_SYSTEM) tav_temp_report(tav_rewrite_name(rw));
         if (err)
             tav_rewrite_abort(&rw);
         else

@@ -14,6 +14,7 @@
 #include "names/disc_names.h"
 #include "tavrin/errors.h"
 #include "tavrin/rewrite.h"
+#include "tavrin/tempfile.h"
 
 int OutputStaging::begin(const char *output, const char *type)
 {
@@ -51,6 +52,11 @@ int OutputStaging::commit()
     made_ = false;
     absent_.clear();
     return rewrite_ ? tav_rewrite_commit(&rewrite_) : TAV_ERR_NONE;
+}
+
+void OutputStaging::report_failure() const
+{
+    if (rewrite_) tav_temp_report(tav_rewrite_name(rewrite_));
 }
 
 void OutputStaging::abort()

@@ -45,6 +45,10 @@ public:
      * set). */
     int commit();
 
+    /* After a failure to write the output (errno set): when it was staged
+     * in the temporary directory and that is full, a line says so. */
+    void report_failure() const;
+
     /* Drops whatever was staged; the output is left as it was. */
     void abort();
 

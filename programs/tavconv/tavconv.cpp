@@ -172,6 +172,9 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
             return 1;
         }
         failure.note(err);
+        // A driver that writes its sectors as they come may have filled the
+        // temporary directory that holds the staged output.
+        if (err == TAV_ERR_SYSTEM) staging.report_failure();
     }
     if (!failure.failed()) stage = kStageFinalizing;
 

@@ -59,6 +59,13 @@ int tav_temp_keep(TavTemp **temp, char **kept);
 /* Closes the file and removes it; keeps errno.  Null does nothing. */
 void tav_temp_discard(TavTemp **temp);
 
+/* After a failure to write the file opened by name (errno set): when it is
+ * a temporary file of tav_temp_create and errno tells that its file system
+ * is full (ENOSPC, EDQUOT), a line on standard error names the temporary
+ * directory, "The temporary directory <dir> is full: <reason>.".  Keeps
+ * errno; does nothing for any other file or error. */
+void tav_temp_report(const char *name);
+
 /* The name that messages show for a file opened by name: for a temporary
  * file that stands for another file (a staged output, an expanded
  * compressed image) the name of that file, else name itself. */
