@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "names/disc_names.h"
+#include "file_attributes.h"
 #include "file_bytes.h"
 #include "file_size_limit.h"
 #include "mount_namespace.h"
@@ -405,34 +406,8 @@ TEST_F(Tempfile, RewriteRefusesAFileTheCallerMayNotWrite)
     expect_only({"disc"});
 }
 
-// An access ACL in its stored form: the owner and one other user may read
-// and write, the owning group nothing (the mask, which the mode's group
-// bits show, is read and write).
-Bytes access_acl(uint32_t other_user)
-{
-    Bytes acl = {2, 0, 0, 0};  // version
-    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-        for (int i = 0; i < 2; ++i) acl.push_back(uint8_t(tag >> (8 * i)));
-        for (int i = 0; i < 2; ++i) acl.push_back(uint8_t(perm >> (8 * i)));
-        for (int i = 0; i < 4; ++i) acl.push_back(uint8_t(id >> (8 * i)));
-    };
-    entry(0x01, 6, 0xFFFFFFFF);   // owner
-    entry(0x02, 6, other_user);   // a named user
-    entry(0x04, 0, 0xFFFFFFFF);   // the owning group
-    entry(0x10, 6, 0xFFFFFFFF);   // mask
-    entry(0x20, 0, 0xFFFFFFFF);   // others
-    return acl;
-}
-
-Bytes attribute(const std::string &file, const char *name)
-{
-    char value[1024];
-    ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
-    return n < 0 ? Bytes() : Bytes(value, value + n);
-}
-
 // A replaced file keeps its extended attributes, its ACL and its inode
-// flags; a file whose attributes cannot all be kept is not replaced.
+// flags.
 TEST_F(Tempfile, RewriteKeepsAttributesAclAndInodeFlags)
 {
     const std::string target = path("disc");
@@ -440,7 +415,7 @@ TEST_F(Tempfile, RewriteKeepsAttributesAclAndInodeFlags)
     if (setxattr(target.c_str(), "user.origin", "scanned", 7, 0) != 0)
         GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
     ASSERT_EQ(chmod(target.c_str(), 0660), 0);
-    const Bytes acl = access_acl(tavtest::kUnprivilegedUser);
+    const Bytes acl = tavtest::access_acl(tavtest::kUnprivilegedUser);
     ASSERT_EQ(setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
         << std::strerror(errno);
     int flags = 0;
@@ -458,8 +433,8 @@ TEST_F(Tempfile, RewriteKeepsAttributesAclAndInodeFlags)
 
     ASSERT_EQ(rewrite(target, new_content()), TAV_ERR_NONE);
     EXPECT_EQ(read_file(target), new_content());
-    EXPECT_EQ(attribute(target, "user.origin"), Bytes({'s', 'c', 'a', 'n', 'n', 'e', 'd'}));
-    EXPECT_EQ(attribute(target, "system.posix_acl_access"), acl);
+    EXPECT_EQ(tavtest::attribute(target, "user.origin"), Bytes({'s', 'c', 'a', 'n', 'n', 'e', 'd'}));
+    EXPECT_EQ(tavtest::attribute(target, "system.posix_acl_access"), acl);
     EXPECT_EQ(stat_of(target).st_mode, before.st_mode);
     if (has_flags) {
         int fd = open(target.c_str(), O_RDONLY);

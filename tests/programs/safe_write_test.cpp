@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +24,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
 #include "gotek_collection.h"
 #include "labels_fixtures.h"
 #include "mount_namespace.h"
 #include "programs_files.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 #include "unprivileged.h"
 #include "tavrin/tavrin.h"
 
@@ -372,6 +376,146 @@ TEST_F(SafeWriteTest, EveryOutputTypeIntoADirectoryOfALongPath)
     }
     EXPECT_TRUE(std::filesystem::is_empty(path(deep)));
     EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// Outputs that a plain rename cannot replace, or must not: what a
+// conversion onto each leaves, for each way it can go wrong.  A row that
+// needs root (mounts) or files the user may not write runs in a child.
+TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
+{
+    const Bytes old_content = {'o', 'l', 'd', ' ', 'd', 'i', 's', 'c'};
+    ASSERT_EQ(convert("imd", "plain.imd").exit_code, 0);
+    const uint64_t image_size = read_file(path("plain.imd")).size();
+    ASSERT_EQ(run("tavconv", {"-otype", "imd", "-ocomp", "sq", "in.img", "in.imd.sq"}).exit_code, 0);
+    const bool root = geteuid() == 0;
+
+    enum class Runs { here, unprivileged, own_mounts };
+    struct Row {
+        const char *target;   // what the output is
+        const char *fault;    // what goes wrong, or "none"
+        const char *survives; // what must be there afterwards
+        Runs runs;
+        std::function<void()> check;
+    };
+    const std::string out = path("out");
+    auto expect_unchanged_refusal = [&](const std::vector<std::string> &extra, const char *why) {
+        const struct stat before = stat_of(out);
+        ProgramResult r = convert("imd", "out", extra);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), old_content);
+        EXPECT_EQ(stat_of(out).st_ino, before.st_ino);
+    };
+    const std::vector<Row> rows = {
+        {"read-only file", "none", "the file, unchanged", Runs::unprivileged,
+         [&] {
+             for (const std::vector<std::string> &extra :
+                  {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
+                 SCOPED_TRACE(extra.empty() ? "plain" : "squeezed");
+                 expect_unchanged_refusal(extra, "Permission denied");
+             }
+             ProgramResult r = run("tavconv", {"in.img", "out"});  // VORN, the default
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+        {"file with a user attribute", "none", "the new image and the attribute", Runs::here,
+         [&] {
+             if (setxattr(out.c_str(), "user.origin", "scanned", 7, 0) != 0)
+                 GTEST_SKIP() << "no user attributes here";
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             EXPECT_EQ(tavtest::attribute(out, "user.origin"), Bytes({'s', 'c', 'a', 'n', 'n', 'e', 'd'}));
+         }},
+        {"file with an access ACL", "none", "the new image, the ACL and the mode", Runs::here,
+         [&] {
+             ASSERT_EQ(chmod(out.c_str(), 0660), 0);
+             const Bytes acl = tavtest::access_acl(tavtest::kUnprivilegedUser);
+             if (setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+                 GTEST_SKIP() << "no ACLs here";
+             const mode_t mode = stat_of(out).st_mode;
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             EXPECT_EQ(tavtest::attribute(out, "system.posix_acl_access"), acl);
+             EXPECT_EQ(stat_of(out).st_mode, mode);
+         }},
+        {"hard-linked file on a file system with room for one new image", "no room for the copy",
+         "the file, unchanged", Runs::own_mounts,
+         [&] {
+             const std::string small = path("small");
+             std::filesystem::create_directory(small);
+             const std::string size = "size=" + std::to_string(8192 + image_size * 3 / 2);
+             if (mount("tavtest", small.c_str(), "tmpfs", 0, size.c_str()) != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             write_file(small + "/disc", old_content);
+             ASSERT_EQ(link((small + "/disc").c_str(), (small + "/twin").c_str()), 0);
+             ProgramResult r = convert("imd", "small/disc");
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_NE(r.err.find("small/disc was not written: there is no room for its new image"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(read_file(small + "/twin"), old_content);
+             std::vector<std::string> left = scratch::entry_names(small);
+             EXPECT_EQ(left, (std::vector<std::string>{"disc", "twin"}));
+         }},
+        {"file bound over the output's name", "the name takes no rename", "the new image in the bound file",
+         Runs::own_mounts,
+         [&] {
+             write_file(path("bound"), {'b'});
+             ASSERT_EQ(mount(path("bound").c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             ASSERT_EQ(umount(out.c_str()), 0);
+             EXPECT_EQ(sectors_of(path("bound"), "imd"), image_);
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+        {"file, with a full temporary directory", "the expanded input does not fit",
+         "the file, unchanged, and a message that names the directory", Runs::own_mounts,
+         [&] {
+             if (mount("tavtest", tmp_.path().c_str(), "tmpfs", 0, "size=16k") != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             ProgramResult r = run("tavconv", {"-otype", "imd", "in.imd.sq", "out"});
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_NE(r.err.find("The temporary directory " + tmp_.path() +
+                                  " is full: No space left on device.\n"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.target) + ", " + row.fault + ": " + row.survives);
+        write_file(out, old_content);
+        if (row.runs == Runs::here) {
+            row.check();
+        } else if (row.runs == Runs::unprivileged) {
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+            ASSERT_TRUE(tavtest::hand_over(dir_.path()));
+            ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
+            ASSERT_TRUE(tavtest::hand_over(home_.path()));
+            const tavtest::ChildChecks r = tavtest::check_unprivileged(row.check);
+            EXPECT_EQ(r, tavtest::ChildChecks::passed);
+        } else if (!root) {
+            std::printf("Not root: skipped: %s, %s.\n", row.target, row.fault);
+        } else {
+            const int status = tavtest::in_own_mount_namespace([&] {
+                row.check();
+                if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+                    return 1;
+                return ::testing::Test::HasFailure() ? 1 : 0;
+            });
+            if (status == tavtest::kChildSkipped) std::printf("No mount namespace: skipped.\n");
+            else EXPECT_EQ(status, 0) << "see the child's messages above";
+        }
+        // Nothing else is left, beside the output or in TMP.
+        EXPECT_TRUE(tmp_.entries().empty());
+        for (const std::string &e : dir_.entries())
+            EXPECT_EQ(e.find(".tavrin-"), std::string::npos) << e;
+        ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+        std::filesystem::remove(out);
+    }
 }
 
 // tavlabel writes a changed image back at close: through a link to the
