@@ -444,6 +444,24 @@ TEST_F(Tempfile, RewriteKeepsAttributesAclAndInodeFlags)
         close(fd);
     }
     expect_only({"disc"});
+
+    // An attribute that the user cannot give a new file (a file
+    // capability): the content is copied over the file instead.
+    if (geteuid() != 0) GTEST_SKIP() << "a file capability needs root";
+    const std::string capable = path("capable");
+    write_file(capable, kOld);
+    ASSERT_TRUE(tavtest::hand_over(dir.path()));
+    const uint8_t capability[20] = {0, 0, 0, 2, 0, 4, 0, 0};  // revision 2, CAP_NET_BIND_SERVICE
+    ASSERT_EQ(setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0), 0)
+        << std::strerror(errno);
+    const ino_t ino = stat_of(capable).st_ino;
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        EXPECT_EQ(rewrite(capable, new_content(40)), TAV_ERR_NONE);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
+    EXPECT_EQ(stat_of(capable).st_ino, ino);
+    EXPECT_EQ(read_file(capable), new_content(40));
+    expect_only({"capable", "disc"});
 }
 
 TEST_F(Tempfile, CreatingAnImageRemovesOnlyWhatItMade)
