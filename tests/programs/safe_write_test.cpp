@@ -484,6 +484,32 @@ TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
                  << r.err;
              EXPECT_EQ(read_file(out), old_content);
          }},
+        {"file in a directory that takes no new file, with a full temporary directory",
+         "the staged output does not fit", "the file, unchanged, and a message that names the directory",
+         Runs::own_mounts,
+         [&] {
+             ScratchDir locked;
+             const std::string target = locked.file("out");
+             write_file(target, old_content);
+             ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+             ASSERT_EQ(chmod(locked.path().c_str(), 0755), 0);
+             if (mount("tavtest", tmp_.path().c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
+             ASSERT_TRUE(tavtest::hand_over(dir_.path()));
+             ASSERT_TRUE(tavtest::hand_over(home_.path()));
+             const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+                 ProgramResult conv = convert("raw", target);
+                 EXPECT_EQ(conv.exit_code, 1);
+                 EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
+                                         " is full: No space left on device.\n"),
+                           std::string::npos)
+                     << conv.err;
+             });
+             EXPECT_EQ(r, tavtest::ChildChecks::passed);
+             EXPECT_EQ(read_file(target), old_content);
+             EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.target) + ", " + row.fault + ": " + row.survives);
@@ -504,9 +530,10 @@ TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
                 row.check();
                 if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
                     return 1;
-                return ::testing::Test::HasFailure() ? 1 : 0;
+                if (::testing::Test::HasFailure()) return 1;
+                return ::testing::Test::IsSkipped() ? int(tavtest::kChildSkipped) : 0;
             });
-            if (status == tavtest::kChildSkipped) std::printf("No mount namespace: skipped.\n");
+            if (status == tavtest::kChildSkipped) std::printf("Skipped: %s, %s.\n", row.target, row.fault);
             else EXPECT_EQ(status, 0) << "see the child's messages above";
         }
         // Nothing else is left, beside the output or in TMP.
