@@ -23,6 +23,7 @@
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 #include "tavrin/report.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
@@ -203,6 +204,7 @@ int comp_try_open(CompressInstance **out, const char *file, int index)
         ReportScope progress(message ? message.get() : "Checking compression...");
         err = tavrin::guard([&] { return cls->open(inst); });
     }
+    if (err == TAV_ERR_SYSTEM) tav_temp_report(inst->tmpname);  // the expanded image did not fit
     if (err != TAV_ERR_NONE) remove_temp(inst);
     return finish_instance(out, inst, err);
 }
@@ -213,6 +215,9 @@ int comp_try_create(CompressInstance **out, const char *file, int index)
     int err = begin_instance(out, file, index, &inst);
     if (!inst) return err;
     const CompressClass *cls = inst->cls;
+    // The compressed file is written at close: one that could not be
+    // replaced then is refused now, before anything is made.
+    if (err == TAV_ERR_NONE) err = tav_rewrite_check(file);
     if (err == TAV_ERR_NONE) err = tavrin::guard([&] { return cls->create(inst); });
     if (err == TAV_ERR_NONE) {
         FILE *fp = nullptr;

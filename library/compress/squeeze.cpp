@@ -24,7 +24,7 @@
 #include "tavrin/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
-#include "tavrin/tempfile.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/text.h"
 
 namespace tavrin {

@@ -1,18 +1,10 @@
-// Temporary files, the opening of image files for creating, and rewrites
-// of existing files.
+// Temporary files and the opening of image files for creating.
 //
 // A temporary file has no name where the system allows it: a block store
 // lives in a memory file (memfd) until it grows past the memory limit, and
 // a file that other code opens by name is made with O_TMPFILE and reached
 // as /proc/self/fd/N.  Where neither works, the file gets a name that tells
 // a user what left it, and is removed when it is done with.
-//
-// A rewrite never replaces anything but a regular file.  The new content
-// of a regular file goes to a file in the target's own directory (behind
-// any symbolic links), which takes the target's owner, group and mode and
-// is renamed over it once complete.  Where that rename would split hard
-// links, the owner cannot be given to the new file or the directory takes
-// no new file, the complete content is copied over the target instead.
 #include "tavrin/tempfile.h"
 
 #include <cerrno>
@@ -34,15 +26,13 @@
 #include "tavrin/boundary.h"
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
+#include "tempfile_internal.h"
 
 namespace tavrin {
 
-namespace {
+namespace temp {
 
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kStreamBuffer = 1 << 16;
 constexpr size_t kCopyChunk = 1 << 16;
-constexpr int kMaxSymlinks = 40;
 constexpr int kNameTries = 100;
 constexpr const char kTempPrefix[] = "tavrin-";
 constexpr const char kBesideSuffix[] = ".tavrin-";
@@ -135,41 +125,6 @@ std::string base_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a name leads to once every symbolic link on it is followed; a
-// link that leads nowhere gives the name it would create.
-int follow_links(const std::string &given, std::string *out)
-{
-    std::string path = given;
-    for (int hops = 0; hops < kMaxSymlinks; ++hops) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            *out = path;
-            return TAV_ERR_NONE;
-        }
-        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return TAV_ERR_SYSTEM;
-        if (size_t(n) >= buf.size()) {
-            errno = ENAMETOOLONG;
-            return TAV_ERR_SYSTEM;
-        }
-        std::string link(buf.data(), size_t(n));
-        std::string next = link[0] == '/' ? link : join(dir_of(path), link);
-        // A link of /proc (such as /proc/self/fd/N) leads to its file
-        // without its text being a path to it: such a name stands as it is.
-        struct stat here, there;
-        if (stat(path.c_str(), &here) == 0 &&
-            (stat(next.c_str(), &there) != 0 || here.st_dev != there.st_dev ||
-             here.st_ino != there.st_ino)) {
-            *out = path;
-            return TAV_ERR_NONE;
-        }
-        path = next;
-    }
-    errno = ELOOP;
-    return TAV_ERR_SYSTEM;
 }
 
 // Six characters that make a new name unlikely to exist.
@@ -266,7 +221,7 @@ int copy_all(int from, int to, uint64_t *copied)
 
 // A file without a name in the temporary directory, for data reached only
 // through the descriptor.
-int unnamed_in_temp_dir(int *out)
+int unnamed_in_temp_dir(int *out, std::string *where = nullptr)
 {
     return in_a_temp_dir([&](const std::string &dir) {
         int fd = open_unnamed(dir);
@@ -277,15 +232,18 @@ int unnamed_in_temp_dir(int *out)
         }
         if (fd < 0) return kNextDir;
         *out = fd;
+        if (where) *where = dir;
         return TAV_ERR_NONE;
     });
 }
 
-}  // namespace
+}  // namespace temp
+
+using namespace tavrin::temp;
 
 // ---- names shown for temporary files ------------------------------------------------
 
-namespace {
+namespace temp {
 
 // The names handed out for temporary files that stand for other files,
 // with the names of those files.  The library runs in one thread.
@@ -316,7 +274,7 @@ void forget_shown(const std::string &name)
     }
 }
 
-}  // namespace
+}  // namespace temp
 
 const char *tav_shown_name(const char *name)
 {
@@ -328,16 +286,7 @@ const char *tav_shown_name(const char *name)
 
 // ---- temporary files reached by name ---------------------------------------------
 
-struct TavTemp {
-    int fd = -1;
-    std::string dir;      // where it lives
-    std::string name;     // how it can be opened
-    std::string hint;     // the image it stands for (as shown, and in a kept name)
-    bool named = false;   // name is a directory entry of its own, removed at the end
-    bool linkable = false;  // made with O_TMPFILE: can be given a name by linkat
-};
-
-namespace {
+namespace temp {
 
 // Makes a temporary file in dir.  need_link: it must be able to get a name
 // in dir later (by linkat, or by having one from the start).
@@ -424,17 +373,37 @@ int give_name(TavTemp *t, const std::string &prefix, std::string *made)
     return TAV_ERR_NONE;
 }
 
+// The temporary files in the temporary directory that are open, so that
+// a failure to write one of them can name the directory.
+std::vector<const TavTemp *> &live_temps()
+{
+    static std::vector<const TavTemp *> temps;
+    return temps;
+}
+
+void forget_live(const TavTemp *t)
+{
+    std::vector<const TavTemp *> &temps = live_temps();
+    for (auto it = temps.begin(); it != temps.end(); ++it) {
+        if (*it == t) {
+            temps.erase(it);
+            return;
+        }
+    }
+}
+
 void free_temp(TavTemp *t)
 {
     if (!t) return;
     ErrnoKeeper keep;
+    forget_live(t);
     forget_shown(t->name);
     if (t->fd >= 0) ::close(t->fd);
     if (t->named) unlink(t->name.c_str());
     delete t;
 }
 
-}  // namespace
+}  // namespace temp
 
 int tav_temp_create(TavTemp **temp, const char *hint)
 {
@@ -447,6 +416,8 @@ int tav_temp_create(TavTemp **temp, const char *hint)
         return in_a_temp_dir([&](const std::string &dir) {
             if (temp_in_dir(dir, join(dir, kTempPrefix), false, t.get()) != TAV_ERR_NONE)
                 return kNextDir;
+            t->in_temp_dir = true;
+            live_temps().push_back(t.get());
             show_as(t->name, t->hint);
             *temp = t.release();
             return TAV_ERR_NONE;
@@ -457,6 +428,28 @@ int tav_temp_create(TavTemp **temp, const char *hint)
 const char *tav_temp_name(const TavTemp *temp) { return temp ? temp->name.c_str() : nullptr; }
 
 int tav_temp_fd(const TavTemp *temp) { return temp ? temp->fd : -1; }
+
+namespace temp {
+
+void report_full_dir(const std::string &dir)
+{
+    if (errno != ENOSPC && errno != EDQUOT) return;
+    ErrnoKeeper keep;
+    tav_message("The temporary directory %s is full: %s.\n", dir.c_str(), std::strerror(errno));
+}
+
+}  // namespace temp
+
+void tav_temp_report(const char *name)
+{
+    if (!name) return;
+    for (const TavTemp *t : live_temps()) {
+        if (t->name == name) {
+            report_full_dir(t->dir);
+            return;
+        }
+    }
+}
 
 int tav_temp_keep(TavTemp **temp, char **kept)
 {
@@ -542,9 +535,11 @@ int tav_temp_spill(int fd)
 {
     return tavrin::guard([&]() -> int {
         int disk = -1;
-        int err = unnamed_in_temp_dir(&disk);
+        std::string dir;
+        int err = unnamed_in_temp_dir(&disk, &dir);
         if (err) return err;
         err = copy_all(fd, disk, nullptr);
+        if (err == TAV_ERR_SYSTEM) report_full_dir(dir);
         if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
         close_keeping_errno(disk);
         return err;
@@ -553,7 +548,7 @@ int tav_temp_spill(int fd)
 
 // ---- creating image files ----------------------------------------------------
 
-namespace {
+namespace temp {
 
 int refuse_unseekable(const char *name)
 {
@@ -566,7 +561,7 @@ int refuse_unseekable(const char *name)
 
 bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
 
-}  // namespace
+}  // namespace temp
 
 int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what)
 {
@@ -612,273 +607,6 @@ void tav_create_undo(const char *name, int fd, unsigned what)
             unlink(name);
     }
     if (fd >= 0) ::close(fd);
-}
-
-// ---- rewrites -------------------------------------------------------------------------
-
-struct TavRewrite {
-    enum class Mode {
-        in_place,  // written straight into the target
-        replace,   // a new file renamed over the target
-        copy,      // a new file copied over the target at the end
-        create,    // a new file that takes the target's name
-    };
-    Mode mode = Mode::in_place;
-    std::string given;   // the name as the caller gave it, for messages
-    std::string target;  // the file behind any links
-    TavTemp *temp = nullptr;  // the new content (replace, copy, create)
-    int place_fd = -1;   // in place: the target; copy: the target, for the copy
-    FILE *fp = nullptr;
-    std::unique_ptr<char[]> buffer;
-    std::string name;    // where other code writes the new content
-    mode_t perm = 0;
-    bool sync_target = false;  // in place: sync the target at the end
-};
-
-namespace {
-
-bool dir_refuses_files(int e) { return e == EACCES || e == EPERM; }
-
-int begin_special(TavRewrite *rw, const struct stat &st, const char *mode, unsigned flags)
-{
-    if ((flags & TAV_REWRITE_SEEKS) && is_stream(st.st_mode))
-        return refuse_unseekable(rw->given.c_str());
-    rw->mode = TavRewrite::Mode::in_place;
-    rw->name = rw->target;
-    rw->sync_target = S_ISBLK(st.st_mode);
-    if (!mode) {
-        if ((flags & TAV_REWRITE_SEEKS) && !is_stream(st.st_mode)) {
-            int f = ::open(rw->target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (f < 0) return TAV_ERR_SYSTEM;
-            bool seeks = lseek(f, 0, SEEK_CUR) >= 0;
-            ::close(f);
-            if (!seeks) return refuse_unseekable(rw->given.c_str());
-        }
-        return TAV_ERR_NONE;
-    }
-    int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_CLOEXEC);
-    if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
-    if ((flags & TAV_REWRITE_SEEKS) && lseek(rw->place_fd, 0, SEEK_CUR) < 0)
-        return refuse_unseekable(rw->given.c_str());
-    return TAV_ERR_NONE;
-}
-
-int begin_in_place(TavRewrite *rw, const char *mode)
-{
-    rw->mode = TavRewrite::Mode::in_place;
-    rw->name = rw->target;
-    if (!mode) return TAV_ERR_NONE;
-    int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_TRUNC | O_CLOEXEC);
-    return rw->place_fd < 0 ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
-}
-
-int begin_regular(TavRewrite *rw, const struct stat &st)
-{
-    bool copy = st.st_nlink > 1;  // a rename would split the links
-    rw->temp = new (std::nothrow) TavTemp;
-    if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
-    rw->temp->hint = rw->given;
-    int err = temp_in_dir(dir_of(rw->target), beside_prefix(rw->target), true, rw->temp);
-    if (err) {
-        if (!dir_refuses_files(errno)) return err;
-        // The directory takes no new file: stage it in the temporary
-        // directory and copy it over the target at the end.
-        tav_temp_discard(&rw->temp);
-        if ((err = tav_temp_create(&rw->temp, rw->given.c_str()))) return err;
-        copy = true;
-    }
-    if (!copy) {
-        struct stat mine;
-        if (fstat(rw->temp->fd, &mine) != 0) return TAV_ERR_SYSTEM;
-        if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
-            fchown(rw->temp->fd, st.st_uid, st.st_gid) != 0)
-            copy = true;  // not ours to give away: keep the file itself
-    }
-    rw->perm = st.st_mode & 07777;
-    if (copy) {
-        rw->mode = TavRewrite::Mode::copy;
-        rw->place_fd = ::open(rw->target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
-    } else {
-        rw->mode = TavRewrite::Mode::replace;
-    }
-    rw->name = rw->temp->name;
-    return TAV_ERR_NONE;
-}
-
-int begin_new(TavRewrite *rw)
-{
-    rw->mode = TavRewrite::Mode::create;
-    rw->temp = new (std::nothrow) TavTemp;
-    if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
-    rw->temp->hint = rw->given;
-    int err = temp_in_dir(dir_of(rw->target), beside_prefix(rw->target), true, rw->temp);
-    if (err) return err;
-    mode_t mask = umask(0);
-    umask(mask);
-    rw->perm = 0666 & ~mask;
-    rw->name = rw->temp->name;
-    return TAV_ERR_NONE;
-}
-
-void free_rewrite(TavRewrite *rw)
-{
-    ErrnoKeeper keep;
-    if (rw->fp) std::fclose(rw->fp);
-    rw->fp = nullptr;
-    if (rw->place_fd >= 0) ::close(rw->place_fd);
-    tav_temp_discard(&rw->temp);
-    delete rw;
-}
-
-// Puts a finished new file in place of the target by rename.
-int put_in_place(TavRewrite *rw)
-{
-    TavTemp *t = rw->temp;
-    if (fsync(t->fd) != 0 || fchmod(t->fd, rw->perm) != 0) return TAV_ERR_SYSTEM;
-    if (rw->mode == TavRewrite::Mode::create && t->linkable && link_as(t, rw->target))
-        return TAV_ERR_NONE;
-    std::string made;
-    int err = give_name(t, beside_prefix(rw->target), &made);
-    if (err) return err;
-    if (rename(made.c_str(), rw->target.c_str()) != 0) {
-        ErrnoKeeper keep;
-        unlink(made.c_str());
-        return TAV_ERR_SYSTEM;
-    }
-    return TAV_ERR_NONE;
-}
-
-// Copies the finished new file over the target, which keeps its identity.
-int copy_over(TavRewrite *rw)
-{
-    uint64_t size = 0;
-    int err = copy_all(rw->temp->fd, rw->place_fd, &size);
-    if (!err && ftruncate(rw->place_fd, off_t(size)) != 0) err = TAV_ERR_SYSTEM;
-    if (!err && fsync(rw->place_fd) != 0) err = TAV_ERR_SYSTEM;
-    if (!err) return TAV_ERR_NONE;
-
-    // The target may now be damaged: the new image must survive.
-    ErrnoKeeper keep;
-    char *kept = nullptr;
-    if (tav_temp_keep(&rw->temp, &kept) == TAV_ERR_NONE) {
-        tav_message("%s was not written completely; the new image is kept in %s\n",
-                     tav_shown_name(rw->given.c_str()), kept);
-        std::free(kept);
-    } else {
-        tav_message("%s was not written completely, and the new image could not be kept\n",
-                     tav_shown_name(rw->given.c_str()));
-    }
-    return err;
-}
-
-bool ignorable_sync_failure(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP; }
-
-}  // namespace
-
-int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
-                                 unsigned flags)
-{
-    return tavrin::guard([&]() -> int {
-        if (!out || !target) return TAV_ERR_BAD_POINTER;
-        *out = nullptr;
-        std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> rw(new (std::nothrow) TavRewrite,
-                                                                free_rewrite);
-        if (!rw) return TAV_ERR_OUT_OF_MEMORY;
-        rw->given = target;
-        int err = follow_links(rw->given, &rw->target);
-        if (err) return err;
-
-        struct stat st;
-        if (stat(rw->target.c_str(), &st) != 0) {
-            if (errno != ENOENT) return TAV_ERR_SYSTEM;
-            err = begin_new(rw.get());
-        } else if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return TAV_ERR_SYSTEM;
-        } else if (!S_ISREG(st.st_mode)) {
-            err = begin_special(rw.get(), st, mode, flags);
-        } else if (st.st_nlink == 0 || (flags & TAV_REWRITE_FRESH)) {
-            // A temporary file reached through /proc, or a file just created
-            // for this content: nothing in it needs to survive a failure.
-            err = begin_in_place(rw.get(), mode);
-        } else {
-            err = begin_regular(rw.get(), st);
-        }
-        if (err) return err;
-
-        if (mode) {
-            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : dup(rw->temp->fd);
-            if (fd < 0) return TAV_ERR_SYSTEM;
-            rw->fp = fdopen(fd, mode);
-            if (!rw->fp) {
-                if (fd != rw->place_fd) close_keeping_errno(fd);
-                return TAV_ERR_SYSTEM;
-            }
-            if (rw->mode == TavRewrite::Mode::in_place) rw->place_fd = -1;  // the stream has it
-            // Whole images are written: in pieces of 64 KiB, from a buffer that
-            // lives as long as the stream.
-            rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
-            if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
-        }
-        // What is written under the staged name shows as the target.
-        if (rw->temp && rw->temp->name != rw->given) {
-            forget_shown(rw->temp->name);
-            show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
-        }
-        *out = rw.release();
-        return TAV_ERR_NONE;
-    });
-}
-
-FILE *tav_rewrite_stream(const TavRewrite *rw) { return rw ? rw->fp : nullptr; }
-
-const char *tav_rewrite_name(const TavRewrite *rw)
-{
-    return rw ? rw->name.c_str() : nullptr;
-}
-
-int tav_rewrite_commit(TavRewrite **holder)
-{
-    return tavrin::guard([&]() -> int {
-        if (!holder || !*holder) return TAV_ERR_BAD_POINTER;
-        std::unique_ptr<TavRewrite, void (*)(TavRewrite *)> owned(*holder, free_rewrite);
-        TavRewrite *rw = owned.get();
-        *holder = nullptr;
-        tavrin::FirstFailure first;
-        if (rw->fp) {
-            if (std::fflush(rw->fp) != 0 || std::ferror(rw->fp)) first.note(TAV_ERR_SYSTEM);
-            if (!first.failed() && rw->mode == TavRewrite::Mode::in_place && rw->sync_target &&
-                fsync(fileno(rw->fp)) != 0 && !ignorable_sync_failure(errno))
-                first.note(TAV_ERR_SYSTEM);
-            if (std::fclose(rw->fp) != 0) first.note(TAV_ERR_SYSTEM);
-            rw->fp = nullptr;
-        }
-        if (!first.failed()) {
-            switch (rw->mode) {
-            case TavRewrite::Mode::in_place:
-                break;
-            case TavRewrite::Mode::replace:
-            case TavRewrite::Mode::create:
-                first.note(put_in_place(rw));
-                break;
-            case TavRewrite::Mode::copy:
-                first.note(copy_over(rw));
-                break;
-            }
-        }
-        owned.reset();
-        return first.result();
-    });
-}
-
-void tav_rewrite_abort(TavRewrite **holder)
-{
-    if (!holder || !*holder) return;
-    free_rewrite(*holder);
-    *holder = nullptr;
 }
 
 }  // namespace tavrin

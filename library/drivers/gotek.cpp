@@ -346,11 +346,21 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
 
 char *gotek_collection_file(const char *name, const DriverClass *cls)
 {
+    return gotek_collection_slot(name, cls, nullptr, nullptr);
+}
+
+char *gotek_collection_slot(const char *name, const DriverClass *cls, uint32_t *offset,
+                            uint32_t *size)
+{
     const GotekPrefix *prefix = nullptr;
     tavrin::MallocPtr<char> file;
     unsigned slot = 0;
     if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
         return nullptr;
+    if (offset)
+        *offset = (uint32_t)slot * prefix->slot_size;
+    if (size)
+        *size = prefix->slot_size;
     return file.release();
 }
 

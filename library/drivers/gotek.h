@@ -26,6 +26,10 @@ int gotek_open_common(DriverInstance *self, const char *name, int create);
  * class) opens, as a heap copy (free()); null when the name is no such
  * name. */
 char *gotek_collection_file(const char *name, const DriverClass *cls);
+/* The same, with the byte offset and the size of the slot the name
+ * selects (either may be null). */
+char *gotek_collection_slot(const char *name, const DriverClass *cls, uint32_t *offset,
+                            uint32_t *size);
 /* The byte offset of a sector of the selected slot; 0 with the offset when
  * the sector lies inside the slot, else TAV_ERR_SEEK_FAIL. */
 int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t head,

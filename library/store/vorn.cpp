@@ -27,7 +27,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include "store_internal.h"
+#include "tavrin/tempfile.h"
 
 namespace tavrin {
 
@@ -503,8 +506,13 @@ int vorn_create(DriverInstance *self, const char *filename)
     }
     err = vstore_put_creator(vi->store, TAV_CREATOR);
     if (err) {
+        // Only a regular file that this create made goes again: the store
+        // still holds it open, so that its identity can be checked.
+        tavrin::ErrnoKeeper keep;
+        const int fd = dup(vi->store->fd);
+        const unsigned created = vi->store->created;
         vstore_close(&vi->store);
-        std::remove(filename);
+        tav_create_undo(filename, fd, fd < 0 ? 0 : created);
         return err;
     }
     vi->read_only = 0;

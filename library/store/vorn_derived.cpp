@@ -18,6 +18,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 
 namespace tavrin {
@@ -206,6 +207,7 @@ int vorn_derived_close(DriverInstance *self, const VornFormat *fmt)
         tavrin::ReportScope progress(fmt->save_message);
         err = tavrin::guard([&] { return fmt->save(vi, out); });
         if (!err && std::ferror(out)) err = TAV_ERR_SYSTEM;
+        if (err == TAV_ERR_SYSTEM) tav_temp_report(tav_rewrite_name(rw));
         if (err)
             tav_rewrite_abort(&rw);
         else

@@ -5,12 +5,15 @@
 // succeeded.  Anything else drops it.
 #include "output_staging.h"
 
+#include <cerrno>
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "names/disc_names.h"
 #include "tavrin/errors.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 
 using namespace tavrin;
@@ -20,9 +23,25 @@ int OutputStaging::begin(const char *output, const char *type)
     abort();
     output_ = output;
     // A name that the driver turns into something else (a drive, a Gotek
-    // slot, a remote disc) or opens nothing by is the driver's own business.
-    if (tavrin::disc_file_path(output, type) != output) return TAV_ERR_NONE;
+    // slot, a remote disc) or opens nothing by is the driver's own business;
+    // a file that its create makes goes again when the conversion fails.
+    const std::string path = tavrin::disc_file_path(output, type);
+    if (path != output) {
+        struct stat st;
+        if (!path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT) absent_ = path;
+        return TAV_ERR_NONE;
+    }
     return tav_rewrite_begin(&rewrite_, output, nullptr, 0);
+}
+
+void OutputStaging::created()
+{
+    struct stat st;
+    if (!absent_.empty() && stat(absent_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        made_ = true;
+        made_dev_ = st.st_dev;
+        made_ino_ = st.st_ino;
+    }
 }
 
 const char *OutputStaging::name() const
@@ -32,18 +51,29 @@ const char *OutputStaging::name() const
 
 int OutputStaging::commit()
 {
+    made_ = false;
+    absent_.clear();
     return rewrite_ ? tav_rewrite_commit(&rewrite_) : TAV_ERR_NONE;
 }
 
-void OutputStaging::abort() { tav_rewrite_abort(&rewrite_); }
+void OutputStaging::report_failure() const
+{
+    if (rewrite_) tav_temp_report(tav_rewrite_name(rewrite_));
+}
+
+void OutputStaging::abort()
+{
+    tav_rewrite_abort(&rewrite_);
+    struct stat st;
+    if (made_ && lstat(absent_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == made_dev_ && st.st_ino == made_ino_)
+        unlink(absent_.c_str());
+    made_ = false;
+    absent_.clear();
+}
 
 bool same_file(const char *input, const char *input_type, const char *output,
                const char *output_type)
 {
-    const std::string a = tavrin::disc_file_path(input, input_type);
-    const std::string b = tavrin::disc_file_path(output, output_type);
-    struct stat sa, sb;
-    if (a.empty() || b.empty() || stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return tavrin::output_overlaps_input(input, input_type, output, output_type);
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace tavrin {
 struct TavRewrite;
 }
@@ -32,6 +34,10 @@ public:
         output_ = output;
     }
 
+    /* The output disc has been created: a file that its driver made for
+     * it (a new Gotek collection) is removed again by abort. */
+    void created();
+
     /* The name to create the output disc under. */
     const char *name() const;
     bool staged() const { return rewrite_ != nullptr; }
@@ -41,16 +47,26 @@ public:
      * set). */
     int commit();
 
+    /* After a failure to write the output (errno set): when it was staged
+     * in the temporary directory and that is full, a line says so. */
+    void report_failure() const;
+
     /* Drops whatever was staged; the output is left as it was. */
     void abort();
 
 private:
     std::string output_;
     tavrin::TavRewrite *rewrite_ = nullptr;
+    std::string absent_;  // the file a driver name opens, when it does not exist yet
+    bool made_ = false;   // the create made it: it is this file
+    dev_t made_dev_ = 0;
+    ino_t made_ino_ = 0;
 };
 
-/* Whether the input and the output discs (each a name and a driver alias,
- * null for detection) are one file. */
+/* Whether writing the output disc (a name and a driver alias, null for
+ * detection) would destroy what the input disc reads: one file on both
+ * sides (or two nodes of one device), and the output the whole of it or a
+ * Gotek slot that overlaps the input's. */
 bool same_file(const char *input, const char *input_type, const char *output,
                const char *output_type);
 

@@ -114,19 +114,19 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     const char *stage = kStageOpening;
     tav_set_report_funcs(report_to_stdout, report_end_to_stdout);
 
-    // Converting a file onto itself would destroy it before it is read.
-    if (same_file(input, settings.input_type, output, settings.output_type)) {
-        std::fprintf(stderr, "\n%s: %s\n", stage, kSameFileText);
-        return 1;
-    }
-
     Failure failure;
     DriverInstance *in = nullptr;
     DriverInstance *out = nullptr;
     OutputStaging staging;
 
     failure.note(tav_open(&in, input, settings.input_type, settings.input_comp));
-    if (!failure.failed()) {
+    // Writing the file the input is read from (or the very slot of a
+    // collection) would destroy it before it is read: the output is not
+    // even created.
+    const bool onto_input =
+        !failure.failed() &&
+        same_file(input, settings.input_type, output, settings.output_type);
+    if (!failure.failed() && !onto_input) {
         // A compressed output is already safe: the compression layer writes
         // the named file only when a changed disc closes successfully, and
         // then through a rewrite that keeps what was there until the new
@@ -137,10 +137,18 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
         else
             failure.note(staging.begin(output, settings.output_type));
     }
-    if (!failure.failed())
+    if (!failure.failed() && !onto_input) {
         failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));
+        if (!failure.failed()) staging.created();
+    }
 
     std::printf("Input driver: %s\nOutput driver:%s\n", tav_driver_desc(in), tav_driver_desc(out));
+    if (onto_input) {
+        close_if_open(in, nullptr);
+        std::fflush(stdout);
+        std::fprintf(stderr, "\n%s: %s\n", stage, kSameFileText);
+        return 1;
+    }
 
     DiscGeometry format{};
     const DiscGeometry *geometry = nullptr;
@@ -166,6 +174,9 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
             return 1;
         }
         failure.note(err);
+        // A driver that writes its sectors as they come may have filled the
+        // temporary directory that holds the staged output.
+        if (err == TAV_ERR_SYSTEM) staging.report_failure();
     }
     if (!failure.failed()) stage = kStageFinalizing;
 

@@ -7,10 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +28,15 @@
 #include <vector>
 
 #include "names/disc_names.h"
+#include "file_attributes.h"
 #include "file_bytes.h"
 #include "file_size_limit.h"
+#include "mount_namespace.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
 #include "tavrin/errors.h"
 #include "tavrin/store.h"
+#include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
 
 using namespace tavrin;
@@ -286,6 +297,173 @@ TEST_F(Tempfile, FailedCopyKeepsTheNewContent)
     EXPECT_EQ(names[1].rfind("disc.tavrin-", 0), 0u) << names[1];
     EXPECT_EQ(read_file(kept), content);
     EXPECT_EQ(note, target + " was not written completely; the new image is kept in " + kept + "\n");
+}
+
+// Begins a rewrite of target with content written and flushed, ready for
+// its commit; null when that fails.
+TavRewrite *rewrite_ready(const std::string &target, const Bytes &content)
+{
+    TavRewrite *rw = nullptr;
+    if (tav_rewrite_begin(&rw, target.c_str(), "wb", 0) != TAV_ERR_NONE) return nullptr;
+    FILE *fp = tav_rewrite_stream(rw);
+    if (std::fwrite(content.data(), 1, content.size(), fp) != content.size() || std::fflush(fp) != 0)
+        tav_rewrite_abort(&rw);
+    return rw;
+}
+
+// The names in dir that start with prefix.
+std::vector<std::string> names_starting(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &n : scratch::entry_names(dir))
+        if (n.rfind(prefix, 0) == 0) found.push_back(n);
+    return found;
+}
+
+// A copy over a hard-linked file that grows, stopped part way: by a kill
+// (the process dies at the first write past a file-size limit, in the
+// middle of the copy) and by a file system without room for the new
+// length.  Either the file is as it was, or the complete new image has a
+// name beside it.
+TEST_F(Tempfile, CopyOverLosesNeitherTheOldNorTheNewImage)
+{
+    const std::string target = path("disc");
+    Bytes old_image = new_content(8192);
+    std::reverse(old_image.begin(), old_image.end());
+    const Bytes image = new_content(300000);
+
+    // Killed while the copy runs.
+    write_file(target, old_image);
+    ASSERT_EQ(link(target.c_str(), path("twin").c_str()), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TavRewrite *rw = rewrite_ready(target, image);
+        if (!rw) _exit(2);
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {65536, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        tav_rewrite_commit(&rw);
+        _exit(4);  // the copy went past the limit: never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    std::vector<std::string> kept = names_starting(dir.path(), "disc.tavrin-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(path(kept[0])), image);
+    EXPECT_EQ(read_file(path("twin")).size(), 65536u);  // the copy had begun
+    std::filesystem::remove(path(kept[0]));
+    std::filesystem::remove(path("twin"));
+    std::filesystem::remove(target);
+
+    // No room for the new length: refused before the file changes.
+    if (geteuid() != 0) GTEST_SKIP() << "a small file system needs a mount namespace, so root";
+    const std::string small = path("small");
+    std::filesystem::create_directory(small);
+    const int result = tavtest::in_own_mount_namespace([&] {
+        if (mount("tavtest", small.c_str(), "tmpfs", 0, "size=480k") != 0)
+            return int(tavtest::kChildSkipped);
+        const std::string disc = small + "/disc";
+        write_file(disc, old_image);
+        if (link(disc.c_str(), (small + "/twin").c_str()) != 0) return 10;
+        TavRewrite *rw = rewrite_ready(disc, image);  // fits once, not twice
+        if (!rw) return 11;
+        testing::internal::CaptureStderr();
+        const int err = tav_rewrite_commit(&rw);
+        const int saved = errno;
+        const std::string note = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, TAV_ERR_SYSTEM);
+        EXPECT_EQ(saved, ENOSPC);
+        EXPECT_EQ(read_file(small + "/twin"), old_image);
+        EXPECT_EQ(scratch::entry_names(small), (std::vector<std::string>{"disc", "twin"}));
+        EXPECT_EQ(note, disc + " was not written: there is no room for its new image of 300000 "
+                               "bytes (No space left on device)\n");
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (result == tavtest::kChildSkipped) GTEST_SKIP() << "no mount namespace or tmpfs to be had";
+    EXPECT_EQ(result, 0) << "see the child's messages above";
+}
+
+// A file that the caller could not open for writing is not replaced.
+TEST_F(Tempfile, RewriteRefusesAFileTheCallerMayNotWrite)
+{
+    const std::string target = path("disc");
+    write_file(target, kOld);
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    ASSERT_TRUE(tavtest::hand_over(dir.path()));
+    const ino_t ino = stat_of(target).st_ino;
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        EXPECT_EQ(tav_rewrite_check(target.c_str()), TAV_ERR_SYSTEM);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(rewrite(target, new_content()), TAV_ERR_SYSTEM);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(tav_rewrite_check(path("new").c_str()), TAV_ERR_NONE);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
+    EXPECT_EQ(read_file(target), kOld);
+    EXPECT_EQ(stat_of(target).st_ino, ino);
+    expect_only({"disc"});
+}
+
+// A replaced file keeps its extended attributes, its ACL and its inode
+// flags.
+TEST_F(Tempfile, RewriteKeepsAttributesAclAndInodeFlags)
+{
+    const std::string target = path("disc");
+    write_file(target, kOld);
+    if (setxattr(target.c_str(), "user.origin", "scanned", 7, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    ASSERT_EQ(chmod(target.c_str(), 0660), 0);
+    const Bytes acl = tavtest::access_acl(tavtest::kUnprivilegedUser);
+    ASSERT_EQ(setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    int flags = 0;
+    bool has_flags = false;
+    {
+        int fd = open(target.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_NOATIME_FL;
+            has_flags = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+    }
+    const struct stat before = stat_of(target);
+
+    ASSERT_EQ(rewrite(target, new_content()), TAV_ERR_NONE);
+    EXPECT_EQ(read_file(target), new_content());
+    EXPECT_EQ(tavtest::attribute(target, "user.origin"), Bytes({'s', 'c', 'a', 'n', 'n', 'e', 'd'}));
+    EXPECT_EQ(tavtest::attribute(target, "system.posix_acl_access"), acl);
+    EXPECT_EQ(stat_of(target).st_mode, before.st_mode);
+    if (has_flags) {
+        int fd = open(target.c_str(), O_RDONLY);
+        int now = 0;
+        EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &now), 0);
+        EXPECT_EQ(now, flags);
+        close(fd);
+    }
+    expect_only({"disc"});
+
+    // An attribute that the user cannot give a new file (a file
+    // capability): the content is copied over the file instead.
+    if (geteuid() != 0) GTEST_SKIP() << "a file capability needs root";
+    const std::string capable = path("capable");
+    write_file(capable, kOld);
+    ASSERT_TRUE(tavtest::hand_over(dir.path()));
+    const uint8_t capability[20] = {0, 0, 0, 2, 0, 4, 0, 0};  // revision 2, CAP_NET_BIND_SERVICE
+    ASSERT_EQ(setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0), 0)
+        << std::strerror(errno);
+    const ino_t ino = stat_of(capable).st_ino;
+    const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+        EXPECT_EQ(rewrite(capable, new_content(40)), TAV_ERR_NONE);
+    });
+    EXPECT_EQ(r, tavtest::ChildChecks::passed);
+    EXPECT_EQ(stat_of(capable).st_ino, ino);
+    EXPECT_EQ(read_file(capable), new_content(40));
+    expect_only({"capable", "disc"});
 }
 
 TEST_F(Tempfile, CreatingAnImageRemovesOnlyWhatItMade)

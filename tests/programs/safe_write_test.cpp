@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +24,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
 #include "gotek_collection.h"
 #include "labels_fixtures.h"
+#include "mount_namespace.h"
 #include "programs_files.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 #include "unprivileged.h"
 #include "tavrin/tavrin.h"
 
@@ -345,6 +350,201 @@ TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
     }
 }
 
+// A directory whose path is long is an ordinary place for an output: every
+// type writes there what it writes anywhere else.
+TEST_F(SafeWriteTest, EveryOutputTypeIntoADirectoryOfALongPath)
+{
+    const std::string deep = std::string(200, 'd');
+    std::filesystem::create_directory(path(deep));
+    make_native("myz80");
+    make_native("simh");
+    for (const char *type : kOutputTypes) {
+        for (const std::vector<std::string> &extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
+            if (!extra.empty() && std::string(type) != "imd" && std::string(type) != "vorn")
+                continue;
+            SCOPED_TRACE(std::string(type) + (extra.empty() ? "" : " squeezed"));
+            const std::string out = deep + "/out";
+            ProgramResult r = convert(type, out, extra);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(convert(type, "plain", extra).exit_code, 0);
+            EXPECT_EQ(sectors_of(path(out), type), sectors_of(path("plain"), type));
+            EXPECT_FALSE(sectors_of(path(out), type).empty());
+            std::filesystem::remove(path(out));
+            std::filesystem::remove(path("plain"));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path(deep)));
+    EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// Outputs that a plain rename cannot replace, or must not: what a
+// conversion onto each leaves, for each way it can go wrong.  A row that
+// needs root (mounts) or files the user may not write runs in a child.
+TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
+{
+    const Bytes old_content = {'o', 'l', 'd', ' ', 'd', 'i', 's', 'c'};
+    ASSERT_EQ(convert("imd", "plain.imd").exit_code, 0);
+    const uint64_t image_size = read_file(path("plain.imd")).size();
+    ASSERT_EQ(run("tavconv", {"-otype", "imd", "-ocomp", "sq", "in.img", "in.imd.sq"}).exit_code, 0);
+    const bool root = geteuid() == 0;
+
+    enum class Runs { here, unprivileged, own_mounts };
+    struct Row {
+        const char *target;   // what the output is
+        const char *fault;    // what goes wrong, or "none"
+        const char *survives; // what must be there afterwards
+        Runs runs;
+        std::function<void()> check;
+    };
+    const std::string out = path("out");
+    auto expect_unchanged_refusal = [&](const std::vector<std::string> &extra, const char *why) {
+        const struct stat before = stat_of(out);
+        ProgramResult r = convert("imd", "out", extra);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), old_content);
+        EXPECT_EQ(stat_of(out).st_ino, before.st_ino);
+    };
+    const std::vector<Row> rows = {
+        {"read-only file", "none", "the file, unchanged", Runs::unprivileged,
+         [&] {
+             for (const std::vector<std::string> &extra :
+                  {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
+                 SCOPED_TRACE(extra.empty() ? "plain" : "squeezed");
+                 expect_unchanged_refusal(extra, "Permission denied");
+             }
+             ProgramResult r = run("tavconv", {"in.img", "out"});  // VORN, the default
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+        {"file with a user attribute", "none", "the new image and the attribute", Runs::here,
+         [&] {
+             if (setxattr(out.c_str(), "user.origin", "scanned", 7, 0) != 0)
+                 GTEST_SKIP() << "no user attributes here";
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             EXPECT_EQ(tavtest::attribute(out, "user.origin"), Bytes({'s', 'c', 'a', 'n', 'n', 'e', 'd'}));
+         }},
+        {"file with an access ACL", "none", "the new image, the ACL and the mode", Runs::here,
+         [&] {
+             ASSERT_EQ(chmod(out.c_str(), 0660), 0);
+             const Bytes acl = tavtest::access_acl(tavtest::kUnprivilegedUser);
+             if (setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+                 GTEST_SKIP() << "no ACLs here";
+             const mode_t mode = stat_of(out).st_mode;
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             EXPECT_EQ(tavtest::attribute(out, "system.posix_acl_access"), acl);
+             EXPECT_EQ(stat_of(out).st_mode, mode);
+         }},
+        {"hard-linked file on a file system with room for one new image", "no room for the copy",
+         "the file, unchanged", Runs::own_mounts,
+         [&] {
+             const std::string small = path("small");
+             std::filesystem::create_directory(small);
+             const std::string size = "size=" + std::to_string(8192 + image_size * 3 / 2);
+             if (mount("tavtest", small.c_str(), "tmpfs", 0, size.c_str()) != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             write_file(small + "/disc", old_content);
+             ASSERT_EQ(link((small + "/disc").c_str(), (small + "/twin").c_str()), 0);
+             ProgramResult r = convert("imd", "small/disc");
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_NE(r.err.find("small/disc was not written: there is no room for its new image"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(read_file(small + "/twin"), old_content);
+             std::vector<std::string> left = scratch::entry_names(small);
+             EXPECT_EQ(left, (std::vector<std::string>{"disc", "twin"}));
+         }},
+        {"file bound over the output's name", "the name takes no rename", "the new image in the bound file",
+         Runs::own_mounts,
+         [&] {
+             write_file(path("bound"), {'b'});
+             ASSERT_EQ(mount(path("bound").c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+             ProgramResult r = convert("imd", "out");
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_EQ(sectors_of(out, "imd"), image_);
+             ASSERT_EQ(umount(out.c_str()), 0);
+             EXPECT_EQ(sectors_of(path("bound"), "imd"), image_);
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+        {"file, with a full temporary directory", "the expanded input does not fit",
+         "the file, unchanged, and a message that names the directory", Runs::own_mounts,
+         [&] {
+             if (mount("tavtest", tmp_.path().c_str(), "tmpfs", 0, "size=16k") != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             ProgramResult r = run("tavconv", {"-otype", "imd", "in.imd.sq", "out"});
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_NE(r.err.find("The temporary directory " + tmp_.path() +
+                                  " is full: No space left on device.\n"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(read_file(out), old_content);
+         }},
+        {"file in a directory that takes no new file, with a full temporary directory",
+         "the staged output does not fit", "the file, unchanged, and a message that names the directory",
+         Runs::own_mounts,
+         [&] {
+             ScratchDir locked;
+             const std::string target = locked.file("out");
+             write_file(target, old_content);
+             ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+             ASSERT_EQ(chmod(locked.path().c_str(), 0755), 0);
+             if (mount("tavtest", tmp_.path().c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+                 GTEST_SKIP() << "no tmpfs";
+             ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
+             ASSERT_TRUE(tavtest::hand_over(dir_.path()));
+             ASSERT_TRUE(tavtest::hand_over(home_.path()));
+             const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+                 ProgramResult conv = convert("raw", target);
+                 EXPECT_EQ(conv.exit_code, 1);
+                 EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
+                                         " is full: No space left on device.\n"),
+                           std::string::npos)
+                     << conv.err;
+             });
+             EXPECT_EQ(r, tavtest::ChildChecks::passed);
+             EXPECT_EQ(read_file(target), old_content);
+             EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.target) + ", " + row.fault + ": " + row.survives);
+        write_file(out, old_content);
+        if (row.runs == Runs::here) {
+            row.check();
+        } else if (row.runs == Runs::unprivileged) {
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+            ASSERT_TRUE(tavtest::hand_over(dir_.path()));
+            ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
+            ASSERT_TRUE(tavtest::hand_over(home_.path()));
+            const tavtest::ChildChecks r = tavtest::check_unprivileged(row.check);
+            EXPECT_EQ(r, tavtest::ChildChecks::passed);
+        } else if (!root) {
+            std::printf("Not root: skipped: %s, %s.\n", row.target, row.fault);
+        } else {
+            const int status = tavtest::in_own_mount_namespace([&] {
+                row.check();
+                if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+                    return 1;
+                if (::testing::Test::HasFailure()) return 1;
+                return ::testing::Test::IsSkipped() ? int(tavtest::kChildSkipped) : 0;
+            });
+            if (status == tavtest::kChildSkipped) std::printf("Skipped: %s, %s.\n", row.target, row.fault);
+            else EXPECT_EQ(status, 0) << "see the child's messages above";
+        }
+        // Nothing else is left, beside the output or in TMP.
+        EXPECT_TRUE(tmp_.entries().empty());
+        for (const std::string &e : dir_.entries())
+            EXPECT_EQ(e.find(".tavrin-"), std::string::npos) << e;
+        ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+        std::filesystem::remove(out);
+    }
+}
+
 // tavlabel writes a changed image back at close: through a link to the
 // file behind it, keeping hard links together and the owner, for every
 // type that loads its image into a store.
@@ -401,52 +601,76 @@ TEST_F(SafeWriteTest, WriteBackKeepsTheFileItsLinksAndItsOwner)
 
 // The name of the input may be one that a driver turns into another file:
 // a Gotek slot is read from the collection file, a drive from its device.
+// What would replace that file, or write what the input reads, is refused
+// before the output is made; another slot of the same collection is no
+// conflict.
 TEST_F(SafeWriteTest, RefusesToWriteTheFileThatADriverNameReads)
 {
-    const Bytes one = tavtest::make_fat_image(tavtest::kFat1440);
-    const Bytes collection = tavtest::make_collection({one, one, one, one}, tavtest::kGotekSlot1440);
+    std::vector<Bytes> slots;
+    for (uint8_t i = 0; i < 4; ++i) {
+        slots.push_back(tavtest::make_fat_image(tavtest::kFat1440));
+        slots.back()[20000] = uint8_t('A' + i);  // each slot its own disc
+    }
+    const Bytes &one = slots[0];
+    const Bytes collection = tavtest::make_collection(slots, tavtest::kGotekSlot1440);
     write_file(path("coll.img"), collection);
     const std::string drive = path("drive.img");
     write_file(drive, one);
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"-otype", "raw", "gotek1440:coll.img,0", "coll.img"},
-             {"-otype", "raw", "gotek:coll.img,3", "./coll.img"},
-             {"-otype", "imd", "-itype", "gotek144", "gotek144:coll.img,1", "coll.img"},
-             {"-otype", "gotek", "coll.img", "gotek:coll.img,2"},
-             {"-otype", "raw", "B:", "drive.img"},
-         }) {
+    std::vector<std::vector<std::string>> refused = {
+        {"-otype", "raw", "gotek1440:coll.img,0", "coll.img"},
+        {"-otype", "raw", "gotek:coll.img,3", "./coll.img"},
+        {"-otype", "imd", "-itype", "gotek144", "gotek144:coll.img,1", "coll.img"},
+        {"-otype", "gotek", "coll.img", "gotek:coll.img,2"},
+        {"-otype", "gotek", "gotek:coll.img,2", "gotek1440:coll.img,2"},   // the very slot
+        {"-otype", "gotek72", "gotek:coll.img,1", "gotek72:coll.img,2"},   // overlapping slots
+        {"-otype", "raw", "B:", "drive.img"},
+    };
+    if (geteuid() == 0) {
+        // Two nodes of one device are one file.
+        ASSERT_EQ(mknod(path("zero-a").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        ASSERT_EQ(mknod(path("zero-b").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        refused.push_back({"-otype", "raw", "-itype", "raw", "-format", "pcw720", "zero-a", "zero-b"});
+    } else {
+        std::printf("Not root: the case of two device nodes is skipped.\n");
+    }
+    for (const std::vector<std::string> &args : refused) {
         SCOPED_TRACE(args[args.size() - 2] + " to " + args.back());
         RunOptions o = options(dir_.path());
         o.env.push_back({"TAVRIN_DRIVE_B", drive});
         ProgramResult r = tavtest::run_program(program_path("tavconv"), args, o);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "\nOpening: Input and output are the same file.\n");
+        EXPECT_NE(r.out.find("Output driver:(null)\n"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(path("coll.img")), collection);
         EXPECT_EQ(read_file(drive), one);
     }
     // Another slot of another collection is no conflict.
     ProgramResult r = run("tavconv", {"-otype", "raw", "gotek:coll.img,1", "slot1.img"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(path("slot1.img")), one);
-}
+    EXPECT_EQ(read_file(path("slot1.img")), slots[1]);
 
-// A child in a mount namespace of its own, where /tmp can be made
-// read-only without touching the system's.  Gives the child's result,
-// kChildSkipped when no such namespace can be had.
-int in_own_mount_namespace(const std::function<int()> &fn)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(tavtest::kChildSkipped);
-        _exit(fn());
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // One slot into another of the same collection: the whole disc is read
+    // before anything is written, and every other slot stays as it was.
+    r = run("tavconv", {"-otype", "gotek", "gotek:coll.img,0", "gotek:coll.img,2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Bytes after = read_file(path("coll.img"));
+    ASSERT_EQ(after.size(), collection.size());
+    auto slot = [](const Bytes &file, size_t n, size_t length) {
+        const size_t at = n * tavtest::kGotekSlot1440;
+        return Bytes(file.begin() + long(at), file.begin() + long(at + length));
+    };
+    EXPECT_EQ(slot(after, 2, one.size()), slots[0]);
+    for (size_t n : {0u, 1u})
+        EXPECT_EQ(slot(after, n, tavtest::kGotekSlot1440), slot(collection, n, tavtest::kGotekSlot1440))
+            << "slot " << n;
+    EXPECT_EQ(slot(after, 3, one.size()), slots[3]);
+
+    // A conversion into a slot of a collection that does not exist yet,
+    // refused: nothing is made.
+    write_file(path("noise.img"), Bytes(1000, 0x5A));
+    r = run("tavconv", {"-otype", "gotek", "noise.img", "gotek:new.img,1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(path("new.img")));
 }
 
 bool make_read_only(const std::string &dir)
@@ -488,7 +712,7 @@ TEST_F(SafeWriteTest, TemporaryDirectoryIsTheFirstThatCanTakeAFile)
     // /tmp read-only as well: the current directory, and then nowhere.
     if (geteuid() != 0) GTEST_SKIP() << "a read-only /tmp needs a mount namespace, so root";
     for (const char *dir : {"cwd", "log"}) std::filesystem::create_directory(path(dir));
-    const int status = in_own_mount_namespace([&] {
+    const int status = tavtest::in_own_mount_namespace([&] {
         if (!make_read_only("/tmp") || !make_read_only(dir_.path()) ||
             mount("tavtest", path("cwd").c_str(), "tmpfs", 0, nullptr) != 0 ||
             mount("tavtest", path("log").c_str(), "tmpfs", 0, nullptr) != 0)

@@ -304,7 +304,9 @@ TEST_F(TavconvTest, RefusesToConvertAFileOntoItself)
         ProgramResult r = tavconv({"-otype", "raw", "in.img", output});
         EXPECT_EQ(r.exit_code, 1) << output;
         EXPECT_EQ(r.err, "\nOpening: Input and output are the same file.\n") << output;
-        EXPECT_EQ(r.out, "");
+        // The driver lines come first, as with every other outcome; the
+        // output was never created.
+        EXPECT_EQ(r.out, "Input driver: Raw file driver (alternate sides) \nOutput driver:(null)\n");
         EXPECT_EQ(read_file(input_), image_) << output;
     }
     expect_clean({"in.img", "hard.img", "soft.img"});

@@ -1,4 +1,4 @@
-/* Temporary files, creating image files and rewriting existing ones.
+/* Temporary files and creating image files.
  *
  * Temporary files go to the first of TMP, TEMP, TMPDIR and /tmp that can
  * take one, and to the current directory only when none of them can.  They
@@ -9,9 +9,7 @@
  * can tell what left it.
  *
  * Writing never destroys what it does not own: only a regular file is ever
- * replaced or removed.  A device or FIFO is written in place.  A rewrite
- * follows symbolic links, keeps the owner, group and mode, and keeps hard
- * links together. */
+ * removed.  Rewriting a file whole is in rewrite.h. */
 #ifndef TAVRIN_TEMPFILE_H
 #define TAVRIN_TEMPFILE_H
 
@@ -59,6 +57,13 @@ int tav_temp_keep(TavTemp **temp, char **kept);
 /* Closes the file and removes it; keeps errno.  Null does nothing. */
 void tav_temp_discard(TavTemp **temp);
 
+/* After a failure to write the file opened by name (errno set): when it is
+ * a temporary file of tav_temp_create and errno tells that its file system
+ * is full (ENOSPC, EDQUOT), a line on standard error names the temporary
+ * directory, "The temporary directory <dir> is full: <reason>.".  Keeps
+ * errno; does nothing for any other file or error. */
+void tav_temp_report(const char *name);
+
 /* The name that messages show for a file opened by name: for a temporary
  * file that stands for another file (a staged output, an expanded
  * compressed image) the name of that file, else name itself. */
@@ -81,34 +86,6 @@ int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what);
  * it and it is still the regular file fd has open.  Closes fd (-1: none).
  * Keeps errno. */
 void tav_create_undo(const char *name, int fd, unsigned what);
-
-/* Rewriting a file whole.  The new content goes to a temporary file that
- * replaces the target only once it is complete (commit).  The target is
- * the file behind any symbolic links; its owner, group and mode are kept.
- * Where a rename would split hard links, the owner cannot be kept or the
- * directory cannot take a new file, the finished content is copied over
- * the target in place instead; should that copy fail, the temporary file
- * is kept and a line on standard error says where.  A device or FIFO is
- * written in place. */
-typedef struct TavRewrite TavRewrite;
-
-/* The writer seeks in its output: a target that cannot seek is refused. */
-#define TAV_REWRITE_SEEKS 1u
-/* The target holds nothing worth keeping (it was just created for this
- * content, or is a temporary file): it is written in place. */
-#define TAV_REWRITE_FRESH 2u
-
-/* Begins a rewrite of target.  With a mode ("wb", "w", ...) the new content
- * is written to tav_rewrite_stream; without one (null) other code writes it
- * under tav_rewrite_name.  Returns 0 or an error code (errno set). */
-int tav_rewrite_begin(TavRewrite **rw, const char *target, const char *mode, unsigned flags);
-FILE *tav_rewrite_stream(const TavRewrite *rw);
-const char *tav_rewrite_name(const TavRewrite *rw);
-/* Puts the new content in place and ends the rewrite (*rw becomes null).
- * Returns 0 or an error code with errno of the first failure. */
-int tav_rewrite_commit(TavRewrite **rw);
-/* Ends the rewrite without touching the target; keeps errno. */
-void tav_rewrite_abort(TavRewrite **rw);
 
 }  // namespace tavrin
 
