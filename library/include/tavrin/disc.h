@@ -165,16 +165,17 @@ TAV_EXPORT int tav_option_enum(DriverInstance *inst, int index, const char **nam
 TAV_EXPORT int tav_set_forced_head(DriverInstance *inst, int16_t head);
 TAV_EXPORT int tav_get_forced_head(DriverInstance *inst, int16_t *head);
 
-/* Whole-disc conversion: copies every sector of source, with its ID,
- * status and recording mode, and the disc's comment and geometry, into
- * destination, which is then changed: closing it writes the image, and
- * its tav_close result says whether that worked.  The copy goes through a
- * temporary block store that the call deletes: the source's driver fills
- * it, the records of creator, geometry and CP/M parameters are completed
- * where they are missing, and the destination's driver takes it over.
- * geometry (may be null) is a format the caller chose; it is recorded only
- * where the source gives none, and both drivers see it.  A destination
- * that cannot keep everything the source holds refuses it with a message
+/* Whole-disc conversion: copies every sector of source into destination,
+ * with as much of its ID, status and recording mode and of the disc's
+ * comment as the destination's format keeps.  The destination is then
+ * changed: closing it writes the image, and its tav_close result says
+ * whether that worked.  The copy goes through a temporary block store that
+ * the call deletes: the source's driver fills it, the records of creator,
+ * geometry and CP/M parameters are completed where they are missing, and
+ * the destination's driver takes it over.  geometry (may be null) is a
+ * format the caller chose; it is recorded only where the source gives none,
+ * and both drivers see it.  A destination that cannot hold every sector at
+ * its length and number refuses the disc with a message
  * (TAV_ERR_DISC_UNSUITABLE).  Returns 0, TAV_ERR_BAD_POINTER (a null disc),
  * TAV_ERR_NOT_SUPPORTED (a driver that cannot export or import whole discs:
  * drives and remote discs), or the failing step's code. */
