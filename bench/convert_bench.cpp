@@ -34,7 +34,6 @@
 
 #include "../tests/support/geometry_builder.h"
 #include "../tests/support/programs_files.h"
-#include "convert.h"
 #include "tavrin/tavrin.h"
 
 extern char **environ;

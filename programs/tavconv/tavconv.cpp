@@ -9,7 +9,6 @@
 
 #include <strings.h>
 
-#include "convert.h"
 #include "options.h"
 #include "output_staging.h"
 #include "progress.h"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs a built tree into a temporary prefix and builds two programs on
-# the installed library there: a C99 program through pkg-config and a C
-# program through find_package(tavrin).  Both open a FAT image made by the
-# project's mkexample.
+# Installs a built tree into a temporary prefix and builds programs on the
+# installed library there, static or shared as the tree built it: through
+# pkg-config a C99 program that opens a FAT image made by the project's
+# mkexample, one with functions of its own under names the library uses
+# inside, and one that converts a raw image to IMD with tav_convert and
+# reads it back; through find_package(tavrin) a C program that opens the
+# FAT image.
 #   tests/consumers/run.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,9 +33,30 @@ cc=${CC:-cc}
 # runtime); against a shared one it changes nothing that matters.
 "$cc" -std=c99 -Wall -Wextra -pedantic-errors -Werror "$here/c99/consumer.c" -o "$work/c99-consumer" \
   $(pkg-config --cflags tavrin) $(pkg-config --libs --static tavrin)
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir tavrin)" "$work/c99-consumer" "$work/fat.img"
+libdir="$(pkg-config --variable=libdir tavrin)"
+LD_LIBRARY_PATH="$libdir" "$work/c99-consumer" "$work/fat.img"
+
+# Shared or static: the programs must have linked the kind installed.
+if [ -e "$libdir/libtavrin.so" ]; then kind=shared; else kind=static; fi
+linked_as() {
+  if readelf -d "$1" | grep -q 'NEEDED.*libtavrin\.so'; then echo shared; else echo static; fi
+}
+for prog in own_names convert; do
+  "$cc" -std=c99 -Wall -Wextra -pedantic-errors -Werror "$here/$prog/consumer.c" -o "$work/$prog" \
+    $(pkg-config --cflags tavrin) $(pkg-config --libs --static tavrin)
+  [ "$(linked_as "$work/$prog")" = "$kind" ] \
+    || { echo "$prog: not linked against the $kind library"; exit 1; }
+done
+# The library reads the configuration file itself, whatever functions the
+# program has.
+mkdir "$work/conf" "$work/home"
+printf '[consumerfmt]\ndescription = Known to this configuration file only\ncylinders = 80\nheads = 2\nsectors = 9\nsecsize = 512\n' \
+  > "$work/conf/tavrinrc"
+TAVRIN="$work/conf" HOME="$work/home" LD_LIBRARY_PATH="$libdir" \
+  "$work/own_names" "$work/fat.img" consumerfmt
+LD_LIBRARY_PATH="$libdir" "$work/convert" "$work/fat.img" "$work/fat.imd"
 
 cmake -S "$here/cmake" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/cmake.log"
 cmake --build "$work/cmake-build" > "$work/cmake-build.log"
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir tavrin)" "$work/cmake-build/consumer" "$work/fat.img" | tail -n 1
-echo "consumers: pkg-config and find_package builds on the installed library work"
+LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer" "$work/fat.img" | tail -n 1
+echo "consumers: pkg-config and find_package builds on the installed $kind library work"

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "convert.h"
 #include "programs_files.h"
 #include "unprivileged.h"
 #include "tavrin/store.h"

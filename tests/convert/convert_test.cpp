@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "core/handle_internal.h"
 #include "geometry_builder.h"
 #include "programs_files.h"

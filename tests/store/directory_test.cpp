@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "geometry_builder.h"
 #include "store_testutil.h"
 #include "tavrin/store.h"

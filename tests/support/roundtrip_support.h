@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "convert.h"
 #include "drivers/imd.h"
 #include "geometry_builder.h"
 #include "scratch_dir.h"

@@ -43,8 +43,10 @@ extern "C" {
 #define TAV_ERR_OPTION_NOT_SET          (-33)
 #define TAV_ERR_UNKNOWN_CONTROLLER_ERROR (-99)
 
-/* Message text for an error code; never freed by the caller.  For
- * TAV_ERR_SYSTEM it is the C library's text for the current errno. */
+/* The message text of an error code, never null and never freed by the
+ * caller: a constant text, "Unknown error." for a code not listed here, and
+ * for TAV_ERR_SYSTEM the C library's text for the current errno (which the
+ * library keeps from the failure), valid until the next call. */
 TAV_EXPORT const char *tav_strerror(int err);
 
 #ifdef __cplusplus

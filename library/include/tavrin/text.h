@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* A heap copy of text (free()), or null when memory runs out. */
+/* A heap copy of text, which the caller frees with free(), or null when
+ * memory runs out or text is null. */
 TAV_EXPORT char *tav_strdup(const char *text);
 
 #ifdef __cplusplus

@@ -4,7 +4,7 @@
 // in where missing, and the destination's class chain imports the store.
 // The temporary store is closed (and so deleted) on every path after the
 // export.
-#include "convert.h"
+#include "tavrin/disc.h"
 
 #include <cerrno>
 #include <cstdint>
