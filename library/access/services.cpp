@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/bytes.h"
+#include "tavrin/tempfile.h"
 
 namespace tavrin {
 
@@ -50,10 +51,10 @@ struct Fd {
     {
         if (path.empty()) return;
         if (want_write) {
-            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            fd = tav_fd_above_std(::open(path.c_str(), O_RDWR | O_CLOEXEC));
             writable = fd >= 0;
         }
-        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fd = tav_fd_above_std(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
     ~Fd()
     {
@@ -290,7 +291,7 @@ private:
     }
     void lock(Regs &r, char letter)
     {
-        int fd = ::open(drive_device_path(letter).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = tav_fd_above_std(::open(drive_device_path(letter).c_str(), O_RDONLY | O_CLOEXEC));
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (fd >= 0) ::close(fd);
             return fail(r, 0x0005);
@@ -440,8 +441,8 @@ void HostFossil::int14(Regs &r)
         }
         // Opened without waiting for carrier; the line then ignores the
         // modem-control lines and reads and writes block as usual.
-        int fd = ::open(serial_device_path(number).c_str(),
-                        O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int fd = tav_fd_above_std(::open(serial_device_path(number).c_str(),
+                                         O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) {
             r.ax = 0;
             return;

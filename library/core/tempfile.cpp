@@ -214,7 +214,7 @@ bool tmpfile_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == 
 int open_unnamed(const std::string &dir)
 {
 #ifdef O_TMPFILE
-    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return tav_fd_above_std(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 #else
     (void)dir;
     errno = EOPNOTSUPP;
@@ -230,7 +230,7 @@ int open_named(const std::string &prefix, std::string *name)
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    int fd = tav_fd_above_std(mkostemp(pattern.data(), O_CLOEXEC));
     if (fd >= 0) name->swap(pattern);  // cannot fail once the file exists
     return fd;
 }
@@ -525,7 +525,7 @@ extern "C" int tav_temp_store(int *fd, int *in_memory)
         *fd = -1;
         *in_memory = 0;
     #ifdef MFD_CLOEXEC
-        int m = memfd_create("tavrin-store", MFD_CLOEXEC);
+        int m = tav_fd_above_std(memfd_create("tavrin-store", MFD_CLOEXEC));
         if (m >= 0) {
             *fd = m;
             *in_memory = 1;
@@ -579,7 +579,7 @@ extern "C" int tav_create_open(const char *name, unsigned flags, int *fd, unsign
         }
         *what = TAV_CREATED_SPECIAL;
         if (is_stream(st.st_mode)) return (flags & TAV_CREATE_SEEKS) ? refuse_unseekable(name) : 0;
-        int f = ::open(name, O_RDWR | O_CLOEXEC);
+        int f = tav_fd_above_std(::open(name, O_RDWR | O_CLOEXEC));
         if (f < 0) return TAV_ERR_SYSTEM;
         if ((flags & TAV_CREATE_SEEKS) && lseek(f, 0, SEEK_CUR) < 0) {
             ::close(f);
@@ -588,12 +588,12 @@ extern "C" int tav_create_open(const char *name, unsigned flags, int *fd, unsign
         *fd = f;
         return TAV_ERR_NONE;
     }
-    int f = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int f = tav_fd_above_std(::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (f >= 0) {
         *what = TAV_CREATED_NEW;
     } else if (errno == EEXIST) {
         // An existing file, or a symbolic link (which may lead nowhere yet).
-        f = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        f = tav_fd_above_std(::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     }
     if (f < 0) return TAV_ERR_SYSTEM;
     *fd = f;
@@ -655,7 +655,7 @@ int begin_special(TavRewrite *rw, const struct stat &st, const char *mode, unsig
         return TAV_ERR_NONE;
     }
     int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_CLOEXEC);
+    rw->place_fd = tav_fd_above_std(::open(rw->target.c_str(), access | O_CLOEXEC));
     if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
     if ((flags & TAV_REWRITE_SEEKS) && lseek(rw->place_fd, 0, SEEK_CUR) < 0)
         return refuse_unseekable(rw->given.c_str());
@@ -668,7 +668,7 @@ int begin_in_place(TavRewrite *rw, const char *mode)
     rw->name = rw->target;
     if (!mode) return TAV_ERR_NONE;
     int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_TRUNC | O_CLOEXEC);
+    rw->place_fd = tav_fd_above_std(::open(rw->target.c_str(), access | O_TRUNC | O_CLOEXEC));
     return rw->place_fd < 0 ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
@@ -697,7 +697,7 @@ int begin_regular(TavRewrite *rw, const struct stat &st)
     rw->perm = st.st_mode & 07777;
     if (copy) {
         rw->mode = TavRewrite::Mode::copy;
-        rw->place_fd = ::open(rw->target.c_str(), O_WRONLY | O_CLOEXEC);
+        rw->place_fd = tav_fd_above_std(::open(rw->target.c_str(), O_WRONLY | O_CLOEXEC));
         if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
     } else {
         rw->mode = TavRewrite::Mode::replace;
@@ -808,7 +808,7 @@ extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const cha
         if (err) return err;
 
         if (mode) {
-            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : dup(rw->temp->fd);
+            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : tav_fd_above_std(dup(rw->temp->fd));
             if (fd < 0) return TAV_ERR_SYSTEM;
             rw->fp = fdopen(fd, mode);
             if (!rw->fp) {

@@ -149,6 +149,10 @@ int list_collection(const char *collection)
         print_size(geometry_result, g);
         print_labels(disc, g);
         std::fputs("\n", stdout);
+        if (output_failed()) {
+            close_quietly(&disc);
+            return 1;
+        }
     }
 
     err = tav_close(&disc);
@@ -164,7 +168,7 @@ int list_collection(const char *collection)
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     get_number_option(argc, argv, "-first", &settings.first);
     get_number_option(argc, argv, "-last", &settings.last);
     int at = find_option(argc, argv, "-720");
@@ -177,6 +181,6 @@ int main(int argc, char **argv)
     reject_unknown_options(argc, argv);
 
     unsigned failures = 0;
-    for (int i = 1; i < argc; ++i) failures += list_collection(argv[i]);
-    return failure_exit_code(failures);
+    for (int i = 1; i < argc && !output_failed(); ++i) failures += list_collection(argv[i]);
+    return program_finish(failure_exit_code(failures));
 }

@@ -116,7 +116,7 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     if (argc < 2) return usage();
 
     for (const char *option : kIgnoredOptions) ignore_option(argc, argv, option, 2);
@@ -129,5 +129,5 @@ int main(int argc, char **argv)
     LabelTexts labels;
     get_label_options(argc, argv, &labels.oemid, &labels.fsname, &labels.boot, &labels.dir);
     if (argc < 2) return usage();
-    return run(argv[1], settings, labels);
+    return program_finish(run(argv[1], settings, labels));
 }
