@@ -52,6 +52,18 @@ int get_disc_labels(DriverInstance *disc, const DiscGeometry *g, char *oemid, ch
 int set_disc_labels(DriverInstance *disc, const DiscGeometry *g, const char *oemid,
                     const char *fsname, const char *bootlabel, const char *dirlabel);
 
+/* Whether the last geometry query found the disc's layout, and the CP/M
+ * parameters it published, only by the fallback guess (a blank first
+ * sector, or a CP/M-86 format byte of 0x00): no filesystem of its own
+ * describes it, and no label is written by it. */
+bool layout_is_guess(const DriverInstance *disc);
+
+/* Why the last set_disc_labels gave TAV_ERR_DISC_UNSUITABLE: one sentence
+ * naming the reason (a full directory, no extended boot signature, no
+ * place for a text on this filesystem, no CP/M directory found), or null
+ * when the last call refused nothing. */
+const char *label_refusal_reason();
+
 /* The volume-label entry of a FAT root directory, and the label entry of a
  * CP/M 3 directory.  In DIR_LABEL_READ the label is stored into the text
  * (room for 12 bytes for FAT, 13 for CP/M); the other modes write it.

@@ -74,9 +74,11 @@ void report_error(const char *collection, int err)
 
 // The size column: the image's size in kilobytes from its geometry, or
 // nothing when the geometry is unknown.
-void print_size(int geometry_result, const DiscGeometry &g)
+void print_size(DriverInstance *disc, int geometry_result, const DiscGeometry &g)
 {
-    if (geometry_result != TAV_ERR_NONE) {
+    // A blank slot, or one whose first sector only ends in a zero byte, has
+    // a geometry by the fallback guess: no size of its own.
+    if (geometry_result != TAV_ERR_NONE || layout_is_guess(disc)) {
         std::fputs("\t", stdout);
         return;
     }
@@ -146,7 +148,7 @@ int list_collection(const char *collection)
         std::printf("    %03u\t", static_cast<unsigned>(image));
         DiscGeometry g{};
         const int geometry_result = tav_get_geometry(disc, &g);
-        print_size(geometry_result, g);
+        print_size(disc, geometry_result, g);
         print_labels(disc, g);
         std::fputs("\n", stdout);
         if (output_failed()) {

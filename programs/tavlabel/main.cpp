@@ -102,6 +102,8 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
         }
     }
     if (rc < 0) {
+        if (const char *why = label_refusal_reason(); why && rc == TAV_ERR_DISC_UNSUITABLE)
+            std::fprintf(stderr, "%s\n", why);
         std::fputs("Failed to get / set drive labels. Possibly the disc or file does not "
                    "contain a\nfilesystem that Tavrin recognises.\n",
                    stderr);
