@@ -421,7 +421,9 @@ uint8_t port_status(int fd)
     struct pollfd p = {fd, POLLIN | POLLOUT, 0};
     uint8_t ah = 0;
     if (::poll(&p, 1, 0) > 0) {
-        if (p.revents & POLLIN) ah |= 0x01;
+        // A line that hung up or failed has something to receive: the
+        // news that nothing more will come.
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ah |= 0x01;
         if (p.revents & POLLOUT) ah |= 0x20;
     }
     return ah;
@@ -491,10 +493,14 @@ void HostFossil::int14(Regs &r)
         break;
     }
     case 0x02: {
+        // AH bit 7: no byte came, and none will (the line was hung up or
+        // failed); the caller must not take AL for one.
         uint8_t b = 0;
-        while (::read(p->fd, &b, 1) < 0 && errno == EINTR) {
+        ssize_t got;
+        while ((got = ::read(p->fd, &b, 1)) < 0 && errno == EINTR) {
         }
         r.set_al(b);
+        r.set_ah(got == 1 ? 0x00 : 0x80);
         break;
     }
     case 0x03: r.set_ah(port_status(p->fd)); break;
