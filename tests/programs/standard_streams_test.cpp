@@ -230,6 +230,7 @@ TEST_F(StandardStreams, FifoIsRefusedInBoundedTime)
         {"tavid", {"disc.fifo"}},
         {"tavconv", {"disc.fifo", "out.img"}},
         {"tavlabel", {"disc.fifo"}},
+        {"tavgotek", {"disc.fifo"}},
     };
     for (bool writer : {false, true}) {
         int held = -1;
