@@ -68,7 +68,12 @@ const char *label_refusal_reason();
  * CP/M 3 directory.  In DIR_LABEL_READ the label is stored into the text
  * (room for 12 bytes for FAT, 13 for CP/M); the other modes write it.
  * 0 done, 1 no such entry (for CP/M also when DRM, DSM or AL0 is zero), or
- * an error code; a filesystem option that cannot be read gives its error. */
+ * an error code; a filesystem option that cannot be read gives its error.
+ * A CP/M label is taken only from a directory whose every entry can be one
+ * (first byte 0x00 to 0x21, or 0xE5) and only from an entry that says it is
+ * a label and has a printable name; it is written only into such a
+ * directory, and not when the disc's layout is only guessed: those give
+ * TAV_ERR_DISC_UNSUITABLE with nothing written. */
 int fat_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int mode);
 int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int mode);
 

@@ -179,6 +179,32 @@ TEST_F(StandardStreams, FullStandardOutputIsAnError)
     }
 }
 
+// Standard output that reaches the file-size limit: the same, without a
+// device node.
+TEST_F(StandardStreams, StandardOutputOverTheFileSizeLimitIsAnError)
+{
+    tavtest::RunOptions options;
+    options.cwd = dir_.path();
+    options.capture_dir = dir_.path();
+    options.env = {{"TAVRIN", std::nullopt}, {"HOME", dir_.path()}, {"TMP", dir_.path()}};
+    options.file_size_limit = 1000;
+    // A VORN disc is dumped from its own file, with no temporary store
+    // that the limit would stop first.
+    ASSERT_EQ(run_with("tavconv", {"disc.img", "disc.vorn"}, dir_.path(), {}).exit_code, 0);
+    const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
+        {"tavid", {"disc.vorn"}},
+        {"tavgotek", {"-last", "100", "disc.img"}},
+        {"tavconv", {"--formats"}},
+    };
+    for (const auto &[program, args] : runs) {
+        SCOPED_TRACE(program);
+        const tavtest::ProgramResult r =
+            tavtest::run_program(tavtest::program_path(program), args, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+    }
+}
+
 // A reader that went away: the program stops without a message and fails.
 TEST_F(StandardStreams, ClosedPipeEndsTheProgramQuietly)
 {
