@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +281,22 @@ TEST_F(StandardStreams, FifoIsRefusedInBoundedTime)
         if (held >= 0) close(held);
     }
     EXPECT_FALSE(std::filesystem::exists(at("out.img")));
+
+    // A socket that a server listens on is no disc either.
+    const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_name = at("disc.sock");
+    ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_name.c_str(), socket_name.size() + 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    const Outcome r = run_with("tavid", {"disc.sock"}, dir_.path(), {}, 10);
+    close(server);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("disc.sock is a socket"), std::string::npos) << r.err;
 }
 
 }  // namespace
