@@ -19,31 +19,39 @@ extern "C" int tav_fd_above_std(int fd)
     return moved;
 }
 
+namespace {
+
+bool holds_no_disc(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+}  // namespace
+
 extern "C" FILE *tav_open_image(const char *name, const char *mode)
 {
     if (!name || !mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const bool update = std::strchr(mode, '+') != nullptr;
-    // Without O_NONBLOCK a FIFO opened for reading waits for a writer.
-    int fd = ::open(name, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // Looked at before the open: opening a FIFO for reading waits for a
+    // writer.  Devices open as they always do.
     struct stat st;
+    if (stat(name, &st) == 0 && holds_no_disc(st.st_mode)) {
+        errno = ESPIPE;
+        return nullptr;
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int fd = ::open(name, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     if (fstat(fd, &st) != 0) {
         tavrin::ErrnoKeeper keep;
         ::close(fd);
         return nullptr;
     }
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    if (holds_no_disc(st.st_mode)) {  // put there since the look above
         ::close(fd);
         errno = ESPIPE;
-        return nullptr;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        tavrin::ErrnoKeeper keep;
-        ::close(fd);
         return nullptr;
     }
     fd = tav_fd_above_std(fd);
