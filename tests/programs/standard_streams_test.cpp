@@ -183,20 +183,21 @@ TEST_F(StandardStreams, FullStandardOutputIsAnError)
 }
 
 // Standard output that reaches the file-size limit: the same, without a
-// device node.
+// device node.  The discs are only read, so the limit stops nothing else.
 TEST_F(StandardStreams, StandardOutputOverTheFileSizeLimitIsAnError)
 {
     tavtest::RunOptions options;
     options.cwd = dir_.path();
     options.capture_dir = dir_.path();
     options.env = {{"TAVRIN", std::nullopt}, {"HOME", dir_.path()}, {"TMP", dir_.path()}};
-    options.file_size_limit = 1000;
+    options.file_size_limit = 100;
     // A VORN disc is dumped from its own file, with no temporary store
     // that the limit would stop first.
     ASSERT_EQ(run_with("tavconv", {"disc.img", "disc.vorn"}, dir_.path(), {}).exit_code, 0);
     const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
         {"tavid", {"disc.vorn"}},
         {"tavgotek", {"-last", "100", "disc.img"}},
+        {"tavlabel", {"disc.img"}},
         {"tavconv", {"--formats"}},
     };
     for (const auto &[program, args] : runs) {
