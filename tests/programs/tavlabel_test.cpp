@@ -503,7 +503,7 @@ Image kaypro_standin()
 // reason is given; none shows a label.
 TEST_F(TavlabelTest, CpmLabelIsRefusedWhereNoCpmDirectoryIs)
 {
-    // Real CP/M parameters (a PCW disc's own specification), but the
+    // Real CP/M parameters (the format record of a PCW disc), but the
     // sectors where they put the directory hold text.
     Image text_dir = labelfix::pcw_image();
     put_bytes(text_dir, labelfix::cpm_entry_offset(0), 4 * 512, "Dear Sir, Thank you for ");
