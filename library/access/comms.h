@@ -18,6 +18,10 @@ typedef struct CommsInstance {
     uint16_t *funcs;     /* functions the server implements, 0-ended; null: all */
     char *server_desc;   /* heap, or null */
     uint16_t testing;    /* the option REMOTE:TESTING */
+    /* The failure with which the last call lost the line (it timed out, or
+     * the line dropped), 0 when it did not: the close then sends nothing
+     * that would wait for the line again. */
+    int16_t lost;
 } CommsInstance;
 
 /* Sends one request packet and stores the reply packet; *reply_length is
@@ -44,6 +48,7 @@ typedef struct SerialInstance {
     uint16_t port;     /* FOSSIL port, 0 is the first */
     uint32_t baud;
     uint16_t crtscts;
+    uint16_t dropped;  /* the line hung up or failed: no call can succeed */
 } SerialInstance;
 
 /* CRC-16/XMODEM, table driven: a 512-byte table of the high bytes of the

@@ -143,14 +143,18 @@ int remote_close(DriverInstance *inst)
     auto note = [&first](int rc) {
         if (!first) first = rc;
     };
+    // A line that a call lost (timed out, or dropped) is not waited on
+    // again for each message of the close: the loss is the close's answer.
+    if (link->lost) note(link->lost);
     const char *comment = nullptr;
-    if (remote_implements(inst, RPC_SET_COMMENT) && tav_get_comment(inst, &comment) == 0) {
+    if (!link->lost && remote_implements(inst, RPC_SET_COMMENT) &&
+        tav_get_comment(inst, &comment) == 0) {
         const char *given = ((RemoteInstance *)inst)->server_comment;
         bool unchanged = comment && given && strcmp(comment, given) == 0;
         if (!(unchanged && strlen(comment) > RPC_COMMENT_MAX))
             note(rpc_set_comment(inst, call, link->handle, comment));
     }
-    note(rpc_close(inst, call, link->handle));
+    if (!link->lost) note(rpc_close(inst, call, link->handle));
     note(link->cls->close(inst));
     release_link(inst);
     return first;

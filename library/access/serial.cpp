@@ -44,6 +44,7 @@ constexpr uint8_t FOSSIL_SET_RATE = 0x00, FOSSIL_PUT = 0x01, FOSSIL_GET = 0x02,
                   FOSSIL_STATUS = 0x03, FOSSIL_INIT = 0x04, FOSSIL_DEINIT = 0x05,
                   FOSSIL_PURGE_INPUT = 0x0A, FOSSIL_FLOW = 0x0F;
 constexpr uint8_t STATUS_RX_READY = 0x01, STATUS_TX_ROOM = 0x20;
+constexpr uint8_t RECEIVE_FAILED = 0x80;  // AH of a receive that got no byte
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
 constexpr int BYTE_ROUNDS = 30;
 constexpr uint32_t TICKS_PER_PAUSE = 18;
@@ -145,11 +146,22 @@ int serial_put_byte(SerialInstance *link, uint8_t byte, const Budget &budget)
     return TAV_ERR_TIMED_OUT;
 }
 
+/* A line that hung up gives no more bytes: every call fails at once. */
+int line_dropped(SerialInstance *link)
+{
+    if (!link->dropped)
+        tav_message("Serial port %u: the line was dropped.\n", (unsigned)link->port);
+    link->dropped = 1;
+    return TAV_ERR_NOT_READY;
+}
+
 int serial_get_byte(SerialInstance *link, uint8_t *byte, const Budget &budget)
 {
     for (int round = 0; round < BYTE_ROUNDS; ++round) {
         if (fossil(FOSSIL_STATUS, link->port).ah() & STATUS_RX_READY) {
-            *byte = fossil(FOSSIL_GET, link->port).al();
+            const Regs r = fossil(FOSSIL_GET, link->port);
+            if (r.ah() & RECEIVE_FAILED) return line_dropped(link);
+            *byte = r.al();
             return TAV_ERR_NONE;
         }
         if (!serial_wait_second(link->port, STATUS_RX_READY, budget)) break;
@@ -283,6 +295,9 @@ int serial_await_ack(SerialInstance *link, uint8_t *answer, const Budget &budget
     }
 }
 
+int serial_exchange(SerialInstance *link, const uint8_t *request, uint16_t request_length,
+                    uint8_t *reply, uint16_t *reply_length);
+
 int serial_call(DriverInstance *inst, const uint8_t *request, uint16_t request_length,
                 uint8_t *reply, uint16_t *reply_length)
 {
@@ -290,6 +305,16 @@ int serial_call(DriverInstance *inst, const uint8_t *request, uint16_t request_l
     if (!link) return TAV_ERR_BAD_POINTER;
     if ((!request && request_length) || !reply_length || (!reply && *reply_length))
         return TAV_ERR_BAD_POINTER;
+    if (link->dropped) return TAV_ERR_NOT_READY;
+    int rc = serial_exchange(link, request, request_length, reply, reply_length);
+    if (rc) *reply_length = 0;  // a failed call hands back no data
+    link->head.lost = (int16_t)(rc == TAV_ERR_TIMED_OUT || link->dropped ? rc : 0);
+    return rc;
+}
+
+int serial_exchange(SerialInstance *link, const uint8_t *request, uint16_t request_length,
+                    uint8_t *reply, uint16_t *reply_length)
+{
     if (!crc_in_use) crc16_make_table(crc_table);
     Budget budget = call_budget(link, request_length, *reply_length);
     uint16_t crc = crc_of(request, request_length);

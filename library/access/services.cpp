@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/bytes.h"
+#include "tavrin/tempfile.h"
 
 namespace tavrin {
 
@@ -50,10 +51,10 @@ struct Fd {
     {
         if (path.empty()) return;
         if (want_write) {
-            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            fd = tav_fd_above_std(::open(path.c_str(), O_RDWR | O_CLOEXEC));
             writable = fd >= 0;
         }
-        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fd = tav_fd_above_std(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
     ~Fd()
     {
@@ -290,7 +291,7 @@ private:
     }
     void lock(Regs &r, char letter)
     {
-        int fd = ::open(drive_device_path(letter).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = tav_fd_above_std(::open(drive_device_path(letter).c_str(), O_RDONLY | O_CLOEXEC));
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (fd >= 0) ::close(fd);
             return fail(r, 0x0005);
@@ -420,7 +421,9 @@ uint8_t port_status(int fd)
     struct pollfd p = {fd, POLLIN | POLLOUT, 0};
     uint8_t ah = 0;
     if (::poll(&p, 1, 0) > 0) {
-        if (p.revents & POLLIN) ah |= 0x01;
+        // A line that hung up or failed has something to receive: the
+        // news that nothing more will come.
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ah |= 0x01;
         if (p.revents & POLLOUT) ah |= 0x20;
     }
     return ah;
@@ -440,8 +443,8 @@ void HostFossil::int14(Regs &r)
         }
         // Opened without waiting for carrier; the line then ignores the
         // modem-control lines and reads and writes block as usual.
-        int fd = ::open(serial_device_path(number).c_str(),
-                        O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int fd = tav_fd_above_std(::open(serial_device_path(number).c_str(),
+                                         O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) {
             r.ax = 0;
             return;
@@ -490,10 +493,14 @@ void HostFossil::int14(Regs &r)
         break;
     }
     case 0x02: {
+        // AH bit 7: no byte came, and none will (the line was hung up or
+        // failed); the caller must not take AL for one.
         uint8_t b = 0;
-        while (::read(p->fd, &b, 1) < 0 && errno == EINTR) {
+        ssize_t got;
+        while ((got = ::read(p->fd, &b, 1)) < 0 && errno == EINTR) {
         }
         r.set_al(b);
+        r.set_ah(got == 1 ? 0x00 : 0x80);
         break;
     }
     case 0x03: r.set_ah(port_status(p->fd)); break;

@@ -144,10 +144,10 @@ void comp_free_instance(CompressInstance *inst)
 int comp_open_source(CompressInstance *inst, FILE **fp)
 {
     if (!inst || !fp || !inst->name) return TAV_ERR_BAD_POINTER;
-    *fp = std::fopen(inst->name, "r+b");
+    *fp = tav_open_image(inst->name, "r+b");
     if (*fp) return TAV_ERR_NONE;
     inst->read_only = 1;
-    *fp = std::fopen(inst->name, "rb");
+    *fp = tav_open_image(inst->name, "rb");
     return *fp ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
 }
 
@@ -164,7 +164,7 @@ int comp_make_temp(CompressInstance *inst, FILE **fp)
         return TAV_ERR_OUT_OF_MEMORY;
     }
     // The stream has a descriptor of its own: closing it keeps the file.
-    int fd = dup(tav_temp_fd(inst->temp));
+    int fd = tav_fd_above_std(dup(tav_temp_fd(inst->temp)));
     if (fd >= 0 && (*fp = fdopen(fd, "wb"))) return TAV_ERR_NONE;
     if (fd >= 0) close(fd);
     remove_temp(inst);

@@ -25,6 +25,7 @@
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 #include "tavrin/rewrite.h"
+#include "tavrin/tempfile.h"
 #include "tavrin/text.h"
 
 namespace tavrin {
@@ -468,7 +469,7 @@ int sq_commit(CompressInstance *self)
         err = TAV_ERR_BAD_POINTER;
     } else if (self->read_only) {
         err = TAV_ERR_READ_ONLY;  // the compressed file could only be read
-    } else if (!(sq->in = std::fopen(self->tmpname, "rb"))) {
+    } else if (!(sq->in = tav_open_image(self->tmpname, "rb"))) {
         err = TAV_ERR_SYSTEM;
     } else {
         // The squeezed file is written from start to end: a FIFO or a

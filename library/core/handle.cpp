@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "handle_internal.h"
 #include "tavrin/boundary.h"
 #include "tavrin/compress.h"
@@ -175,6 +177,15 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
     if (!name || !list) return TAV_ERR_BAD_POINTER;
 
     cfg_load();  // the named formats; a broken file must not stop an open
+
+    // A FIFO or a socket holds no disc: each detector would read part of
+    // the stream, or wait for ever for data that never comes.
+    struct stat st;
+    if (stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        tav_message("%s is a %s, not a file or a device: it holds no disc image.\n",
+                    tav_shown_name(name), S_ISFIFO(st.st_mode) ? "FIFO" : "socket");
+        return TAV_ERR_DISC_UNSUITABLE;
+    }
 
     CompressInstance *ci = nullptr;
     if (!is_none(compression)) {

@@ -109,6 +109,8 @@ constexpr unsigned DFS_MIN_TOTAL = 2, DFS_MAX_TOTAL = 800, DFS_BBC100_MAX = 400;
 
 /* CP/M-86 format byte. */
 constexpr size_t CPM86_FORMAT_BYTE = 511;
+/* The format byte of a 160K CP/M-86 disc, and of any sector ending in zero. */
+constexpr uint8_t CPM86_GUESSED_BYTE = 0x00;
 
 /* Macintosh boot block and master directory block. */
 constexpr uint8_t MAC_BOOT_SIG[5] = {0x4C, 0x4B, 0x60, 0x00, 0x00};
@@ -167,12 +169,19 @@ int load_format(DiscGeometry *g, int number)
     return tav_get_format(number, g, nullptr, nullptr);
 }
 
-int probe_pcw_boot(DiscGeometry *g, const uint8_t *boot)
+/* A first sector that begins as a blank (formatted, never written) one:
+ * the PCW recogniser then takes its default specification. */
+bool is_blank_spec(const uint8_t *boot)
 {
     static const uint8_t blank[10] = {0xE5, 0xE5, 0xE5, 0xE5, 0xE5,
                                       0xE5, 0xE5, 0xE5, 0xE5, 0xE5};
+    return std::memcmp(boot, blank, sizeof blank) == 0;
+}
+
+int probe_pcw_boot(DiscGeometry *g, const uint8_t *boot)
+{
     const uint8_t *spec = boot;
-    if (std::memcmp(boot, blank, sizeof blank) == 0) {
+    if (is_blank_spec(boot)) {
         spec = pcw_default_spec;
     } else if (boot[0] == 0xE9 || boot[0] == 0xEA) {
         if (std::memcmp(boot + PCW_SIG1, "CP/M", 4) != 0 ||
@@ -347,6 +356,7 @@ int recognise_first_sector(DriverInstance *inst, DiscGeometry *g, SectorBuffer &
     }
     if (probe_pcw_boot(g, boot) == 0) {
         fsparam_cpm_spec(inst, g, boot);
+        inst->geometry_guessed = is_blank_spec(boot);
         return TAV_ERR_NONE;
     }
     if (tav_probe_apricot_boot(g, boot) == 0) {
@@ -359,17 +369,26 @@ int recognise_first_sector(DriverInstance *inst, DiscGeometry *g, SectorBuffer &
         return TAV_ERR_NONE;
     }
     int rc = probe_cpm86_boot(g, boot);
-    if (rc == 0) fsparam_cpm86(inst, g, boot);
+    if (rc == 0) {
+        fsparam_cpm86(inst, g, boot);
+        inst->geometry_guessed = boot[CPM86_FORMAT_BYTE] == CPM86_GUESSED_BYTE;
+    }
     return rc;
 }
 
 } // namespace
+
+int tav_geometry_is_guess(const DriverInstance *inst)
+{
+    return inst && inst->geometry_guessed ? 1 : 0;
+}
 
 extern "C" TAV_EXPORT int tav_get_geometry(DriverInstance *inst, DiscGeometry *g)
 {
     return tavrin::guard([&]() -> int {
         if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
         *g = DiscGeometry{};
+        inst->geometry_guessed = 0;
         if (const DriverClass *cls = TAV_SLOT(inst, probe_geometry)) {
             int rc = cls->probe_geometry(inst, g);
             if (rc != TAV_ERR_DISC_REJECTED && rc != TAV_ERR_NOT_SUPPORTED) return rc;
@@ -383,6 +402,7 @@ extern "C" TAV_EXPORT int tav_probe_geometry(DriverInstance *inst, DiscGeometry 
     return tavrin::guard([&]() -> int {
         if (!inst || !g || !inst->cls) return TAV_ERR_BAD_POINTER;
         *g = DiscGeometry{};
+        inst->geometry_guessed = 0;
         int rc = load_format(g, FMT_PCW180);
         if (rc != 0) return rc;
         SectorBuffer buf;

@@ -112,7 +112,7 @@ int follow_links(const std::string &given, std::string *out)
 // (EACCES for a file the caller may not write).
 int open_to_replace(const std::string &path)
 {
-    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return tav_fd_above_std(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 bool dir_refuses_files(int e) { return e == EACCES || e == EPERM; }
@@ -135,7 +135,7 @@ int begin_special(TavRewrite *rw, const struct stat &st, const char *mode, unsig
         return TAV_ERR_NONE;
     }
     int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_CLOEXEC);
+    rw->place_fd = tav_fd_above_std(::open(rw->target.c_str(), access | O_CLOEXEC));
     if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
     if ((flags & TAV_REWRITE_SEEKS) && lseek(rw->place_fd, 0, SEEK_CUR) < 0)
         return refuse_unseekable(rw->given.c_str());
@@ -148,7 +148,7 @@ int begin_in_place(TavRewrite *rw, const char *mode)
     rw->name = rw->target;
     if (!mode) return TAV_ERR_NONE;
     int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    rw->place_fd = ::open(rw->target.c_str(), access | O_TRUNC | O_CLOEXEC);
+    rw->place_fd = tav_fd_above_std(::open(rw->target.c_str(), access | O_TRUNC | O_CLOEXEC));
     return rw->place_fd < 0 ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
@@ -430,7 +430,7 @@ int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
         if (err) return err;
 
         if (mode) {
-            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : dup(rw->temp->fd);
+            int fd = rw->mode == TavRewrite::Mode::in_place ? rw->place_fd : tav_fd_above_std(dup(rw->temp->fd));
             if (fd < 0) return TAV_ERR_SYSTEM;
             rw->fp = fdopen(fd, mode);
             if (!rw->fp) {

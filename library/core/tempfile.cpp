@@ -171,7 +171,7 @@ bool tmpfile_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == 
 int open_unnamed(const std::string &dir)
 {
 #ifdef O_TMPFILE
-    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return tav_fd_above_std(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 #else
     (void)dir;
     errno = EOPNOTSUPP;
@@ -187,7 +187,7 @@ int open_named(const std::string &prefix, std::string *name)
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    int fd = tav_fd_above_std(mkostemp(pattern.data(), O_CLOEXEC));
     if (fd >= 0) name->swap(pattern);  // cannot fail once the file exists
     return fd;
 }
@@ -520,7 +520,7 @@ int tav_temp_store(int *fd, int *in_memory)
         *fd = -1;
         *in_memory = 0;
     #ifdef MFD_CLOEXEC
-        int m = memfd_create("tavrin-store", MFD_CLOEXEC);
+        int m = tav_fd_above_std(memfd_create("tavrin-store", MFD_CLOEXEC));
         if (m >= 0) {
             *fd = m;
             *in_memory = 1;
@@ -576,7 +576,7 @@ int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what)
         }
         *what = TAV_CREATED_SPECIAL;
         if (is_stream(st.st_mode)) return (flags & TAV_CREATE_SEEKS) ? refuse_unseekable(name) : 0;
-        int f = ::open(name, O_RDWR | O_CLOEXEC);
+        int f = tav_fd_above_std(::open(name, O_RDWR | O_CLOEXEC));
         if (f < 0) return TAV_ERR_SYSTEM;
         if ((flags & TAV_CREATE_SEEKS) && lseek(f, 0, SEEK_CUR) < 0) {
             ::close(f);
@@ -585,12 +585,12 @@ int tav_create_open(const char *name, unsigned flags, int *fd, unsigned *what)
         *fd = f;
         return TAV_ERR_NONE;
     }
-    int f = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int f = tav_fd_above_std(::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (f >= 0) {
         *what = TAV_CREATED_NEW;
     } else if (errno == EEXIST) {
         // An existing file, or a symbolic link (which may lead nowhere yet).
-        f = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        f = tav_fd_above_std(::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     }
     if (f < 0) return TAV_ERR_SYSTEM;
     *fd = f;

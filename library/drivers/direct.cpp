@@ -95,17 +95,38 @@ void drop_buffer(DirectFile *f)
     f->buffer = nullptr;
 }
 
+// The size of the open file for a message: the recorded length stops at
+// 4 GiB, the file may be longer.
+unsigned long long file_size(DirectFile *f)
+{
+    if (f->length < UINT32_MAX)
+        return f->length;
+    off_t end = -1;
+    tavrin::ErrnoKeeper keep;
+    if (fseeko(f->file, 0, SEEK_END) == 0)
+        end = ftello(f->file);
+    f->mode = DIRECT_POS_UNKNOWN;
+    return end < 0 ? f->length : (unsigned long long)end;
+}
+
 } // namespace
 
 int direct_open(DirectFile *f, const char *name)
 {
     f->read_only = 0;
     f->write_errno = 0;
-    f->file = fopen(name, "r+b");
+    f->file = tav_open_image(name, "r+b");
     if (!f->file) {
         f->read_only = 1;
         f->write_errno = errno;
-        f->file = fopen(name, "rb");
+        f->file = tav_open_image(name, "rb");
+    }
+    if (!f->file && errno == ESPIPE) {
+        // Reached by a name that carries the file inside it (a Gotek
+        // collection's); a plain name is refused before any driver.
+        tav_message("%s is a FIFO or a socket, not a file or a device: it holds no disc "
+                    "image.\n", tav_shown_name(name));
+        return TAV_ERR_DISC_UNSUITABLE;
     }
     if (!f->file)
         return TAV_ERR_DISC_REJECTED;
@@ -377,10 +398,10 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
         return TAV_ERR_IMAGE_CORRUPT;
     const uint64_t covered = (uint64_t)g->cylinders * g->heads * g->sectors * g->secsize;
     if (f->length > covered) {
-        tav_message("%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
+        tav_message("%s holds %llu bytes, but the geometry its boot sector gives (%u cylinders, "
                     "%u head%s, %u sectors of %u bytes) covers only %llu of them; name the disc's "
                     "format to convert it whole.\n",
-                    name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
+                    name ? name : "The image", file_size(f), g->cylinders, g->heads,
                     g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_BAD_FORMAT;
     }

@@ -377,6 +377,7 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
         errno = EBADF;
         return TAV_ERR_SYSTEM;
     }
+    s->written = true;
     // A cached header that the write overlaps is stale now.  Only a block
     // header rewritten in place is expected; anything else means blocks
     // that overlap one another, and the list index is rebuilt from the file.
@@ -643,7 +644,9 @@ int zero_fill(BlockStore *s)
                 if (it == s->headers.end()) return TAV_ERR_IMAGE_CORRUPT;
             }
             CachedHeader &c = it->second;
-            if (!c.slack_dirty) continue;
+            // A store that nothing was written to has no stale bytes to
+            // clear, and a file that is only read keeps its bytes and time.
+            if (!c.slack_dirty || !s->written) continue;
             uint32_t from;
             if (is_free) {
                 if (!same_type(c.h.type, VSTORE_TYPE_FREE)) continue;
@@ -739,13 +742,13 @@ int vstore_open(BlockStore **out, const char *name, char type_out[4], int *read_
         if (!s) return TAV_ERR_OUT_OF_MEMORY;
         bool ro = read_only && *read_only;
         if (!ro) {
-            s->fp = std::fopen(name, "r+b");
+            s->fp = tav_open_image(name, "r+b");
             if (!s->fp) {
                 ro = true;
                 if (read_only) *read_only = 1;
             }
         }
-        if (!s->fp) s->fp = std::fopen(name, "rb");
+        if (!s->fp) s->fp = tav_open_image(name, "rb");
         if (!s->fp) return TAV_ERR_SYSTEM;
         s->name = name;
         s->fd = fileno(s->fp);

@@ -169,6 +169,7 @@ struct BlockStore {
     FILE *fp = nullptr;
     int fd = -1;
     bool read_only = false;
+    bool written = false;     /* something was written since the store opened */
     uint32_t eof = tavrin::store::kHeaderSize;
     std::string name;
     bool temporary = false;   /* no name of its own: gone when closed */

@@ -390,7 +390,7 @@ int vorn_track_clear_data(VornInstance *vi, TrackHeader *t, uint16_t cylinder, u
 bool is_disc_store_file(const char *filename)
 {
     uint8_t head[VSTORE_HEADER_SIZE];
-    tavrin::FilePtr fp(std::fopen(filename, "rb"));
+    tavrin::FilePtr fp(tav_open_image(filename, "rb"));
     if (!fp || tavrin::read_exact(fp.get(), head, sizeof head)) return false;
     return std::memcmp(head, VSTORE_FILE_SIG, 4) == 0 &&
            (std::memcmp(head + 4, VSTORE_TYPE_DSK2, 4) == 0 ||
@@ -430,10 +430,11 @@ int vorn_sync(DriverInstance *self)
     if (!vi) return TAV_ERR_BAD_POINTER;
     if (!vi->store) return TAV_ERR_NONE;
     int result = vorn_track_flush(vi);
-    if (vi->read_only) {
-        // Nothing may be written.  A read-only VORN file is its own store and
-        // is left alone; the temporary store of a derived driver is still
-        // brought up to date so that it can be copied.
+    if (vi->read_only || (!vi->filename && !self->dirty)) {
+        // Nothing may be written, or nothing changed.  A VORN file is its own
+        // store and is then left alone, so that reading it never writes it;
+        // the temporary store of a derived driver is still brought up to
+        // date so that it can be copied.
         if (!vi->filename) return result;
     } else {
         if (cpm_params_complete(vi->cpm)) {
@@ -480,7 +481,7 @@ int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
         return TAV_ERR_DISC_REJECTED;
     }
     if (dump) {
-        if (FILE *fp = std::fopen(filename, "rb")) {
+        if (FILE *fp = tav_open_image(filename, "rb")) {
             vorn_dump_file(dump, fp);
             std::fclose(fp);
         }
@@ -858,7 +859,12 @@ int vorn_option_set(DriverInstance *self, const char *name, int16_t value)
     int err = option_instance(self, &vi);
     if (err) return err;
     if (!name) return TAV_ERR_BAD_POINTER;
-    return tav_cpm_option_set(&vi->cpm, name, value);
+    const CpmParams before = vi->cpm;
+    err = tav_cpm_option_set(&vi->cpm, name, value);
+    // A VORN file keeps its CP/M parameters: a new value is a change that
+    // its close writes.
+    if (!vi->filename && std::memcmp(&before, &vi->cpm, sizeof before) != 0) self->dirty = 1;
+    return err;
 }
 
 int vorn_option_get(DriverInstance *self, const char *name, int16_t *value)

@@ -82,10 +82,10 @@ int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *f
     forget_track(vi);
 
     const bool text = fmt->flags & VORN_FORMAT_TEXT;
-    FilePtr fp(std::fopen(filename, text ? "r+" : "r+b"));
+    FilePtr fp(tav_open_image(filename, text ? "r+" : "r+b"));
     if (!fp) {
         vi->read_only = 1;
-        fp.reset(std::fopen(filename, text ? "r" : "rb"));
+        fp.reset(tav_open_image(filename, text ? "r" : "rb"));
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
     if (fmt->detect) {
@@ -138,7 +138,7 @@ int vorn_derived_create(DriverInstance *self, const VornFormat *fmt,
     // A device or FIFO gets no empty image: the whole image goes to it once,
     // at close, and only when there is one to write.
     if (!(what & TAV_CREATED_SPECIAL) && fmt->write_empty) {
-        int dup_fd = dup(fd);
+        int dup_fd = tav_fd_above_std(dup(fd));
         const char *mode = (fmt->flags & VORN_FORMAT_TEXT) ? "w+" : "w+b";
         FILE *fp = dup_fd < 0 ? nullptr : fdopen(dup_fd, mode);
         if (!fp) {

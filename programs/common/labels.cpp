@@ -31,6 +31,7 @@
 
 #include "options.h"
 #include "tavrin/bytes.h"
+#include "tavrin/probe.h"
 
 using namespace tavrin;
 
@@ -73,6 +74,7 @@ constexpr uint8_t kCpmFlagLabelExists = 0x01;
 constexpr size_t kCpmCreated = 24;
 constexpr size_t kCpmUpdated = 28;
 constexpr long long kCpmEpochOffsetDays = 2921;  // day 1 is 1 January 1978
+constexpr uint8_t kCpmLastEntryType = 0x21;      // date stamps
 
 // Acorn DFS catalogue.
 constexpr uint16_t kDfsSectorSize = 256;
@@ -228,21 +230,40 @@ struct LabelPlaces {
     bool oemid = false, fsname = false, boot = false, dir = false;
 };
 
-// Whether every text asked for has a place.  One text given for both the
-// boot and the directory label is the disc's label: one place for it is
-// enough.
+
+// Why the last label write was refused (null: it was not).
+const char *refusal = nullptr;
+
+int refuse(const char *why)
+{
+    refusal = why;
+    return TAV_ERR_DISC_UNSUITABLE;
+}
+
+// The first text asked for that has no place on the disc.  One text given
+// for both the boot and the directory label is the disc's label: one place
+// for it is enough.
+enum class Place { none, oemid, fsname, boot, dir };
+
+Place missing_place(const LabelRequest &req, const LabelPlaces &places)
+{
+    if (req.oemid && !places.oemid) return Place::oemid;
+    if (req.fsname && !places.fsname) return Place::fsname;
+    if (req.boot && req.dir && std::strcmp(req.boot, req.dir) == 0)
+        return places.boot || places.dir ? Place::none : Place::dir;
+    if (req.boot && !places.boot) return Place::boot;
+    if (req.dir && !places.dir) return Place::dir;
+    return Place::none;
+}
+
 bool request_fits(const LabelRequest &req, const LabelPlaces &places)
 {
-    if (req.oemid && !places.oemid) return false;
-    if (req.fsname && !places.fsname) return false;
-    if (req.boot && req.dir && std::strcmp(req.boot, req.dir) == 0)
-        return places.boot || places.dir;
-    if (req.boot && !places.boot) return false;
-    if (req.dir && !places.dir) return false;
-    return true;
+    return missing_place(req, places) == Place::none;
 }
 
 // ---- FAT -----------------------------------------------------------------
+
+constexpr char kFatRootFull[] = "The root directory is full: no entry is free for the label.";
 
 struct FatDirectory {
     uint32_t first_sector;
@@ -366,7 +387,16 @@ int write_fat_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
     places.oemid = dos;
     places.fsname = places.boot = extended;
     places.dir = true;
-    if (!request_fits(req, places)) return TAV_ERR_DISC_UNSUITABLE;
+    switch (missing_place(req, places)) {
+    case Place::none: break;
+    case Place::oemid:
+        return refuse("The boot sector is not a DOS one: it holds no OEM identifier.");
+    default:
+        return refuse(dos ? "The boot sector has no extended boot signature: it holds no label "
+                            "or filesystem name."
+                          : "The boot sector is not a DOS one: it holds no label or filesystem "
+                            "name.");
+    }
 
     char dirtext[kFatNameLength + 1] = {};
     if (req.dir) {
@@ -375,7 +405,7 @@ int write_fat_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
         text_to_field(dirtext, req.dir, kFatNameLength);
         rc = fat_label_entry(disc, g, dirtext, DIR_LABEL_REPLACE, true);
         if (rc == 1) rc = fat_label_entry(disc, g, dirtext, DIR_LABEL_CREATE, true);
-        if (rc == 1) return TAV_ERR_DISC_UNSUITABLE;
+        if (rc == 1) return refuse(kFatRootFull);
         if (rc != TAV_ERR_NONE) return rc;
     }
 
@@ -392,10 +422,26 @@ int write_fat_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
 
     rc = fat_dir_label(disc, g, dirtext, DIR_LABEL_REPLACE);
     if (rc == 1) rc = fat_dir_label(disc, g, dirtext, DIR_LABEL_CREATE);
-    return rc == 1 ? TAV_ERR_DISC_UNSUITABLE : rc;
+    return rc == 1 ? refuse(kFatRootFull) : rc;
 }
 
 // ---- CP/M ----------------------------------------------------------------
+
+// Whether a 32-byte entry can stand in a CP/M directory: a file of user 0
+// to 15 (or 16 to 31), a label, date stamps, or a free entry.
+bool cpm_is_entry(const uint8_t *entry)
+{
+    return entry[0] <= kCpmLastEntryType || entry[0] == kEntryFree;
+}
+
+// Whether an entry of type 0x20 is a directory label.
+bool cpm_is_label(const uint8_t *entry)
+{
+    if (!(entry[kCpmFlags] & kCpmFlagLabelExists)) return false;
+    for (size_t i = kCpmName; i < kCpmName + kCpmLabelLength; ++i)
+        if (entry[i] < 0x20 || entry[i] > 0x7E) return false;
+    return true;
+}
 
 // A label text as the 11 characters a CP/M directory stores: name and type
 // around the first dot of its first 12 characters, else its first 11.
@@ -420,16 +466,20 @@ int read_cpm_labels(DriverInstance *disc, const DiscGeometry *g, char *fsname, c
     return cpm_dir_label(disc, g, dirlabel ? dirlabel : scratch, DIR_LABEL_READ);
 }
 
+constexpr char kCpmOnlyDirLabel[] =
+    "A CP/M disc has only a directory label: no OEM identifier, filesystem name or boot-sector "
+    "label.";
+
 int write_cpm_labels(DriverInstance *disc, const DiscGeometry *g, const LabelRequest &req)
 {
     LabelPlaces places;
     places.dir = true;
-    if (!request_fits(req, places)) return TAV_ERR_DISC_UNSUITABLE;
+    if (!request_fits(req, places)) return refuse(kCpmOnlyDirLabel);
     char text[kCpmLabelTextLength + 1];
     field_to_text(text, req.dir, kCpmLabelTextLength, kCpmLabelTextLength);
     int rc = cpm_dir_label(disc, g, text, DIR_LABEL_REPLACE);
     if (rc == 1) rc = cpm_dir_label(disc, g, text, DIR_LABEL_CREATE);
-    return rc == 1 ? TAV_ERR_DISC_UNSUITABLE : rc;
+    return rc == 1 ? refuse("The CP/M directory is full: no entry is free for the label.") : rc;
 }
 
 // ---- Acorn DFS -----------------------------------------------------------
@@ -469,13 +519,15 @@ int write_dfs_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
     if (req.empty()) return TAV_ERR_NONE;
     LabelPlaces places;
     places.dir = true;
-    if (!request_fits(req, places)) return TAV_ERR_DISC_UNSUITABLE;
+    if (!request_fits(req, places))
+        return refuse("An Acorn DFS disc has only a title, its directory label: no OEM "
+                      "identifier, filesystem name or boot-sector label.");
 
     uint8_t cat0[kDfsSectorSize], cat1[kDfsSectorSize];
     bool valid = false;
     int rc = read_dfs_catalogue(disc, g, cat0, cat1, &valid);
     if (rc != TAV_ERR_NONE) return rc;
-    if (!valid) return TAV_ERR_DISC_UNSUITABLE;
+    if (!valid) return refuse("No Acorn DFS catalogue found in the first two sectors.");
 
     char title[kDfsTitleLength];
     text_to_field(title, req.dir, kDfsTitleLength);
@@ -510,7 +562,11 @@ int write_mac_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
     if (req.empty()) return TAV_ERR_NONE;
     LabelPlaces places;
     places.boot = true;
-    if (!request_fits(req, places)) return TAV_ERR_DISC_UNSUITABLE;
+    if (missing_place(req, places) == Place::dir)
+        return refuse("No directory label on an HFS or MFS disc: its volume name is the "
+                      "boot-sector label.");
+    if (!request_fits(req, places))
+        return refuse("An HFS or MFS disc has no OEM identifier or filesystem name.");
     // A sector too small to hold the volume name cannot be a directory block.
     if (g->secsize < kMdbVolumeName + kMdbVolumeNameField) return TAV_ERR_BAD_FORMAT;
 
@@ -574,6 +630,7 @@ int get_disc_labels(DriverInstance *disc, const DiscGeometry *g, char *oemid, ch
 int set_disc_labels(DriverInstance *disc, const DiscGeometry *g, const char *oemid,
                     const char *fsname, const char *bootlabel, const char *dirlabel)
 {
+    refusal = nullptr;
     if (!disc || !g) return TAV_ERR_BAD_POINTER;
     const LabelRequest req{oemid, fsname, bootlabel, dirlabel};
 
@@ -583,7 +640,19 @@ int set_disc_labels(DriverInstance *disc, const DiscGeometry *g, const char *oem
     if (req.dir && is_cpm(disc)) return write_cpm_labels(disc, g, req);
     if (is_dfs(disc, g)) return write_dfs_labels(disc, g, req);
     if (mac_kind(disc) != MacKind::none) return write_mac_labels(disc, g, req);
-    return req.empty() ? TAV_ERR_NONE : TAV_ERR_DISC_UNSUITABLE;
+    if (req.empty()) return TAV_ERR_NONE;
+    if (is_cpm(disc)) return refuse(kCpmOnlyDirLabel);
+    return refuse("No filesystem that holds labels was recognised on the disc.");
+}
+
+bool layout_is_guess(const DriverInstance *disc)
+{
+    return tav_geometry_is_guess(disc) != 0;
+}
+
+const char *label_refusal_reason()
+{
+    return refusal;
 }
 
 int fat_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int mode)
@@ -616,6 +685,24 @@ int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int 
     SectorBuffer buf;
     if (!buf.allocate(g, 0)) return TAV_ERR_OUT_OF_MEMORY;
 
+    // A label is read from, and written into, only a directory that is one:
+    // sectors that hold only directory entries.  It is written only where
+    // the disc's own layout puts the directory.
+    if (mode != DIR_LABEL_READ && tav_geometry_is_guess(disc))
+        return refuse("No CP/M directory found: the disc's layout is only guessed (its first "
+                      "sector is blank or names no format).");
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint32_t slot = i % per_sector;
+        if (slot == 0) {
+            rc = read_sector(disc, g, buf.get(), first_sector + i / per_sector);
+            if (rc != TAV_ERR_NONE) return rc;
+        }
+        if (!cpm_is_entry(buf.get() + slot * kDirEntrySize))
+            return mode == DIR_LABEL_READ
+                       ? 1
+                       : refuse("No CP/M directory found where the disc's parameters put it.");
+    }
+
     const uint8_t wanted = mode == DIR_LABEL_CREATE ? kEntryFree : kCpmLabelEntry;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint32_t slot = i % per_sector;
@@ -626,6 +713,9 @@ int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int 
         }
         uint8_t *entry = buf.get() + slot * kDirEntrySize;
         if (entry[0] != wanted) continue;
+        // Shown only from an entry that is a label: one that says so, with
+        // a name of printable characters.
+        if (mode == DIR_LABEL_READ && !cpm_is_label(entry)) continue;
 
         if (mode == DIR_LABEL_READ) {
             field_to_text(label, entry + kCpmName, kCpmNameLength, kCpmNameLength);

@@ -52,11 +52,28 @@ int get_disc_labels(DriverInstance *disc, const DiscGeometry *g, char *oemid, ch
 int set_disc_labels(DriverInstance *disc, const DiscGeometry *g, const char *oemid,
                     const char *fsname, const char *bootlabel, const char *dirlabel);
 
+/* Whether the last geometry query found the disc's layout, and the CP/M
+ * parameters it published, only by the fallback guess (a blank first
+ * sector, or a CP/M-86 format byte of 0x00): no filesystem of its own
+ * describes it, and no label is written by it. */
+bool layout_is_guess(const DriverInstance *disc);
+
+/* Why the last set_disc_labels gave TAV_ERR_DISC_UNSUITABLE: one sentence
+ * naming the reason (a full directory, no extended boot signature, no
+ * place for a text on this filesystem, no CP/M directory found), or null
+ * when the last call refused nothing. */
+const char *label_refusal_reason();
+
 /* The volume-label entry of a FAT root directory, and the label entry of a
  * CP/M 3 directory.  In DIR_LABEL_READ the label is stored into the text
  * (room for 12 bytes for FAT, 13 for CP/M); the other modes write it.
  * 0 done, 1 no such entry (for CP/M also when DRM, DSM or AL0 is zero), or
- * an error code; a filesystem option that cannot be read gives its error. */
+ * an error code; a filesystem option that cannot be read gives its error.
+ * A CP/M label is taken only from a directory whose every entry can be one
+ * (first byte 0x00 to 0x21, or 0xE5) and only from an entry that says it is
+ * a label and has a printable name; it is written only into such a
+ * directory, and not when the disc's layout is only guessed: those give
+ * TAV_ERR_DISC_UNSUITABLE with nothing written. */
 int fat_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int mode);
 int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int mode);
 

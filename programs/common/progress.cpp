@@ -50,7 +50,8 @@ void report_progress_end()
 
 void print_diag_line(const char *line)
 {
-    std::printf("%-79.79s\n", line ? line : "");
+    // Once standard output has failed, the rest of the dump is not written.
+    if (!std::ferror(stdout)) std::printf("%-79.79s\n", line ? line : "");
     if (diag_lines < std::numeric_limits<uint32_t>::max()) ++diag_lines;
 }
 

@@ -1,8 +1,66 @@
 #include "startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool output_reported = false;
+
+// Says once, on standard error, that standard output failed; a reader that
+// went away (a closed pipe) needs no message.
+void report_output_failure(int err)
+{
+    if (output_reported) return;
+    output_reported = true;
+    if (err == EPIPE) return;
+    std::fprintf(stderr, "Cannot write to standard output: %s\n",
+                 std::strerror(err ? err : EIO));
+}
+
+}  // namespace
 
 void program_startup()
 {
+    // A stream the program was started without would be taken by the first
+    // file it opens, and what is printed for that stream would land in the
+    // file: each closed one is given the null device instead.  They are
+    // opened in order, so each open takes the lowest free descriptor.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool output_failed()
+{
+    if (!std::ferror(stdout)) return false;
+    // Writing out what is still buffered gives the system's reason afresh.
+    const int saved = errno;
+    const int err = std::fflush(stdout) != 0 ? errno : saved;
+    report_output_failure(err);
+    return true;
+}
+
+int program_finish(int code)
+{
+    if (output_failed() || std::fflush(stdout) != 0) {
+        report_output_failure(errno);
+        return code ? code : 1;
+    }
+    if (std::fclose(stdout) != 0) {
+        report_output_failure(errno);
+        return code ? code : 1;
+    }
+    return code;
 }

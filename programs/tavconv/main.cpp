@@ -6,7 +6,7 @@
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     if (argc < 3 || find_option(argc, argv, "--help") >= 0) return tavconv_usage();
 
     ignore_option(argc, argv, "-type", 2);
@@ -21,5 +21,5 @@ int main(int argc, char **argv)
     reject_unknown_options(argc, argv);
 
     if (argc < 3) return tavconv_usage();
-    return run_conversion(argv[1], argv[2], settings);
+    return program_finish(run_conversion(argv[1], argv[2], settings));
 }

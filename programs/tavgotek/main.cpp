@@ -76,9 +76,11 @@ void report_error(const char *collection, int err)
 
 // The size column: the image's size in kilobytes from its geometry, or
 // nothing when the geometry is unknown.
-void print_size(int geometry_result, const DiscGeometry &g)
+void print_size(DriverInstance *disc, int geometry_result, const DiscGeometry &g)
 {
-    if (geometry_result != TAV_ERR_NONE) {
+    // A blank slot, or one whose first sector only ends in a zero byte, has
+    // a geometry by the fallback guess: no size of its own.
+    if (geometry_result != TAV_ERR_NONE || layout_is_guess(disc)) {
         std::fputs("\t", stdout);
         return;
     }
@@ -148,9 +150,13 @@ int list_collection(const char *collection)
         std::printf("    %03u\t", static_cast<unsigned>(image));
         DiscGeometry g{};
         const int geometry_result = tav_get_geometry(disc, &g);
-        print_size(geometry_result, g);
+        print_size(disc, geometry_result, g);
         print_labels(disc, g);
         std::fputs("\n", stdout);
+        if (output_failed()) {
+            close_quietly(&disc);
+            return 1;
+        }
     }
 
     err = tav_close(&disc);
@@ -166,7 +172,7 @@ int list_collection(const char *collection)
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     get_number_option(argc, argv, "-first", &settings.first);
     get_number_option(argc, argv, "-last", &settings.last);
     int at = find_option(argc, argv, "-720");
@@ -179,6 +185,6 @@ int main(int argc, char **argv)
     reject_unknown_options(argc, argv);
 
     unsigned failures = 0;
-    for (int i = 1; i < argc; ++i) failures += list_collection(argv[i]);
-    return failure_exit_code(failures);
+    for (int i = 1; i < argc && !output_failed(); ++i) failures += list_collection(argv[i]);
+    return program_finish(failure_exit_code(failures));
 }

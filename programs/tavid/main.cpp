@@ -69,7 +69,7 @@ int parse_image_file(const char *name, const char *type, const char *comp)
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     if (argc < 2) return usage();
 
     for (const char *option : kIgnoredOptions) ignore_option(argc, argv, option, kIgnoredWords);
@@ -79,6 +79,8 @@ int main(int argc, char **argv)
     reject_unknown_options(argc, argv);
 
     unsigned failures = 0;
-    for (int i = 1; i < argc; ++i) failures += parse_image_file(argv[i], type, comp);
-    return failure_exit_code(failures);
+    // Once standard output fails, the files left are not parsed.
+    for (int i = 1; i < argc && !output_failed(); ++i)
+        failures += parse_image_file(argv[i], type, comp);
+    return program_finish(failure_exit_code(failures));
 }

@@ -104,6 +104,8 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
         }
     }
     if (rc < 0) {
+        if (const char *why = label_refusal_reason(); why && rc == TAV_ERR_DISC_UNSUITABLE)
+            std::fprintf(stderr, "%s\n", why);
         std::fputs("Failed to get / set drive labels. Possibly the disc or file does not "
                    "contain a\nfilesystem that Tavrin recognises.\n",
                    stderr);
@@ -118,7 +120,7 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
 int main(int argc, char **argv)
 {
     program_startup();
-    if (handle_info_options(argc, argv) == 0) return 0;
+    if (handle_info_options(argc, argv) == 0) return program_finish(0);
     if (argc < 2) return usage();
 
     for (const char *option : kIgnoredOptions) ignore_option(argc, argv, option, 2);
@@ -131,5 +133,5 @@ int main(int argc, char **argv)
     LabelTexts labels;
     get_label_options(argc, argv, &labels.oemid, &labels.fsname, &labels.boot, &labels.dir);
     if (argc < 2) return usage();
-    return run(argv[1], settings, labels);
+    return program_finish(run(argv[1], settings, labels));
 }

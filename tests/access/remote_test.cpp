@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,86 @@ TEST_F(Remote, AnEarlierReplyBeforeTheAcknowledgementFailsOnlyThatCall)
         EXPECT_EQ(buf, server.sector(5, 0, s)) << s;
     }
     EXPECT_EQ(tav_close(&inst), 0);
+}
+
+// A peer that hangs up in the middle of a reply, right after its length
+// bytes: the call fails at once, hands back no data, and so does the next.
+TEST(SerialLine, PeerThatHangsUpMidReplyGivesNoData)
+{
+    ScopedPause pause(SHORT_PAUSE_US);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << "no pseudo-terminal";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const char *slave = ptsname(master);
+    ASSERT_NE(slave, nullptr);
+    ScopedEnv port("TAVRIN_SERIAL_6", std::string(slave));
+
+    DriverInstance inst{};
+    SerialInstance *link = (SerialInstance *)calloc(1, sizeof(SerialInstance));
+    ASSERT_NE(link, nullptr);
+    link->head.cls = &comms_class_serial;
+    inst.link = link;
+    std::vector<char> rest(32, 'X');
+    ASSERT_EQ(comms_class_serial.open(&inst, "serial:6,9600", rest.data()), 0);
+
+    // The peer reads the request frame, acknowledges it, starts a reply of
+    // 16 bytes and hangs up once the client has had time to read that far.
+    std::thread peer([&] {
+        size_t want = 3, got = 0;
+        uint8_t head[3];
+        while (got < want) {
+            uint8_t b;
+            if (::read(master, &b, 1) != 1) return;
+            if (got < 3) head[got] = b;
+            if (++got == 3) want = 3 + (size_t)(head[1] << 8 | head[2]) + 2;
+        }
+        const uint8_t start[] = {0x06, 0x02, 0x00, 0x10};
+        if (::write(master, start, sizeof start) != (ssize_t)sizeof start) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(master);
+    });
+
+    const Bytes request = {0x00, 0x05, 0x01, 0x02};
+    Bytes reply(64, 0xAA);
+    uint16_t length = (uint16_t)reply.size();
+    auto start = std::chrono::steady_clock::now();
+    const int rc = comms_class_serial.call(&inst, request.data(), (uint16_t)request.size(),
+                                           reply.data(), &length);
+    const double took = seconds_since(start);
+    peer.join();
+    EXPECT_EQ(rc, TAV_ERR_NOT_READY);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(reply, Bytes(64, 0xAA));
+    // Well before a silent line's 30 pauses after the hang-up.
+    EXPECT_LT(took, 0.1 + 30 * SHORT_PAUSE_US / 1e6);
+
+    length = (uint16_t)reply.size();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(comms_class_serial.call(&inst, request.data(), (uint16_t)request.size(),
+                                      reply.data(), &length),
+              TAV_ERR_NOT_READY);
+    EXPECT_LT(seconds_since(start), 30 * SHORT_PAUSE_US / 1e6);
+    comms_class_serial.close(&inst);
+    free(link);
+}
+
+// After a call timed out, the close sends nothing more to wait on: it
+// answers the time-out at once.
+TEST_F(Remote, CloseAfterATimeOutDoesNotWaitAgain)
+{
+    ScopedPause pause(SHORT_PAUSE_US);
+    server.silent_after = 3;  // answers the open's three calls, then nothing
+    ASSERT_EQ(open("serial:0,9600,disk.img"), 0);
+    ASSERT_EQ(tav_set_comment(inst, "changed"), 0);
+    DiscGeometry g = tavtest::mfm_geometry(80, 2, 9, 512, RATE_HD);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(tav_read_sector(inst, &g, buf.data(), 0, 0, 1), TAV_ERR_TIMED_OUT);
+    const size_t sent = server.requests().size();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_TIMED_OUT);
+    EXPECT_LT(seconds_since(start), 30 * SHORT_PAUSE_US / 1e6);
+    EXPECT_EQ(server.requests().size(), sent);
 }
 
 } // namespace

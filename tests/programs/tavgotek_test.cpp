@@ -199,6 +199,23 @@ TEST_F(TavgotekTest, ImageRange)
                          "    001\t1440K\tFAT12   \tTAVTEST \tTWO        \t           \n");
 }
 
+// A slot that is blank (formatted, or never written) has a layout only by
+// the fallback guess, and so no size; a CP/M disc that says what it is has.
+TEST_F(TavgotekTest, BlankSlotsHaveNoSize)
+{
+    const std::vector<uint8_t> zeros(tavtest::kGotekSlot1440, 0x00);
+    const std::vector<uint8_t> formatted(tavtest::kGotekSlot1440, 0xE5);
+    write("coll.img", make_collection({zeros, formatted, cpm_disc(2, nullptr, nullptr)},
+                                      tavtest::kGotekSlot1440));
+    ProgramResult r = tavgotek({"-last", "2", "coll.img"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "    000\t\t");
+    EXPECT_EQ(lines[3], "    001\t\t");
+    EXPECT_EQ(lines[4].rfind("    002\t 180K\t", 0), 0u) << lines[4];
+}
+
 TEST_F(TavgotekTest, SlotsOf720KImages)
 {
     write("coll72.img", make_collection({fat_disc(tavtest::kFat720, "TAVTEST ", "SEVEN ONE  ",

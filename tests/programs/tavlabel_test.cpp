@@ -183,28 +183,43 @@ TEST_F(TavlabelTest, SetsLabelsOfTheOtherKinds)
 
 // A label that has no place on the disc, a disc of no known filesystem and
 // a directory without room are failures that leave the image as it was.
+// Each refusal says why in one line before the general text.
 TEST_F(TavlabelTest, LabelsWithoutAPlaceAreRefused)
 {
     Image full = labelfix::fat_image();
     labelfix::fat_fill_root(full);
+    labelfix::FatOptions plain;
+    plain.extended = false;
     const Image unknown = geometry_only_image();
     const struct {
         const char *what;
         Image image;
         std::vector<std::string> args;
+        const char *reason;
     } cases[] = {
-        {"boot label of a CP/M disc", labelfix::pcw_image(), {"-bootlabel", "X"}},
-        {"OEM id of a DFS disc", labelfix::dfs_image("T"), {"-oemid", "X"}},
-        {"directory label of an HFS disc", labelfix::mac_image(true, "V"), {"-dirlabel", "X"}},
-        {"unrecognised filesystem", unknown, {"-label", "X"}},
-        {"full root directory", full, {"-label", "X"}},
+        {"boot label of a CP/M disc", labelfix::pcw_image(), {"-bootlabel", "X"},
+         "A CP/M disc has only a directory label: no OEM identifier, filesystem name or "
+         "boot-sector label."},
+        {"OEM id of a DFS disc", labelfix::dfs_image("T"), {"-oemid", "X"},
+         "An Acorn DFS disc has only a title, its directory label: no OEM identifier, "
+         "filesystem name or boot-sector label."},
+        {"directory label of an HFS disc", labelfix::mac_image(true, "V"), {"-dirlabel", "X"},
+         "No directory label on an HFS or MFS disc: its volume name is the boot-sector label."},
+        {"unrecognised filesystem", unknown, {"-label", "X"},
+         "No filesystem that holds labels was recognised on the disc."},
+        {"full root directory", full, {"-label", "X"},
+         "The root directory is full: no entry is free for the label."},
+        {"boot label without an extended boot signature", labelfix::fat_image(plain),
+         {"-bootlabel", "X"},
+         "The boot sector has no extended boot signature: it holds no label or filesystem "
+         "name."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ProgramResult r = tavlabel_on(c.image, c.args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, failure(TAV_ERR_DISC_UNSUITABLE));
+        EXPECT_EQ(r.err, std::string(c.reason) + "\n" + failure(TAV_ERR_DISC_UNSUITABLE));
         EXPECT_EQ(contents("disc.img"), c.image);
     }
 }
@@ -423,6 +438,148 @@ TEST_F(TavlabelTest, CommandLineCorners)
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "tavrin version " TAVRIN_VERSION "\n");
     EXPECT_EQ(contents("disc.img"), labelled_fat());
+}
+
+// ---- CP/M labels only where a CP/M directory is -----------------------------
+
+// Bytes that are no directory: text, or code, laid over part of an image.
+void put_bytes(Image &image, size_t at, size_t length, const std::string &text)
+{
+    for (size_t i = 0; i < length; ++i) image[at + i] = static_cast<uint8_t>(text[i % text.size()]);
+}
+
+// An entry-sized run that a search for a label entry (0x20) finds, with
+// the byte that would say "a label" clear.
+void put_false_label(Image &image, size_t at)
+{
+    put_bytes(image, at, 32, " JSR  (A0)     ");
+    image[at + 12] = 0x00;
+}
+
+// A DiskCopy 4.2 image of a 400K Macintosh disc: the 84-byte header, then
+// 68000 code.  Opened as a raw image, its first 512 bytes end in a zero byte,
+// the format byte of a 160K CP/M-86 disc.
+Image diskcopy_standin()
+{
+    Image image(84 + 409600, 0);
+    const std::string name = "Mac disc";
+    image[0] = static_cast<uint8_t>(name.size());
+    labelfix::put_text(image, 1, name);
+    tav_put_be32(409600, image.data() + 64);
+    image[80] = 0x00;  // 400K GCR
+    image[81] = 0x02;
+    image[82] = 0x01;
+    put_bytes(image, 84, 409600, std::string("\x4E\x56\x00\x00\x48\xE7\x1F\x38\x20\x6E", 10));
+    image[511] = 0x00;
+    put_false_label(image, 8 * 512 + 3 * 32);  // where a 160K CP/M directory would be
+    return image;
+}
+
+// A CP/M 2.2 boot disc of 160K: a boot loader ending in a zero byte, and
+// the system with its sign-on message in the first tracks.
+Image cpm22_boot_standin()
+{
+    Image image(40 * 8 * 512, 0xE5);
+    put_bytes(image, 0, 512, std::string("\xC3\x5C\xD3\x31\x80\x00\x0E\x09\xCD\x05", 10));
+    image[511] = 0x00;
+    put_bytes(image, 512, 2 * 8 * 512 - 512,
+              "64K CP/M VERS 2.2 (C) 1979 DIGITAL RESEARCH. BDOS ERR ON ");
+    put_false_label(image, 8 * 512 + 2 * 32);
+    return image;
+}
+
+// A Kaypro II disc (40 tracks of 10 sectors of 512 bytes) with blank
+// system tracks: its directory is at track 1, entry 0 a file.
+Image kaypro_standin()
+{
+    Image image(40 * 10 * 512, 0xE5);
+    const size_t dir = 10 * 512;
+    std::fill_n(image.begin() + static_cast<long>(dir), 32, uint8_t{0});
+    labelfix::put_text(image, dir + 1, "PIP     COM");
+    return image;
+}
+
+// Images that must not take a CP/M label: the file stays as it was and the
+// reason is given; none shows a label.
+TEST_F(TavlabelTest, CpmLabelIsRefusedWhereNoCpmDirectoryIs)
+{
+    // Real CP/M parameters (the format record of a PCW disc), but the
+    // sectors where they put the directory hold text.
+    Image text_dir = labelfix::pcw_image();
+    put_bytes(text_dir, labelfix::cpm_entry_offset(0), 4 * 512, "Dear Sir, Thank you for ");
+    put_false_label(text_dir, labelfix::cpm_entry_offset(6));
+    const std::string guessed =
+        "No CP/M directory found: the disc's layout is only guessed (its first sector is "
+        "blank or names no format).";
+    const std::string not_there = "No CP/M directory found where the disc's parameters put it.";
+    const struct {
+        const char *what;
+        Image image;
+        std::string reason;
+    } cases[] = {
+        {"text where the directory should be", text_dir, not_there},
+        {"DiskCopy 4.2 Macintosh image", diskcopy_standin(), guessed},
+        {"CP/M 2.2 boot disc", cpm22_boot_standin(), guessed},
+        {"Kaypro disc with a blank first sector", kaypro_standin(), guessed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *option : {"-label", "-dirlabel"}) {
+            ProgramResult r = tavlabel_on(c.image, {option, "NAME"});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, c.reason + "\n" + failure(TAV_ERR_DISC_UNSUITABLE));
+            EXPECT_EQ(contents("disc.img"), c.image);
+        }
+        ProgramResult shown_labels = tavlabel({"disc.img"});
+        EXPECT_NE(shown_labels.out.find("Disk label:       \n"), std::string::npos)
+            << shown_labels.out;
+    }
+}
+
+// A SIMH image opened by its type: the driver's CP/M parameters are its
+// own, but the directory sectors of this one hold file data.
+TEST_F(TavlabelTest, SimhImageWithoutADirectoryIsNotLabelled)
+{
+    const std::string name = dir_.file("disc.dsk");
+    DriverInstance *disc = nullptr;
+    ASSERT_EQ(tav_create(&disc, name.c_str(), "simh", "none"), TAV_ERR_NONE);
+    DiscGeometry g{};
+    ASSERT_EQ(tav_get_geometry(disc, &g), TAV_ERR_NONE);
+    const uint32_t first = uint32_t{g.sectors} * 6;  // the directory's first sector
+    Image data(g.secsize);
+    for (uint32_t s = first; s < first + 64; ++s) {
+        put_bytes(data, 0, data.size(), "10 PRINT \"HELLO\": GOTO 10 ");
+        if (s == first + 1) put_false_label(data, 32);
+        ASSERT_EQ(tav_write_logical_sector(disc, &g, data.data(), s), TAV_ERR_NONE);
+    }
+    ASSERT_EQ(tav_close(&disc), TAV_ERR_NONE);
+    const Image before = contents("disc.dsk");
+
+    ProgramResult r = tavlabel({"-type", "simh", "-label", "NAME", "disc.dsk"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "No CP/M directory found where the disc's parameters put it.\n" +
+                         failure(TAV_ERR_DISC_UNSUITABLE));
+    EXPECT_EQ(contents("disc.dsk"), before);
+}
+
+// A real CP/M disc takes the label in its directory, in the first free
+// entry after its file.
+TEST_F(TavlabelTest, CpmLabelGoesIntoTheRealDirectory)
+{
+    Image image = labelfix::pcw_image();
+    labelfix::cpm_put_file(image, 0, "PROGRAM COM");
+    ProgramResult r = tavlabel_on(image, {"-label", "DATA.BAK"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Image after = contents("disc.img");
+    const size_t at = labelfix::cpm_entry_offset(1);
+    EXPECT_EQ(after[at], 0x20);
+    EXPECT_EQ(std::string(after.begin() + static_cast<long>(at + 1),
+                          after.begin() + static_cast<long>(at + 12)),
+              "DATA    BAK");
+    // Nothing outside that entry changed.
+    Image outside = after;
+    std::copy_n(image.begin() + static_cast<long>(at), 32, outside.begin() + static_cast<long>(at));
+    EXPECT_EQ(outside, image);
 }
 
 }  // namespace

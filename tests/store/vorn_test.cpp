@@ -569,6 +569,46 @@ TEST_F(VornTest, GeometryIsGuessedFromTheTracksWithoutAGeometryBlock)
 
 // ----------------------------------------------------------------- options
 
+// A VORN disc that is opened and read is not written; CP/M parameters set
+// on it alone are a change, which its close keeps.
+TEST_F(VornTest, OnlyAChangeIsWritten)
+{
+    const DiscGeometry g = make_geometry(2, 1, 9, 512);
+    {
+        Disc disc;
+        ASSERT_EQ(tav_create(&disc.d, image().c_str(), "vorn", nullptr), 0);
+        ASSERT_EQ(format_track(disc.d, g, 0, 0, 0xE5), 0);
+        ASSERT_EQ(tav_set_comment(disc.d, "kept"), 0);
+        ASSERT_EQ(tav_option_set(disc.d, "FS:CP/M:DSM", 174), 0);
+        ASSERT_EQ(tav_option_set(disc.d, "FS:CP/M:DRM", 63), 0);
+        ASSERT_EQ(tav_option_set(disc.d, "FS:CP/M:AL0", 0xC0), 0);
+        ASSERT_EQ(disc.close(), 0);
+    }
+    const Bytes made = read_file(image());
+    {
+        Disc disc;
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        Bytes buf(512);
+        ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 0, 0, 1), 0);
+        ASSERT_EQ(disc.close(), 0);
+    }
+    EXPECT_EQ(read_file(image()), made);
+    {
+        Disc disc;
+        ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+        ASSERT_EQ(tav_option_set(disc.d, "FS:CP/M:DSM", 170), 0);
+        ASSERT_EQ(disc.close(), 0);
+    }
+    Disc disc;
+    ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
+    int16_t v = 0;
+    ASSERT_EQ(tav_option_get(disc.d, "FS:CP/M:DSM", &v), 0);
+    EXPECT_EQ(v, 170);
+    const char *comment = nullptr;
+    ASSERT_EQ(tav_get_comment(disc.d, &comment), 0);
+    EXPECT_STREQ(comment, "kept");
+}
+
 TEST_F(VornTest, CpmOptionsAreUnsetUntilTheParametersHoldAShape)
 {
     Disc disc;

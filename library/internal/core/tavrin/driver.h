@@ -87,6 +87,10 @@ struct DriverInstance {
     uint16_t dirty;
     uint16_t retries;
     char *name;           /* the disc's name for messages (heap), or null */
+    /* The last geometry query found the disc's layout only by the fallback
+     * guess (a blank first sector, or a CP/M-86 format byte of 0x00), not
+     * from the disc itself or a format it names (tav_geometry_is_guess). */
+    uint8_t geometry_guessed;
 };
 
 namespace tavrin {

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tavrin/disc.h"
 #include "tavrin/geometry.h"
 
 namespace tavrin {
@@ -22,6 +23,15 @@ int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t leng
 int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb);
 int tav_is_mac_boot_block(const uint8_t *block);
 int tav_gcr_mac_sectors(int cylinder);
+
+/* 1 when the last geometry query of the disc found its geometry, and the
+ * CP/M parameters it published, only by the fallback guess: the default
+ * format of a blank first sector, or the CP/M-86 table's row for a last
+ * boot byte of 0x00, which any sector ending in a zero byte matches.  Such
+ * a disc may hold no CP/M directory where the parameters put it.  0 for a
+ * layout from the disc itself, a named format or a recognised boot sector,
+ * and for a null disc. */
+int tav_geometry_is_guess(const DriverInstance *inst);
 
 }  // namespace tavrin
 

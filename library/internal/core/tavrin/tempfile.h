@@ -69,6 +69,18 @@ void tav_temp_report(const char *name);
  * compressed image) the name of that file, else name itself. */
 const char *tav_shown_name(const char *name);
 
+/* Opening an existing image file as a stream ("rb", "r+b", "r" or "r+").
+ * Only a regular file or a device holds a disc: a FIFO or a socket is
+ * refused (null, errno ESPIPE) without waiting for a writer or reading from
+ * it.  Null with errno when the open fails. */
+FILE *tav_open_image(const char *name, const char *mode);
+/* A descriptor that is one of the standard streams (0, 1, 2, open on a
+ * file because the program started with that stream closed) is moved above
+ * them, so that no output meant for the stream reaches an image: gives the
+ * new descriptor (close-on-exec), or fd itself when it is above 2 already.
+ * -1 stays -1; a failed move closes fd and gives -1 with errno. */
+int tav_fd_above_std(int fd);
+
 /* Opening a file to create an image in it.  An existing regular file is
  * truncated, a missing one is created; a device or FIFO is not truncated
  * (a FIFO is not even opened: it is written when the image is complete).
