@@ -44,6 +44,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/formats.h"
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -99,7 +100,7 @@ constexpr uint8_t kEncGcr800 = 1;
 constexpr uint8_t kEncMfm720 = 2;
 constexpr uint8_t kEncMfm1440 = 3;
 constexpr uint8_t kEncLast = kEncMfm1440;
-constexpr int kBuiltinFormat[] = {28, 29, 3, 4};   // mac400, mac800, pcw720, pcw1440
+constexpr int kBuiltinFormat[] = {FMT_MAC400, FMT_MAC800, FMT_PCW720, FMT_PCW1440};
 constexpr uint8_t kFmtTwoSides = 0x20;
 constexpr uint8_t kFmtLowBits = 0x1F;
 constexpr uint16_t kFmtSizeUnit = 256;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavrin/formats.h"
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -47,8 +48,8 @@ const GotekPrefix gotek_prefixes[] = {
 
 // The built-in format each class starts its export geometry from, with the
 // cylinder count of its whole slot.
-constexpr int GOTEK1440_FORMAT = 4; /* pcw1440 */
-constexpr int GOTEK720_FORMAT = 3;  /* pcw720 */
+constexpr int GOTEK1440_FORMAT = FMT_PCW1440;
+constexpr int GOTEK720_FORMAT = FMT_PCW720;
 
 GotekInstance *self_of(DriverInstance *self)
 {
