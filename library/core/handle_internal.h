@@ -26,7 +26,7 @@ int driver_create_idx(DriverInstance **inst, const char *name, int index, Compre
 int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
                    int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
-                     int index, CompressInstance *ci);
+                     const char *shown, int index, CompressInstance *ci);
 
 // Detection: tries every class of list in order; a class that answers
 // TAV_ERR_DISC_REJECTED passes the disc on, any other answer ends the search.
@@ -38,6 +38,8 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
                   const char *driver, const char *compression, DumpFn dump, OpenAttemptFn after);
 int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
                     const char *driver, const char *compression);
+int tav_create_list_as(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                       const char *shown, const char *driver, const char *compression);
 
 // Frees the instance's generic option list.
 void tav_options_free(DriverInstance *inst);

@@ -281,56 +281,13 @@ int unnamed_in_temp_dir(int *out)
 
 }  // namespace
 
-// ---- names shown for temporary files ------------------------------------------------
-
-namespace {
-
-// The names handed out for temporary files that stand for other files,
-// with the names of those files.  The library runs in one thread.
-struct ShownName {
-    std::string name;
-    std::string shown;
-};
-
-std::vector<ShownName> &shown_names()
-{
-    static std::vector<ShownName> names;
-    return names;
-}
-
-void show_as(const std::string &name, const std::string &shown)
-{
-    if (!shown.empty()) shown_names().push_back({name, shown});
-}
-
-void forget_shown(const std::string &name)
-{
-    std::vector<ShownName> &names = shown_names();
-    for (auto it = names.begin(); it != names.end(); ++it) {
-        if (it->name == name) {
-            names.erase(it);
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-extern "C" const char *tav_shown_name(const char *name)
-{
-    if (!name) return name;
-    for (const ShownName &n : shown_names())
-        if (n.name == name) return n.shown.c_str();
-    return name;
-}
-
 // ---- temporary files reached by name ---------------------------------------------
 
 struct TavTemp {
     int fd = -1;
     std::string dir;      // where it lives
     std::string name;     // how it can be opened
-    std::string hint;     // the image it stands for (as shown, and in a kept name)
+    std::string hint;     // the image it stands for (in a kept name)
     bool named = false;   // name is a directory entry of its own, removed at the end
     bool linkable = false;  // made with O_TMPFILE: can be given a name by linkat
 };
@@ -426,7 +383,6 @@ void free_temp(TavTemp *t)
 {
     if (!t) return;
     ErrnoKeeper keep;
-    forget_shown(t->name);
     if (t->fd >= 0) ::close(t->fd);
     if (t->named) unlink(t->name.c_str());
     delete t;
@@ -445,7 +401,6 @@ extern "C" int tav_temp_create(TavTemp **temp, const char *hint)
         return in_a_temp_dir([&](const std::string &dir) {
             if (temp_in_dir(dir, join(dir, kTempPrefix), false, t.get()) != TAV_ERR_NONE)
                 return kNextDir;
-            show_as(t->name, t->hint);
             *temp = t.release();
             return TAV_ERR_NONE;
         });
@@ -557,7 +512,7 @@ int refuse_unseekable(const char *name)
 {
     tav_message("Cannot write %s: it cannot seek, and this image type must seek while it is "
                 "written.\n",
-                tav_shown_name(name));
+                name);
     errno = ESPIPE;
     return TAV_ERR_SYSTEM;
 }
@@ -763,11 +718,11 @@ int copy_over(TavRewrite *rw)
     char *kept = nullptr;
     if (tav_temp_keep(&rw->temp, &kept) == TAV_ERR_NONE) {
         tav_message("%s was not written completely; the new image is kept in %s\n",
-                     tav_shown_name(rw->given.c_str()), kept);
+                     rw->given.c_str(), kept);
         std::free(kept);
     } else {
         tav_message("%s was not written completely, and the new image could not be kept\n",
-                     tav_shown_name(rw->given.c_str()));
+                     rw->given.c_str());
     }
     return err;
 }
@@ -820,11 +775,6 @@ extern "C" int tav_rewrite_begin(TavRewrite **out, const char *target, const cha
             // lives as long as the stream.
             rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
             if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
-        }
-        // What is written under the staged name shows as the target.
-        if (rw->temp && rw->temp->name != rw->given) {
-            forget_shown(rw->temp->name);
-            show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
         }
         *out = rw.release();
         return TAV_ERR_NONE;

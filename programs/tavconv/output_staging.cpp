@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "names/disc_names.h"
+#include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/tempfile.h"
 
@@ -26,6 +27,11 @@ int OutputStaging::begin(const char *output, const char *type)
 const char *OutputStaging::name() const
 {
     return rewrite_ ? tav_rewrite_name(rewrite_) : output_.c_str();
+}
+
+int OutputStaging::create(DriverInstance **disc, const char *type, const char *compression) const
+{
+    return tav_create_as(disc, name(), output_.c_str(), type, compression);
 }
 
 int OutputStaging::commit()

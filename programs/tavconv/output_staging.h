@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tavrin/disc.h"
+
 struct TavRewrite;
 
 class OutputStaging {
@@ -32,6 +34,8 @@ public:
 
     /* The name to create the output disc under. */
     const char *name() const;
+    /* Creates the output disc under name(); its messages name the output. */
+    int create(DriverInstance **disc, const char *type, const char *compression) const;
     bool staged() const { return rewrite_ != nullptr; }
 
     /* Puts the finished file in place of the output, keeping an existing

@@ -136,7 +136,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
             failure.note(staging.begin(output, settings.output_type));
     }
     if (!failure.failed())
-        failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));
+        failure.note(staging.create(&out, settings.output_type, settings.output_comp));
 
     std::printf("Input driver: %s\nOutput driver:%s\n", tav_driver_desc(in), tav_driver_desc(out));
 

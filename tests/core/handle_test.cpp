@@ -243,6 +243,26 @@ TEST(Create, NeedsANamedClassWithACreateSlot)
     EXPECT_EQ(inst, nullptr);
 }
 
+TEST(Create, ADiscMadeUnderAStandInNameIsNamedAsTheUserGaveIt)
+{
+    // A staged output: the driver creates the stand-in, messages name the output.
+    DriverInstance *inst = nullptr;
+    g_log.clear();
+    ASSERT_EQ(tav_create_list_as(create_list, &inst, "/tmp/staged", "out.img", "make", "none"),
+              TAV_ERR_NONE);
+    EXPECT_EQ(g_log, std::vector<std::string>{"create:/tmp/staged"});
+    EXPECT_STREQ(tav_disc_name(inst), "out.img");
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
+    EXPECT_EQ(tav_create_list_as(create_list, &inst, "/tmp/staged", nullptr, "make", "none"),
+              TAV_ERR_BAD_POINTER);
+    EXPECT_EQ(inst, nullptr);
+
+    // Without a stand-in the disc keeps its own name.
+    ASSERT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "none"), TAV_ERR_NONE);
+    EXPECT_STREQ(tav_disc_name(inst), "new.img");
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
+}
+
 TEST(Create, CompressionMethodsThatCannotWriteAreRefused)
 {
     DriverInstance *inst = nullptr;

@@ -108,6 +108,10 @@ int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
  * under as the user gave it (not a temporary file that the compression
  * layer or a staged output put in its place).  Never null. */
 const char *tav_disc_name(const DriverInstance *inst);
+/* tav_create for a disc made under a name that stands in for another (a
+ * staged output): messages name the disc shown. */
+int tav_create_as(DriverInstance **inst, const char *name, const char *shown,
+                  const char *driver, const char *compression);
 
 /* Slot lookup along the parent chain: the first class from the instance's
  * own that fills the slot, or null.  Used for the slots without a public

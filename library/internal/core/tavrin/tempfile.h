@@ -61,11 +61,6 @@ int tav_temp_keep(TavTemp **temp, char **kept);
 /* Closes the file and removes it; keeps errno.  Null does nothing. */
 void tav_temp_discard(TavTemp **temp);
 
-/* The name that messages show for a file opened by name: for a temporary
- * file that stands for another file (a staged output, an expanded
- * compressed image) the name of that file, else name itself. */
-const char *tav_shown_name(const char *name);
-
 /* Opening a file to create an image in it.  An existing regular file is
  * truncated, a missing one is created; a device or FIFO is not truncated
  * (a FIFO is not even opened: it is written when the image is complete).
