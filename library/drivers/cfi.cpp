@@ -509,15 +509,14 @@ int cfi_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kCfiFormat = {
-    &tav_class_cfi,
-    0,
-    "Loading CFI file into memory",
-    "Compressing CFI file",
-    nullptr,   // no signature: the driver is used only when named
-    cfi_load,
-    nullptr,   // a new image is an empty file
-    cfi_check,
-    cfi_save,
+    .cls = &tav_class_cfi,
+    .load_message = "Loading CFI file into memory",
+    .save_message = "Compressing CFI file",
+    // no detect: there is no signature, the driver is used only when named
+    .load = cfi_load,
+    // no write_empty: a new image is an empty file
+    .check = cfi_check,
+    .save = cfi_save,
 };
 
 }  // namespace

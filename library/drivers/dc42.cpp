@@ -636,8 +636,12 @@ int dc42_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kDc42Format = {
-    &tav_class_dc42, VORN_FORMAT_SEEKS, nullptr, nullptr, dc42_detect, dc42_load, nullptr,
-    dc42_check,      dc42_save,
+    .cls = &tav_class_dc42,
+    .flags = VORN_FORMAT_SEEKS,
+    .detect = dc42_detect,
+    .load = dc42_load,
+    .check = dc42_check,
+    .save = dc42_save,
 };
 
 }  // namespace

@@ -280,8 +280,13 @@ TEST(Create, CompressionMethodsThatCannotWriteAreRefused)
 int g_commits, g_aborts;
 int fake_commit(CompressInstance *) { return ++g_commits, TAV_ERR_NONE; }
 int fake_abort(CompressInstance *) { return ++g_aborts, TAV_ERR_NONE; }
-const CompressClass fake_method = {sizeof(CompressInstance), "fake", "Fake method", nullptr,
-                                   nullptr, fake_commit, fake_abort};
+const CompressClass fake_method = {
+    .inst_size = sizeof(CompressInstance),
+    .name = "fake",
+    .desc = "Fake method",
+    .commit = fake_commit,
+    .abort = fake_abort,
+};
 
 int g_close_result;
 int scripted_close(DriverInstance *) { return g_close_result; }
