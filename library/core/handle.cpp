@@ -146,17 +146,6 @@ int driver_create_in(const DriverClass *const *list, DriverInstance **inst, cons
     return driver_attempt(list[index], inst, name, shown, ci, true, nullptr, nullptr);
 }
 
-int driver_open_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci,
-                    DumpFn dump, OpenAttemptFn after)
-{
-    return driver_open_in(tav_driver_list, inst, name, index, ci, dump, after);
-}
-
-int driver_create_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci)
-{
-    return driver_create_in(tav_driver_list, inst, name, name, index, ci);
-}
-
 int driver_detect(const DriverClass *const *list, DriverInstance **inst, const char *name,
                   CompressInstance *ci, DumpFn dump, OpenAttemptFn after)
 {

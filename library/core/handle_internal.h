@@ -20,9 +20,6 @@ int driver_find(const DriverClass *const *list, const char *name);
 // instance the driver works on its temporary file.  On failure *inst is
 // null and everything the driver hung on the instance (options, comment)
 // is freed; the compression instance stays the caller's.
-int driver_open_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci,
-                    DumpFn dump, OpenAttemptFn after);
-int driver_create_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci);
 int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
                    int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,

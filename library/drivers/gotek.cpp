@@ -383,11 +383,6 @@ int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t h
     return slot_position(self, cylinder, head, index, GOTEK_SECTOR_SIZE, offset);
 }
 
-int gotek_extend(GotekInstance *self, uint32_t offset)
-{
-    return direct_extend(&self->image, offset);
-}
-
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g)
 {
     GotekInstance *gi = self_of(self);

@@ -28,7 +28,6 @@ char *gotek_collection_file(const char *name, const DriverClass *cls);
  * the sector lies inside the slot, else TAV_ERR_SEEK_FAIL. */
 int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t head,
                         uint16_t sector, uint32_t *offset);
-int gotek_extend(GotekInstance *self, uint32_t offset);
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g);
 int gotek_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                         const TrackHeader *track, void *context);
