@@ -267,8 +267,8 @@ TEST(Create, CompressionMethodsThatCannotWriteAreRefused)
 {
     DriverInstance *inst = nullptr;
     g_log.clear();
-    EXPECT_NE(tav_create_list(create_list, &inst, "new.img", "make", "tdlzh"), TAV_ERR_NONE);
-    EXPECT_NE(tav_create_list(create_list, &inst, "new.img", "make", "qrst5"), TAV_ERR_NONE);
+    EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "tdlzh"), TAV_ERR_READ_ONLY);
+    EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "qrst5"), TAV_ERR_READ_ONLY);
     EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "SQ"),
               TAV_ERR_DRIVER_NOT_FOUND);
     EXPECT_EQ(inst, nullptr);
