@@ -321,3 +321,15 @@ extern "C" const DriverClass tav_class_remote = {
     .read_track_ids = remote_read_track_ids,
     .read_raw_track = remote_read_raw_track,
 };
+
+// A remote disc ("<link>:...") is no local file.
+int tav_remote_path(const DriverClass *, const char *name, int, char **file)
+{
+    *file = nullptr;
+    if (!name) return 0;
+    for (int i = 0; comms_class_list[i]; ++i) {
+        size_t len = strlen(comms_class_list[i]->name);
+        if (strncmp(name, comms_class_list[i]->name, len) == 0 && name[len] == ':') return 1;
+    }
+    return 0;
+}

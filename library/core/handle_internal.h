@@ -13,9 +13,6 @@ int driver_has_name(const char *name, const DriverClass *cls);
 // Clears the instance's inst_size bytes and sets up its head.
 void driver_init_instance(DriverInstance *inst, const DriverClass *cls);
 
-// Index of the first class of list (null-ended) with the alias name, or -1.
-int driver_find(const DriverClass *const *list, const char *name);
-
 // One open or create attempt with list[index].  With a compression
 // instance the driver works on its temporary file.  On failure *inst is
 // null and everything the driver hung on the instance (options, comment)

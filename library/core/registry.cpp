@@ -29,3 +29,13 @@ extern "C" const DriverClass *const tav_driver_list[] = {
     &tav_class_cfi,
     nullptr,
 };
+
+/* The classes whose disc names need not name a file, with what they open. */
+extern "C" const DiscPathHook tav_path_hooks[] = {
+    {&tav_class_floppy, tav_drive_path},
+    {&tav_class_int25, tav_drive_path},
+    {&tav_class_gotek, tav_gotek_path},
+    {&tav_class_gotek72, tav_gotek_path},
+    {&tav_class_remote, tav_remote_path},
+    {nullptr, nullptr},
+};

@@ -343,14 +343,16 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
 
 } // namespace
 
-char *gotek_collection_file(const char *name, const DriverClass *cls)
+int tav_gotek_path(const DriverClass *cls, const char *name, int, char **file)
 {
     const GotekPrefix *prefix = nullptr;
-    tavrin::MallocPtr<char> file;
+    tavrin::MallocPtr<char> collection;
     unsigned slot = 0;
-    if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
-        return nullptr;
-    return file.release();
+    *file = nullptr;
+    if (!name || parse_name(name, cls, &prefix, &collection, &slot) != TAV_ERR_NONE)
+        return 0;
+    *file = collection.release();
+    return 1;
 }
 
 int gotek_open_common(DriverInstance *self, const char *name, int create)

@@ -20,10 +20,6 @@ typedef struct GotekInstance {
 } GotekInstance;
 
 int gotek_open_common(DriverInstance *self, const char *name, int create);
-/* The collection file that a Gotek disc name of class cls (null: either
- * class) opens, as a heap copy (free()); null when the name is no such
- * name. */
-char *gotek_collection_file(const char *name, const DriverClass *cls);
 /* The byte offset of a sector of the selected slot; 0 with the offset when
  * the sector lies inside the slot, else TAV_ERR_SEEK_FAIL. */
 int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t head,

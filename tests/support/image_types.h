@@ -13,14 +13,22 @@ namespace tavtest {
 
 // Every class of the registry that creates an image file under the name it
 // is given and takes a whole disc into it (an import slot of its own or of
-// a parent), by its first name.  The Gotek classes write one slot of a
-// collection named in their own name form; their tests cover them.
+// a parent), by its first name.  A class with a path hook names its discs
+// in forms of its own (the Gotek classes write one slot of a collection);
+// its own tests cover it.
+inline bool has_path_hook(const DriverClass *cls)
+{
+    for (const DiscPathHook *hook = tav_path_hooks; hook->cls; ++hook)
+        if (hook->cls == cls) return true;
+    return false;
+}
+
 inline std::vector<std::string> created_image_types()
 {
     std::vector<std::string> types;
     for (int i = 0; tav_driver_list[i]; ++i) {
         const DriverClass *cls = tav_driver_list[i];
-        if (cls == &tav_class_gotek || cls == &tav_class_gotek72 || !cls->create) continue;
+        if (!cls->create || has_path_hook(cls)) continue;
         const DriverClass *c = cls;
         while (c && !c->import_from_store) c = c->parent;
         if (c) types.push_back(cls->names);
