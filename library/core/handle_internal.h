@@ -16,7 +16,8 @@ void driver_init_instance(DriverInstance *inst, const DriverClass *cls);
 // One open or create attempt with list[index].  With a compression
 // instance the driver works on its temporary file.  On failure *inst is
 // null and everything the driver hung on the instance (options, comment)
-// is freed; the compression instance stays the caller's.
+// is freed; the compression instance stays the caller's.  A create names
+// the disc shown in messages (the open: name).
 int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
                    int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
@@ -27,7 +28,7 @@ int driver_create_in(const DriverClass *const *list, DriverInstance **inst, cons
 int driver_detect(const DriverClass *const *list, DriverInstance **inst, const char *name,
                   CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 
-// tav_open_ex and tav_create over a given class list.
+// tav_open_ex, tav_create and tav_create_as over a given class list.
 int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
                   const char *driver, const char *compression, DumpFn dump, OpenAttemptFn after);
 int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
