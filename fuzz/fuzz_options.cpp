@@ -37,17 +37,6 @@ constexpr const char *kOptions[] = {
     "-last",  "-720",   "--720",  "--help", "--",     "auto",   "AUTO",      "-",
 };
 
-struct Labels {
-    char *oemid = nullptr, *fsname = nullptr, *boot = nullptr, *dir = nullptr;
-    ~Labels()
-    {
-        std::free(oemid);
-        std::free(fsname);
-        std::free(boot);
-        std::free(dir);
-    }
-};
-
 void tavconv(int &argc, char **argv)
 {
     ignore_option(argc, argv, "-type", 2);
@@ -70,14 +59,14 @@ void tavid(int &argc, char **argv)
     reject_unknown_options(argc, argv);
 }
 
-void tavlabel(int &argc, char **argv, Labels &labels)
+void tavlabel(int &argc, char **argv, LabelTexts &labels)
 {
     for (const char *option : {"-itype", "-iside", "-icomp", "-otype", "-oside", "-ocomp"})
         ignore_option(argc, argv, option, 2);
     get_type_option(argc, argv, "-type");
     get_type_option(argc, argv, "-comp");
     get_side_option(argc, argv, "-side");
-    get_label_options(argc, argv, &labels.oemid, &labels.fsname, &labels.boot, &labels.dir);
+    get_label_options(argc, argv, labels);
 }
 
 void tavgotek(int &argc, char **argv)
@@ -94,7 +83,7 @@ void tavgotek(int &argc, char **argv)
 }
 
 // Runs one program's parse; false when it ended in a syntax error.
-bool parse(unsigned program, int &argc, char **argv, Labels &labels)
+bool parse(unsigned program, int &argc, char **argv, LabelTexts &labels)
 {
     if (setjmp(g_exit_jump) != 0) return false;
     g_parsing = true;
@@ -147,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     argv.push_back(nullptr);
     int argc = static_cast<int>(words.size());
 
-    Labels labels;
+    LabelTexts labels;
     const bool parsed = parse(program, argc, argv.data(), labels);
     if (argc < 0 || argc > static_cast<int>(words.size()) || argv[argc] != nullptr) std::abort();
     bool end_marker = false;

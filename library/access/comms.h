@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include <cstddef>
+#include <type_traits>
+
 #include "tavrin/driver.h"
 
 namespace tavrin {
@@ -30,12 +33,12 @@ typedef int (*CommsCallFn)(DriverInstance *inst, const uint8_t *request, uint16_
                            uint8_t *reply, uint16_t *reply_length);
 
 struct CommsClass {
-    uint16_t inst_size;
-    const char *name;
-    const char *desc;
-    int (*open)(DriverInstance *inst, const char *name, char *rest);
-    int (*close)(DriverInstance *inst);
-    CommsCallFn call;
+    uint16_t inst_size = 0;   /* bytes of the link's instance record */
+    const char *name = nullptr;
+    const char *desc = nullptr;
+    int (*open)(DriverInstance *inst, const char *name, char *rest) = nullptr;
+    int (*close)(DriverInstance *inst) = nullptr;
+    CommsCallFn call = nullptr;
 };
 
 /* The link classes, null-ended. */
@@ -62,6 +65,23 @@ uint16_t crc16_get(void);
 #define SERIAL_MAX_RESENDS 16
 #define SERIAL_MAX_NOISE   70000L
 
+/* The inst_size of the class record of a link whose instance record is
+ * Inst.  The remote driver makes an instance record with calloc and frees
+ * it with free, and reaches it from its CommsInstance head, the first
+ * field. */
+template <typename Inst>
+constexpr uint16_t comms_instance_size()
+{
+    static_assert(std::is_trivially_default_constructible_v<Inst> &&
+                      std::is_trivially_destructible_v<Inst>,
+                  "an instance record is made by calloc and freed by free");
+    static_assert(std::is_standard_layout_v<Inst> &&
+                      std::is_same_v<decltype(Inst::head), CommsInstance> &&
+                      offsetof(Inst, head) == 0,
+                  "an instance record begins with its CommsInstance head");
+    static_assert(sizeof(Inst) <= UINT16_MAX, "an instance record's size fits its class record");
+    return sizeof(Inst);
+}
 }  // namespace tavrin
 
 #endif

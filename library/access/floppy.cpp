@@ -15,6 +15,7 @@
 #include "floppy.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -253,5 +254,20 @@ const DriverClass tav_class_floppy = {
     .read_sector_id = floppy_read_sector_id,
     .drive_status = floppy_drive_status,
 };
+
+// A drive name ("A:") opens the device or file that plays the drive, for
+// this class and the DOS drive class alike.  Detection passes a drive that
+// is not there on to the file drivers, which then open the name itself.
+int tav_drive_path(const DriverClass *, const char *name, int detecting, char **file, uint64_t *,
+                   uint64_t *)
+{
+    *file = nullptr;
+    if (!name || strlen(name) != 2 || name[1] != ':') return 0;
+    const std::string device = tavrin::drive_device_path(name[0]);
+    struct stat st;
+    if (detecting && (device.empty() || stat(device.c_str(), &st) != 0)) return 0;
+    if (!device.empty() && !(*file = tav_strdup(device.c_str()))) return 0;
+    return 1;
+}
 
 }  // namespace tavrin

@@ -328,4 +328,17 @@ const DriverClass tav_class_remote = {
     .read_raw_track = remote_read_raw_track,
 };
 
+// A remote disc ("<link>:...") is no local file.
+int tav_remote_path(const DriverClass *, const char *name, int, char **file, uint64_t *,
+                    uint64_t *)
+{
+    *file = nullptr;
+    if (!name) return 0;
+    for (int i = 0; comms_class_list[i]; ++i) {
+        size_t len = strlen(comms_class_list[i]->name);
+        if (strncmp(name, comms_class_list[i]->name, len) == 0 && name[len] == ':') return 1;
+    }
+    return 0;
+}
+
 }  // namespace tavrin

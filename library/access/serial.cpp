@@ -383,8 +383,13 @@ void crc16_update(uint8_t byte)
 uint16_t crc16_get(void) { return crc_value; }
 
 const CommsClass comms_class_serial = {
-    sizeof(SerialInstance), "serial", "DOS16 serial port (FOSSIL)", serial_open, serial_close,
-    serial_call};
+    .inst_size = comms_instance_size<SerialInstance>(),
+    .name = "serial",
+    .desc = "DOS16 serial port (FOSSIL)",
+    .open = serial_open,
+    .close = serial_close,
+    .call = serial_call,
+};
 
 const CommsClass *const comms_class_list[] = {&comms_class_serial, nullptr};
 

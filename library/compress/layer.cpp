@@ -173,13 +173,12 @@ int comp_make_temp(CompressInstance *inst, FILE **fp)
 
 int comp_short_read(FILE *fp)
 {
-    return (fp && std::ferror(fp)) ? TAV_ERR_SYSTEM : TAV_ERR_COMPRESSED_CORRUPT;
+    return fp ? tavrin::short_read(fp, TAV_ERR_COMPRESSED_CORRUPT) : TAV_ERR_COMPRESSED_CORRUPT;
 }
 
 int comp_read_exact(FILE *fp, void *buf, size_t n)
 {
-    const int err = tavrin::read_exact(fp, buf, n);
-    return err == TAV_ERR_IMAGE_CORRUPT ? TAV_ERR_COMPRESSED_CORRUPT : err;
+    return tavrin::read_exact(fp, buf, n, TAV_ERR_COMPRESSED_CORRUPT);
 }
 
 int comp_close_files(FILE **in, FILE **out, int err)

@@ -140,11 +140,13 @@ int qrst5_open(CompressInstance *self)
 }  // namespace
 
 const CompressClass comp_class_qrst5 = {
-    sizeof(Qrst5Instance), "qrst5", "QRST (v5) compression",
-    qrst5_open,
-    comp_expand_only_write<&comp_class_qrst5>,
-    comp_expand_only_write<&comp_class_qrst5>,
-    comp_expand_only_abort<&comp_class_qrst5>,
+    .inst_size = comp_instance_size<Qrst5Instance>(),
+    .name = "qrst5",
+    .desc = "QRST (v5) compression",
+    .open = qrst5_open,
+    .create = comp_expand_only_write<&comp_class_qrst5>,
+    .commit = comp_expand_only_write<&comp_class_qrst5>,
+    .abort = comp_expand_only_abort<&comp_class_qrst5>,
 };
 
 }  // namespace tavrin

@@ -503,7 +503,13 @@ int sq_abort(CompressInstance *self)
 }  // namespace
 
 const CompressClass comp_class_sq = {
-    sizeof(SqInstance), "sq", "Squeeze (Huffman coding)", sq_open, sq_create, sq_commit, sq_abort,
+    .inst_size = comp_instance_size<SqInstance>(),
+    .name = "sq",
+    .desc = "Squeeze (Huffman coding)",
+    .open = sq_open,
+    .create = sq_create,
+    .commit = sq_commit,
+    .abort = sq_abort,
 };
 
 }  // namespace tavrin

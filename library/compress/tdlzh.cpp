@@ -321,11 +321,13 @@ uint16_t tdlzh_decode(TdlzhInstance *t, uint16_t n, uint8_t *buf)
 }
 
 const CompressClass comp_class_tdlzh = {
-    sizeof(TdlzhInstance), "tdlzh", "TeleDisk advanced compression",
-    tdlzh_open,
-    comp_expand_only_write<&comp_class_tdlzh>,
-    comp_expand_only_write<&comp_class_tdlzh>,
-    comp_expand_only_abort<&comp_class_tdlzh>,
+    .inst_size = comp_instance_size<TdlzhInstance>(),
+    .name = "tdlzh",
+    .desc = "TeleDisk advanced compression",
+    .open = tdlzh_open,
+    .create = comp_expand_only_write<&comp_class_tdlzh>,
+    .commit = comp_expand_only_write<&comp_class_tdlzh>,
+    .abort = comp_expand_only_abort<&comp_class_tdlzh>,
 };
 
 }  // namespace tavrin

@@ -254,7 +254,7 @@ int cfg_read_file(std::FILE *stream)
             size_t len = std::strcspn(line + 1, "]");
             std::memcpy(name, line + 1, len);
             name[len] = '\0';
-            g = tav_format_table[0].geometry;
+            g = tav_format_table[FMT_PCW180].geometry;
             desc[0] = '\0';
             in_section = true;
         } else if (in_section) {

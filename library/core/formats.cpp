@@ -2,6 +2,7 @@
  * built-in ones are 0 to 31, the user formats of the configuration files
  * follow from 32 (the section read last first). */
 #include <cstdint>
+#include <iterator>
 
 #include "config_internal.h"
 #include "tavrin/errors.h"
@@ -26,7 +27,7 @@ constexpr uint16_t MFM = RECMODE_MFM, FM = RECMODE_FM, GCR = RECMODE_GCR_MAC;
 
 } // namespace
 
-const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
+constexpr FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
     /* name, geometry (sides, cylinders, heads, sectors, secbase, secsize, data rate,
      * rwgap, fmtgap, recording mode), description */
     {"pcw180", geo(ALT, 40, 1, 9, 1, 512, SD, 0x2A, 0x52, MFM), "PCW / IBM 180k", nullptr},
@@ -72,6 +73,50 @@ const FormatEntry tav_format_table[TAV_BUILTIN_FORMATS] = {
     {"pcpm320", geo(OUTBACK, 40, 2, 8, 1, 512, SD, 0x2A, 0x50, MFM),
      "IBM 320k (CP/M-86 / DOSPLUS)", nullptr},
 };
+
+namespace {
+
+// Every format number names its row: a row moved in the table, or a number
+// changed in the header, stops the build.
+struct NumberedName {
+    int number;
+    const char *name;
+};
+
+constexpr NumberedName kNumberedNames[] = {
+    {FMT_PCW180, "pcw180"}, {FMT_CPCSYS, "cpcsys"}, {FMT_CPCDATA, "cpcdata"},
+    {FMT_PCW720, "pcw720"}, {FMT_PCW1440, "pcw1440"}, {FMT_IBM160, "ibm160"},
+    {FMT_IBM320, "ibm320"}, {FMT_IBM360, "ibm360"}, {FMT_IBM720, "ibm720"},
+    {FMT_IBM1200, "ibm1200"}, {FMT_IBM1440, "ibm1440"}, {FMT_ACORN160, "acorn160"},
+    {FMT_ACORN320, "acorn320"}, {FMT_ACORN640, "acorn640"}, {FMT_ACORN800, "acorn800"},
+    {FMT_ACORN1600, "acorn1600"}, {FMT_PCW800, "pcw800"}, {FMT_PCW200, "pcw200"},
+    {FMT_BBC100, "bbc100"}, {FMT_BBC200, "bbc200"}, {FMT_MBEE400, "mbee400"},
+    {FMT_MGT800, "mgt800"}, {FMT_TRDOS640, "trdos640"}, {FMT_AMPRO200, "ampro200"},
+    {FMT_AMPRO400D, "ampro400d"}, {FMT_AMPRO400S, "ampro400s"}, {FMT_AMPRO800, "ampro800"},
+    {FMT_PCW1200, "pcw1200"}, {FMT_MAC400, "mac400"}, {FMT_MAC800, "mac800"}, {FMT_MYZ80, "myz80"},
+    {FMT_PCPM320, "pcpm320"},
+};
+
+constexpr bool same_text(const char *a, const char *b)
+{
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr bool every_number_names_its_row()
+{
+    bool seen[TAV_BUILTIN_FORMATS] = {};
+    for (const NumberedName &n : kNumberedNames) {
+        if (n.number < 0 || n.number >= TAV_BUILTIN_FORMATS || seen[n.number]) return false;
+        seen[n.number] = true;
+        if (!same_text(tav_format_table[n.number].name, n.name)) return false;
+    }
+    return std::size(kNumberedNames) == TAV_BUILTIN_FORMATS;
+}
+
+static_assert(every_number_names_its_row(), "a built-in format number does not name its row");
+
+} // namespace
 
 extern "C" TAV_EXPORT int tav_get_format(int number, DiscGeometry *g, const char **name, const char **desc)
 {

@@ -14,6 +14,7 @@
 #include "tavrin/bytes.h"
 #include "tavrin/cpm.h"
 #include "tavrin/driver.h"
+#include "tavrin/formats.h"
 
 namespace tavrin {
 
@@ -58,8 +59,8 @@ constexpr CpmDpbRow kCpm86DpbTable[] = {
 
 // Keyed by the number of the built-in format.
 constexpr CpmDpbRow kAmproDpbTable[] = {
-    row(24, 4, 15, 1, 94, 63, 0x80, 0, 16, 2),
-    row(26, 4, 15, 0, 394, 255, 0xF0, 0, 64, 2),
+    row(FMT_AMPRO400D, 4, 15, 1, 94, 63, 0x80, 0, 16, 2),
+    row(FMT_AMPRO800, 4, 15, 0, 394, 255, 0xF0, 0, 64, 2),
 };
 
 // BPB fields, by offset into the BPB (which starts at boot sector offset 11).

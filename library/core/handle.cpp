@@ -96,9 +96,11 @@ int driver_find(const DriverClass *const *list, const char *name)
 
 namespace {
 
-// One attempt with one class: open (create false) or create.
+// One attempt with one class: open (create false) or create.  shown is
+// the name messages give the disc.
 int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *name,
-                   CompressInstance *ci, bool create, DumpFn dump, OpenAttemptFn after)
+                   const char *shown, CompressInstance *ci, bool create, DumpFn dump,
+                   OpenAttemptFn after)
 {
     *inst = nullptr;
     auto *di = static_cast<DriverInstance *>(std::calloc(1, instance_size(cls)));
@@ -106,7 +108,7 @@ int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *na
     driver_init_instance(di, cls);
     // Messages name the disc as the user does, also when the driver works
     // on the compression layer's temporary file or on a staged output.
-    di->name = tav_strdup(tav_shown_name(name));
+    di->name = tav_strdup(shown);
     if (!di->name) {
         free_instance(di);
         return TAV_ERR_OUT_OF_MEMORY;
@@ -138,25 +140,14 @@ int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const 
                    int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after)
 {
     if (!list || !inst || index < 0 || index >= list_size(list)) return TAV_ERR_BAD_POINTER;
-    return driver_attempt(list[index], inst, name, ci, false, dump, after);
+    return driver_attempt(list[index], inst, name, name, ci, false, dump, after);
 }
 
 int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
-                     int index, CompressInstance *ci)
+                     const char *shown, int index, CompressInstance *ci)
 {
     if (!list || !inst || index < 0 || index >= list_size(list)) return TAV_ERR_BAD_POINTER;
-    return driver_attempt(list[index], inst, name, ci, true, nullptr, nullptr);
-}
-
-int driver_open_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci,
-                    DumpFn dump, OpenAttemptFn after)
-{
-    return driver_open_in(tav_driver_list, inst, name, index, ci, dump, after);
-}
-
-int driver_create_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci)
-{
-    return driver_create_in(tav_driver_list, inst, name, index, ci);
+    return driver_attempt(list[index], inst, name, shown, ci, true, nullptr, nullptr);
 }
 
 int driver_detect(const DriverClass *const *list, DriverInstance **inst, const char *name,
@@ -183,7 +174,7 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
     struct stat st;
     if (stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         tav_message("%s is a %s, not a file or a device: it holds no disc image.\n",
-                    tav_shown_name(name), S_ISFIFO(st.st_mode) ? "FIFO" : "socket");
+                    name, S_ISFIFO(st.st_mode) ? "FIFO" : "socket");
         return TAV_ERR_DISC_UNSUITABLE;
     }
 
@@ -214,9 +205,15 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
 int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
                     const char *driver, const char *compression)
 {
+    return tav_create_list_as(list, inst, name, name, driver, compression);
+}
+
+int tav_create_list_as(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                       const char *shown, const char *driver, const char *compression)
+{
     if (!inst) return TAV_ERR_BAD_POINTER;
     *inst = nullptr;
-    if (!name || !driver || !list) return TAV_ERR_BAD_POINTER;
+    if (!name || !shown || !driver || !list) return TAV_ERR_BAD_POINTER;
 
     cfg_load();
 
@@ -227,7 +224,8 @@ int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const
     }
 
     int index = driver_find(list, driver);
-    int err = index < 0 ? TAV_ERR_DRIVER_NOT_FOUND : driver_create_in(list, inst, name, index, ci);
+    int err = index < 0 ? TAV_ERR_DRIVER_NOT_FOUND
+                        : driver_create_in(list, inst, name, shown, index, ci);
     if (err != TAV_ERR_NONE && ci) {
         ErrnoKeeper keep;
         comp_abort(&ci);
@@ -254,6 +252,14 @@ extern "C" TAV_EXPORT int tav_create(DriverInstance **inst, const char *name, co
 {
     return tavrin::guard([&]() -> int {
         return tav_create_list(tav_driver_list, inst, name, driver, compression);
+    });
+}
+
+int tav_create_as(DriverInstance **inst, const char *name, const char *shown,
+                  const char *driver, const char *compression)
+{
+    return tavrin::guard([&]() -> int {
+        return tav_create_list_as(tav_driver_list, inst, name, shown, driver, compression);
     });
 }
 

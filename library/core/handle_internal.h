@@ -15,31 +15,28 @@ int driver_has_name(const char *name, const DriverClass *cls);
 // Clears the instance's inst_size bytes and sets up its head.
 void driver_init_instance(DriverInstance *inst, const DriverClass *cls);
 
-// Index of the first class of list (null-ended) with the alias name, or -1.
-int driver_find(const DriverClass *const *list, const char *name);
-
 // One open or create attempt with list[index].  With a compression
 // instance the driver works on its temporary file.  On failure *inst is
 // null and everything the driver hung on the instance (options, comment)
-// is freed; the compression instance stays the caller's.
-int driver_open_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci,
-                    DumpFn dump, OpenAttemptFn after);
-int driver_create_idx(DriverInstance **inst, const char *name, int index, CompressInstance *ci);
+// is freed; the compression instance stays the caller's.  A create names
+// the disc shown in messages (the open: name).
 int driver_open_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
                    int index, CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 int driver_create_in(const DriverClass *const *list, DriverInstance **inst, const char *name,
-                     int index, CompressInstance *ci);
+                     const char *shown, int index, CompressInstance *ci);
 
 // Detection: tries every class of list in order; a class that answers
 // TAV_ERR_DISC_REJECTED passes the disc on, any other answer ends the search.
 int driver_detect(const DriverClass *const *list, DriverInstance **inst, const char *name,
                   CompressInstance *ci, DumpFn dump, OpenAttemptFn after);
 
-// tav_open_ex and tav_create over a given class list.
+// tav_open_ex, tav_create and tav_create_as over a given class list.
 int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
                   const char *driver, const char *compression, DumpFn dump, OpenAttemptFn after);
 int tav_create_list(const DriverClass *const *list, DriverInstance **inst, const char *name,
                     const char *driver, const char *compression);
+int tav_create_list_as(const DriverClass *const *list, DriverInstance **inst, const char *name,
+                       const char *shown, const char *driver, const char *compression);
 
 // Frees the instance's generic option list.
 void tav_options_free(DriverInstance *inst);

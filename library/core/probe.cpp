@@ -30,37 +30,12 @@
 #include "tavrin/boundary.h"
 #include "tavrin/bytes.h"
 #include "tavrin/driver.h"
+#include "tavrin/formats.h"
 #include "tavrin/probe.h"
 
 namespace tavrin {
 
 namespace {
-
-/* Built-in formats the probe picks by number. */
-enum Format : int {
-    FMT_PCW180 = 0,
-    FMT_CPCSYS = 1,
-    FMT_CPCDATA = 2,
-    FMT_PCW720 = 3,
-    FMT_PCW1440 = 4,
-    FMT_IBM160 = 5,
-    FMT_IBM320 = 6,
-    FMT_IBM360 = 7,
-    FMT_IBM720 = 8,
-    FMT_IBM1200 = 9,
-    FMT_IBM1440 = 10,
-    FMT_ACORN160 = 11,
-    FMT_ACORN320 = 12,
-    FMT_ACORN640 = 13,
-    FMT_ACORN800 = 14,
-    FMT_ACORN1600 = 15,
-    FMT_BBC100 = 18,
-    FMT_BBC200 = 19,
-    FMT_AMPRO400D = 24,
-    FMT_AMPRO800 = 26,
-    FMT_MAC400 = 28,
-    FMT_MAC800 = 29,
-};
 
 constexpr size_t BOOT_SIZE = 512;
 constexpr size_t DFS_SECTOR = 256;

@@ -32,4 +32,14 @@ const DriverClass *const tav_driver_list[] = {
     nullptr,
 };
 
+/* The classes whose disc names need not name a file, with what they open. */
+const DiscPathHook tav_path_hooks[] = {
+    {&tav_class_floppy, tav_drive_path},
+    {&tav_class_int25, tav_drive_path},
+    {&tav_class_gotek, tav_gotek_path},
+    {&tav_class_gotek72, tav_gotek_path},
+    {&tav_class_remote, tav_remote_path},
+    {nullptr, nullptr},
+};
+
 }  // namespace tavrin

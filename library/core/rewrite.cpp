@@ -327,7 +327,7 @@ void sync_dir(const std::string &dir)
 int copy_over(TavRewrite *rw, std::string kept)
 {
     TavTemp *t = rw->temp;
-    const char *shown = tav_shown_name(rw->given.c_str());
+    const char *shown = rw->given.c_str();
     struct stat st;
     if (fsync(t->fd) != 0 || fstat(t->fd, &st) != 0) return TAV_ERR_SYSTEM;
     const uint64_t size = uint64_t(st.st_size);
@@ -442,11 +442,6 @@ int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
             // lives as long as the stream.
             rw->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
             if (rw->buffer) setvbuf(rw->fp, rw->buffer.get(), _IOFBF, kStreamBuffer);
-        }
-        // What is written under the staged name shows as the target.
-        if (rw->temp && rw->temp->name != rw->given) {
-            forget_shown(rw->temp->name);
-            show_as(rw->temp->name, tav_shown_name(rw->given.c_str()));
         }
         *out = rw.release();
         return TAV_ERR_NONE;

@@ -241,49 +241,6 @@ int unnamed_in_temp_dir(int *out, std::string *where = nullptr)
 
 using namespace tavrin::temp;
 
-// ---- names shown for temporary files ------------------------------------------------
-
-namespace temp {
-
-// The names handed out for temporary files that stand for other files,
-// with the names of those files.  The library runs in one thread.
-struct ShownName {
-    std::string name;
-    std::string shown;
-};
-
-std::vector<ShownName> &shown_names()
-{
-    static std::vector<ShownName> names;
-    return names;
-}
-
-void show_as(const std::string &name, const std::string &shown)
-{
-    if (!shown.empty()) shown_names().push_back({name, shown});
-}
-
-void forget_shown(const std::string &name)
-{
-    std::vector<ShownName> &names = shown_names();
-    for (auto it = names.begin(); it != names.end(); ++it) {
-        if (it->name == name) {
-            names.erase(it);
-            return;
-        }
-    }
-}
-
-}  // namespace temp
-
-const char *tav_shown_name(const char *name)
-{
-    if (!name) return name;
-    for (const ShownName &n : shown_names())
-        if (n.name == name) return n.shown.c_str();
-    return name;
-}
-
 // ---- temporary files reached by name ---------------------------------------------
 
 namespace temp {
@@ -397,7 +354,6 @@ void free_temp(TavTemp *t)
     if (!t) return;
     ErrnoKeeper keep;
     forget_live(t);
-    forget_shown(t->name);
     if (t->fd >= 0) ::close(t->fd);
     if (t->named) unlink(t->name.c_str());
     delete t;
@@ -418,7 +374,6 @@ int tav_temp_create(TavTemp **temp, const char *hint)
                 return kNextDir;
             t->in_temp_dir = true;
             live_temps().push_back(t.get());
-            show_as(t->name, t->hint);
             *temp = t.release();
             return TAV_ERR_NONE;
         });
@@ -554,7 +509,7 @@ int refuse_unseekable(const char *name)
 {
     tav_message("Cannot write %s: it cannot seek, and this image type must seek while it is "
                 "written.\n",
-                tav_shown_name(name));
+                name);
     errno = ESPIPE;
     return TAV_ERR_SYSTEM;
 }

@@ -18,7 +18,7 @@ struct TavTemp {
     int fd = -1;
     std::string dir;      // where it lives
     std::string name;     // how it can be opened
-    std::string hint;     // the image it stands for (as shown, and in a kept name)
+    std::string hint;     // the image it stands for (in a kept name)
     bool named = false;   // name is a directory entry of its own, removed at the end
     bool linkable = false;  // made with O_TMPFILE: can be given a name by linkat
     bool in_temp_dir = false;  // made in the temporary directory (not beside an image)
@@ -51,9 +51,6 @@ bool link_as(const TavTemp *t, const std::string &path);
 // to the caller.
 int give_name(TavTemp *t, const std::string &prefix, std::string *made);
 
-// Messages show name as shown (until forgotten).
-void show_as(const std::string &name, const std::string &shown);
-void forget_shown(const std::string &name);
 
 // After a failure to write a file in the temporary directory dir: when
 // errno tells of a full file system or quota, a line names dir.  Keeps

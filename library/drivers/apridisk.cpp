@@ -464,11 +464,14 @@ int apridisk_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kApridiskFormat = {
-    &tav_class_apridisk,  0,
-    "Loading APRIDISK file into memory", "Compressing APRIDISK file",
-    apridisk_detect,      apridisk_load,
-    apridisk_write_empty, apridisk_check,
-    apridisk_save,
+    .cls = &tav_class_apridisk,
+    .load_message = "Loading APRIDISK file into memory",
+    .save_message = "Compressing APRIDISK file",
+    .detect = apridisk_detect,
+    .load = apridisk_load,
+    .write_empty = apridisk_write_empty,
+    .check = apridisk_check,
+    .save = apridisk_save,
 };
 
 }  // namespace

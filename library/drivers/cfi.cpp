@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tavrin/boundary.h"
+#include "tavrin/formats.h"
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -66,9 +67,6 @@ constexpr uint16_t kMaxHead = 0xFF;
 // Geometry when the first track is no boot sector: by 512-byte sectors per
 // track, up to 10 / up to 16 / more.
 constexpr uint16_t kGuessSectorSize = 512;
-constexpr int kFormatPcw720 = 3;
-constexpr int kFormatPcw1200 = 27;
-constexpr int kFormatPcw1440 = 4;
 constexpr uint32_t kPcw720Sectors = 10;
 constexpr uint32_t kPcw1200Sectors = 16;
 
@@ -170,9 +168,9 @@ int geometry_of(const std::vector<uint8_t> &data, uint32_t tracks, DiscGeometry 
         return TAV_ERR_NONE;
     }
     const uint32_t s = static_cast<uint32_t>(data.size()) / kGuessSectorSize;
-    const int format = s <= kPcw720Sectors    ? kFormatPcw720
-                       : s <= kPcw1200Sectors ? kFormatPcw1200
-                                              : kFormatPcw1440;
+    const int format = s <= kPcw720Sectors    ? FMT_PCW720
+                       : s <= kPcw1200Sectors ? FMT_PCW1200
+                                              : FMT_PCW1440;
     g = DiscGeometry{};
     int err = tav_get_format(format, &g, nullptr, nullptr);
     if (err) return err;
@@ -513,15 +511,14 @@ int cfi_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kCfiFormat = {
-    &tav_class_cfi,
-    0,
-    "Loading CFI file into memory",
-    "Compressing CFI file",
-    nullptr,   // no signature: the driver is used only when named
-    cfi_load,
-    nullptr,   // a new image is an empty file
-    cfi_check,
-    cfi_save,
+    .cls = &tav_class_cfi,
+    .load_message = "Loading CFI file into memory",
+    .save_message = "Compressing CFI file",
+    // no detect: there is no signature, the driver is used only when named
+    .load = cfi_load,
+    // no write_empty: a new image is an empty file
+    .check = cfi_check,
+    .save = cfi_save,
 };
 
 }  // namespace

@@ -828,8 +828,13 @@ void put_repeat(std::vector<uint8_t> &out, uint8_t byte, uint32_t n)
 }
 
 const VornFormat kCopyqmFormat = {
-    &tav_class_copyqm,  VORN_FORMAT_SEEKS, nullptr, nullptr, copyqm_detect, copyqm_load,
-    copyqm_write_empty, copyqm_check,      copyqm_save,
+    .cls = &tav_class_copyqm,
+    .flags = VORN_FORMAT_SEEKS,
+    .detect = copyqm_detect,
+    .load = copyqm_load,
+    .write_empty = copyqm_write_empty,
+    .check = copyqm_check,
+    .save = copyqm_save,
 };
 
 }  // namespace

@@ -44,6 +44,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
+#include "tavrin/formats.h"
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -101,7 +102,7 @@ constexpr uint8_t kEncGcr800 = 1;
 constexpr uint8_t kEncMfm720 = 2;
 constexpr uint8_t kEncMfm1440 = 3;
 constexpr uint8_t kEncLast = kEncMfm1440;
-constexpr int kBuiltinFormat[] = {28, 29, 3, 4};   // mac400, mac800, pcw720, pcw1440
+constexpr int kBuiltinFormat[] = {FMT_MAC400, FMT_MAC800, FMT_PCW720, FMT_PCW1440};
 constexpr uint8_t kFmtTwoSides = 0x20;
 constexpr uint8_t kFmtLowBits = 0x1F;
 constexpr uint16_t kFmtSizeUnit = 256;
@@ -637,8 +638,12 @@ int dc42_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kDc42Format = {
-    &tav_class_dc42, VORN_FORMAT_SEEKS, nullptr, nullptr, dc42_detect, dc42_load, nullptr,
-    dc42_check,      dc42_save,
+    .cls = &tav_class_dc42,
+    .flags = VORN_FORMAT_SEEKS,
+    .detect = dc42_detect,
+    .load = dc42_load,
+    .check = dc42_check,
+    .save = dc42_save,
 };
 
 }  // namespace

@@ -125,7 +125,7 @@ int direct_open(DirectFile *f, const char *name)
         // Reached by a name that carries the file inside it (a Gotek
         // collection's); a plain name is refused before any driver.
         tav_message("%s is a FIFO or a socket, not a file or a device: it holds no disc "
-                    "image.\n", tav_shown_name(name));
+                    "image.\n", name);
         return TAV_ERR_DISC_UNSUITABLE;
     }
     if (!f->file)

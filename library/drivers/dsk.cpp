@@ -678,13 +678,25 @@ int cpcemu_write_empty(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kDskFormat = {
-    &tav_class_dsk,  VORN_FORMAT_SEEKS,  nullptr,      "Writing CPCEMU DSK file", dsk_detect,
-    cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
+    .cls = &tav_class_dsk,
+    .flags = VORN_FORMAT_SEEKS,
+    .save_message = "Writing CPCEMU DSK file",
+    .detect = dsk_detect,
+    .load = cpcemu_load,
+    .write_empty = cpcemu_write_empty,
+    .check = cpcemu_check,
+    .save = cpcemu_save,
 };
 
 const VornFormat kEdskFormat = {
-    &tav_class_edsk, VORN_FORMAT_SEEKS,  nullptr,      "Writing CPCEMU EDSK file", edsk_detect,
-    cpcemu_load,     cpcemu_write_empty, cpcemu_check, cpcemu_save,
+    .cls = &tav_class_edsk,
+    .flags = VORN_FORMAT_SEEKS,
+    .save_message = "Writing CPCEMU EDSK file",
+    .detect = edsk_detect,
+    .load = cpcemu_load,
+    .write_empty = cpcemu_write_empty,
+    .check = cpcemu_check,
+    .save = cpcemu_save,
 };
 
 }  // namespace

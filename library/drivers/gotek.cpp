@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavrin/formats.h"
 #include "tavrin/helpers.h"
 #include "tavrin/limits.h"
 #include "tavrin/probe.h"
@@ -49,8 +50,8 @@ const GotekPrefix gotek_prefixes[] = {
 
 // The built-in format each class starts its export geometry from, with the
 // cylinder count of its whole slot.
-constexpr int GOTEK1440_FORMAT = 4; /* pcw1440 */
-constexpr int GOTEK720_FORMAT = 3;  /* pcw720 */
+constexpr int GOTEK1440_FORMAT = FMT_PCW1440;
+constexpr int GOTEK720_FORMAT = FMT_PCW720;
 
 GotekInstance *self_of(DriverInstance *self)
 {
@@ -344,24 +345,19 @@ int parse_name(const char *name, const DriverClass *cls, const GotekPrefix **pre
 
 } // namespace
 
-char *gotek_collection_file(const char *name, const DriverClass *cls)
-{
-    return gotek_collection_slot(name, cls, nullptr, nullptr);
-}
-
-char *gotek_collection_slot(const char *name, const DriverClass *cls, uint32_t *offset,
-                            uint32_t *size)
+int tav_gotek_path(const DriverClass *cls, const char *name, int, char **file, uint64_t *offset,
+                   uint64_t *length)
 {
     const GotekPrefix *prefix = nullptr;
-    tavrin::MallocPtr<char> file;
+    tavrin::MallocPtr<char> collection;
     unsigned slot = 0;
-    if (!name || parse_name(name, cls, &prefix, &file, &slot) != TAV_ERR_NONE)
-        return nullptr;
-    if (offset)
-        *offset = (uint32_t)slot * prefix->slot_size;
-    if (size)
-        *size = prefix->slot_size;
-    return file.release();
+    *file = nullptr;
+    if (!name || parse_name(name, cls, &prefix, &collection, &slot) != TAV_ERR_NONE)
+        return 0;
+    *offset = uint64_t(slot) * prefix->slot_size;
+    *length = prefix->slot_size;
+    *file = collection.release();
+    return 1;
 }
 
 int gotek_open_common(DriverInstance *self, const char *name, int create)
@@ -392,11 +388,6 @@ int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t h
 {
     uint32_t index = sector ? sector - 1u : 0u;
     return slot_position(self, cylinder, head, index, GOTEK_SECTOR_SIZE, offset);
-}
-
-int gotek_extend(GotekInstance *self, uint32_t offset)
-{
-    return direct_extend(&self->image, offset);
 }
 
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g)

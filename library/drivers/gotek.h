@@ -22,19 +22,10 @@ typedef struct GotekInstance {
 } GotekInstance;
 
 int gotek_open_common(DriverInstance *self, const char *name, int create);
-/* The collection file that a Gotek disc name of class cls (null: either
- * class) opens, as a heap copy (free()); null when the name is no such
- * name. */
-char *gotek_collection_file(const char *name, const DriverClass *cls);
-/* The same, with the byte offset and the size of the slot the name
- * selects (either may be null). */
-char *gotek_collection_slot(const char *name, const DriverClass *cls, uint32_t *offset,
-                            uint32_t *size);
 /* The byte offset of a sector of the selected slot; 0 with the offset when
  * the sector lies inside the slot, else TAV_ERR_SEEK_FAIL. */
 int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t head,
                         uint16_t sector, uint32_t *offset);
-int gotek_extend(GotekInstance *self, uint32_t offset);
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g);
 int gotek_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                         const TrackHeader *track, void *context);

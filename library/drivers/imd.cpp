@@ -457,8 +457,13 @@ int imd_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kImdFormat = {
-    &tav_class_imd, 0, nullptr, "Writing IMD file", imd_detect, imd_load, imd_write_empty,
-    imd_check,      imd_save,
+    .cls = &tav_class_imd,
+    .save_message = "Writing IMD file",
+    .detect = imd_detect,
+    .load = imd_load,
+    .write_empty = imd_write_empty,
+    .check = imd_check,
+    .save = imd_save,
 };
 
 }  // namespace

@@ -327,8 +327,14 @@ int jv3_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kJv3Format = {
-    &tav_class_jv3, VORN_FORMAT_SEEKS, nullptr, "Writing JV3 file", jv3_detect, jv3_load,
-    jv3_write_empty, jv3_check, jv3_save,
+    .cls = &tav_class_jv3,
+    .flags = VORN_FORMAT_SEEKS,
+    .save_message = "Writing JV3 file",
+    .detect = jv3_detect,
+    .load = jv3_load,
+    .write_empty = jv3_write_empty,
+    .check = jv3_check,
+    .save = jv3_save,
 };
 
 }  // namespace

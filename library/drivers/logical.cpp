@@ -175,11 +175,6 @@ int logical_import_from_store(DriverInstance *self, BlockStore *store, const Dis
 
 } // namespace
 
-int logical_extend(LogicalInstance *self, uint32_t offset)
-{
-    return direct_extend(&self->image, offset);
-}
-
 int logical_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                           const TrackHeader *, void *context)
 {

@@ -14,7 +14,6 @@ typedef struct LogicalInstance {
     uint8_t *import_buffer;
 } LogicalInstance;
 
-int logical_extend(LogicalInstance *self, uint32_t offset);
 int logical_import_sector(BlockStore *store, uint16_t cylinder, uint16_t head, SectorEntry *entry,
                           const TrackHeader *track, void *context);
 

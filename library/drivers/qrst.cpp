@@ -459,8 +459,12 @@ int qrst_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kQrstFormat = {
-    &tav_class_qrst, 0, nullptr, "Writing QRST file", qrst_detect, qrst_load, nullptr,
-    qrst_check,      qrst_save,
+    .cls = &tav_class_qrst,
+    .save_message = "Writing QRST file",
+    .detect = qrst_detect,
+    .load = qrst_load,
+    .check = qrst_check,
+    .save = qrst_save,
 };
 
 }  // namespace

@@ -310,11 +310,6 @@ uint32_t raw_sector_offset(const RawInstance *self, const DiscGeometry *g, uint1
     return ((uint32_t)track * g->sectors + index) * g->secsize;
 }
 
-int raw_extend(RawInstance *self, uint32_t offset)
-{
-    return direct_extend(&self->image, offset);
-}
-
 int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *track,
                      void *context)
 {

@@ -16,7 +16,6 @@ typedef struct RawInstance {
 
 uint32_t raw_sector_offset(const RawInstance *self, const DiscGeometry *g, uint16_t cylinder,
                            uint16_t head, uint16_t sector);
-int raw_extend(RawInstance *self, uint32_t offset);
 int raw_import_track(BlockStore *store, uint16_t cylinder, uint16_t head, const TrackHeader *track,
                      void *context);
 

@@ -338,9 +338,13 @@ int sap_save(VornInstance *vi, FILE *fp)
 }
 
 const VornFormat kSapFormat = {
-    &tav_class_sap, 0,         "Loading SAP file into memory", "Analysing SAP file",
-    sap_detect,     sap_load,  nullptr,                        sap_check,
-    sap_save,
+    .cls = &tav_class_sap,
+    .load_message = "Loading SAP file into memory",
+    .save_message = "Analysing SAP file",
+    .detect = sap_detect,
+    .load = sap_load,
+    .check = sap_check,
+    .save = sap_save,
 };
 
 }  // namespace

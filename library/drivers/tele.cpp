@@ -696,8 +696,13 @@ int tele_write_empty(VornInstance *, FILE *fp)
 }
 
 const VornFormat kTeleFormat = {
-    &tav_class_tele, 0, nullptr, "Writing Teledisk file",
-    tele_detect, tele_load, tele_write_empty, tele_check, tele_save,
+    .cls = &tav_class_tele,
+    .save_message = "Writing Teledisk file",
+    .detect = tele_detect,
+    .load = tele_load,
+    .write_empty = tele_write_empty,
+    .check = tele_check,
+    .save = tele_save,
 };
 
 }  // namespace

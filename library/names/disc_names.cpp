@@ -1,44 +1,18 @@
-// Which file a disc name opens, following the name forms that the drivers
-// accept, in the order in which detection offers a name to them.
+// Which file a disc name opens, through the path hooks of the classes whose
+// names need not name a file, in the order in which detection offers a name
+// to them.
 #include "disc_names.h"
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include <sys/stat.h>
 
-#include "access/comms.h"
-#include "access/services.h"
-#include "core/handle_internal.h"
-#include "drivers/gotek.h"
 #include "tavrin/driver.h"
 #include "tavrin/helpers.h"
 
 namespace tavrin {
 
-namespace {
-
-bool is_drive_name(const char *name) { return std::strlen(name) == 2 && name[1] == ':'; }
-
-bool is_remote_name(const char *name)
-{
-    for (int i = 0; comms_class_list[i]; ++i) {
-        size_t len = std::strlen(comms_class_list[i]->name);
-        if (std::strncmp(name, comms_class_list[i]->name, len) == 0 && name[len] == ':')
-            return true;
-    }
-    return false;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
+// A named class opens what its hook gives, or the name itself when it has
+// none; detection offers the name to the hooks in registry order, and a
+// name that none of them takes is a file's.
 std::string disc_file_path(const char *name, const char *driver)
 {
     return disc_file_region(name, driver).path;
@@ -53,26 +27,16 @@ DiscFileRegion disc_file_region(const char *name, const char *driver)
         if (index < 0) return {};
         cls = tav_driver_list[index];
     }
-    const bool any = cls == nullptr;
-
-    if (any || cls == &tav_class_floppy || cls == &tav_class_int25) {
-        if (is_drive_name(name)) {
-            std::string device = drive_device_path(name[0]);
-            // Detection passes a drive that is not there on to the file
-            // drivers, which then open the name itself.
-            if (!any || exists(device)) return {device};
-        } else if (!any) {
-            return {};
+    for (const DiscPathHook *hook = tav_path_hooks; hook->cls; ++hook) {
+        if (cls && hook->cls != cls) continue;
+        char *found = nullptr;
+        uint64_t offset = 0, length = 0;
+        if (hook->path(hook->cls, name, cls == nullptr, &found, &offset, &length)) {
+            const tavrin::MallocPtr<char> file(found);
+            if (!file) return {};
+            return {std::string(file.get()), offset, length};
         }
-    }
-    if (any || cls == &tav_class_gotek || cls == &tav_class_gotek72) {
-        uint32_t offset = 0, size = 0;
-        tavrin::MallocPtr<char> file(gotek_collection_slot(name, cls, &offset, &size));
-        if (file) return {file.get(), offset, size};
-        if (!any) return {};
-    }
-    if (any || cls == &tav_class_remote) {
-        if (is_remote_name(name) || !any) return {};
+        if (cls) return {};   // a name of none of its forms opens nothing
     }
     return {name};
 }

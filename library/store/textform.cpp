@@ -471,8 +471,14 @@ int vornt_write_empty(VornInstance *, FILE *fp)
 int vornt_save(VornInstance *self, FILE *fp) { return vornt_write(self->store, fp); }
 
 const VornFormat kTextFormat = {
-    &tav_class_vornt, 1, kLoadMessage, kSaveMessage, vornt_detect, vornt_load,
-    vornt_write_empty, nullptr, vornt_save,
+    .cls = &tav_class_vornt,
+    .flags = VORN_FORMAT_TEXT,
+    .load_message = kLoadMessage,
+    .save_message = kSaveMessage,
+    .detect = vornt_detect,
+    .load = vornt_load,
+    .write_empty = vornt_write_empty,
+    .save = vornt_save,
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "store_internal.h"
+#include "tavrin/formats.h"
 #include "tavrin/tempfile.h"
 
 namespace tavrin {
@@ -298,7 +299,7 @@ int vorn_guess_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntr
 int guess_geometry(BlockStore *store, DiscGeometry *out)
 {
     GuessState s;
-    tav_get_format(0, &s.g, nullptr, nullptr);
+    tav_get_format(FMT_PCW180, &s.g, nullptr, nullptr);
     s.g.cylinders = s.g.heads = s.g.sectors = 0;
     // A store that cannot be read has no geometry to give; a lack of memory
     // says nothing about the disc and is passed on.

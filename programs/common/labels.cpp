@@ -584,31 +584,28 @@ int write_mac_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
 
 }  // namespace
 
-void get_label_options(int &argc, char **argv, char **oemid, char **fsname, char **bootlabel,
-                       char **dirlabel)
+void get_label_options(int &argc, char **argv, LabelTexts &texts)
 {
     struct Taken {
         const char *option;
-        char **out;
+        tavrin::MallocPtr<char> *out;
     };
-    const Taken single[] = {
-        {"-oemid", oemid}, {"-fsid", fsname}, {"-dirlabel", dirlabel}, {"-bootlabel", bootlabel}};
+    const Taken single[] = {{"-oemid", &texts.oemid},
+                            {"-fsid", &texts.fsname},
+                            {"-dirlabel", &texts.dir},
+                            {"-bootlabel", &texts.boot}};
     for (const Taken &t : single) {
-        if (char *value = get_name_option(argc, argv, t.option)) {
-            std::free(*t.out);
-            *t.out = value;
-        }
+        if (char *value = get_name_option(argc, argv, t.option)) t.out->reset(value);
     }
     if (char *value = get_name_option(argc, argv, "-label")) {
+        tavrin::MallocPtr<char> label(value);
         char *copy = tav_strdup(value);
         if (!copy) {
             std::fputs("Out of memory\n", stderr);
             std::exit(1);
         }
-        std::free(*bootlabel);
-        *bootlabel = value;
-        std::free(*dirlabel);
-        *dirlabel = copy;
+        texts.boot = std::move(label);
+        texts.dir.reset(copy);
     }
 }
 

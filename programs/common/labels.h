@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
 /* Room the callers of get_disc_labels give each text, NUL included. */
@@ -27,13 +28,18 @@ enum DirLabelMode {
     DIR_LABEL_CREATE = 2,   /* create a label in a free entry */
 };
 
+/* The label texts to set, each null when not given. */
+struct LabelTexts {
+    tavrin::MallocPtr<char> oemid, fsname, boot, dir;
+    bool any() const { return oemid || fsname || boot || dir; }
+};
+
 /* Takes "-oemid", "-fsid", "-dirlabel", "-bootlabel" and then "-label" out
- * of the argument vector, each value into its output as a heap copy (free()
- * it).  "-label" sets both the boot and the directory label, replacing what
- * "-bootlabel" and "-dirlabel" gave.  An absent option leaves its output as
+ * of the argument vector, each value into its text.  "-label" sets both
+ * the boot and the directory label (two copies), replacing what
+ * "-bootlabel" and "-dirlabel" gave.  An absent option leaves its text as
  * it was. */
-void get_label_options(int &argc, char **argv, char **oemid, char **fsname, char **bootlabel,
-                       char **dirlabel);
+void get_label_options(int &argc, char **argv, LabelTexts &texts);
 
 /* Reads the labels into the outputs that are not null (LABEL_*_SIZE bytes
  * each); each is first set to the empty text.  0 when labels were found,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "names/disc_names.h"
+#include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/rewrite.h"
 #include "tavrin/tempfile.h"
@@ -47,6 +48,11 @@ void OutputStaging::created()
 const char *OutputStaging::name() const
 {
     return rewrite_ ? tav_rewrite_name(rewrite_) : output_.c_str();
+}
+
+int OutputStaging::create(DriverInstance **disc, const char *type, const char *compression) const
+{
+    return tav_create_as(disc, name(), output_.c_str(), type, compression);
 }
 
 int OutputStaging::commit()

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "tavrin/disc.h"
+
 namespace tavrin {
 struct TavRewrite;
 }
@@ -40,6 +42,8 @@ public:
 
     /* The name to create the output disc under. */
     const char *name() const;
+    /* Creates the output disc under name(); its messages name the output. */
+    int create(DriverInstance **disc, const char *type, const char *compression) const;
     bool staged() const { return rewrite_ != nullptr; }
 
     /* Puts the finished file in place of the output, keeping an existing

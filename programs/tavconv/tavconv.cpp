@@ -137,7 +137,7 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
             failure.note(staging.begin(output, settings.output_type));
     }
     if (!failure.failed() && !onto_input) {
-        failure.note(tav_create(&out, staging.name(), settings.output_type, settings.output_comp));
+        failure.note(staging.create(&out, settings.output_type, settings.output_comp));
         if (!failure.failed()) staging.created();
     }
 

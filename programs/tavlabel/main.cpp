@@ -39,26 +39,6 @@ int usage()
     return 1;
 }
 
-// The label texts to set, each null when not given.
-struct LabelTexts {
-    char *oemid = nullptr;
-    char *fsname = nullptr;
-    char *boot = nullptr;
-    char *dir = nullptr;
-
-    LabelTexts() = default;
-    LabelTexts(const LabelTexts &) = delete;
-    LabelTexts &operator=(const LabelTexts &) = delete;
-    ~LabelTexts()
-    {
-        std::free(oemid);
-        std::free(fsname);
-        std::free(boot);
-        std::free(dir);
-    }
-    bool any() const { return oemid || fsname || boot || dir; }
-};
-
 struct RunSettings {
     const char *type = nullptr;  // null: detect
     const char *comp = nullptr;  // null: detect
@@ -88,7 +68,8 @@ int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
     if (rc == TAV_ERR_NONE) rc = tav_get_geometry(disc, &g);
     if (rc == TAV_ERR_NONE) {
         if (labels.any())
-            rc = set_disc_labels(disc, &g, labels.oemid, labels.fsname, labels.boot, labels.dir);
+            rc = set_disc_labels(disc, &g, labels.oemid.get(), labels.fsname.get(),
+                                 labels.boot.get(), labels.dir.get());
         else
             rc = show_labels(disc, &g);
     }
@@ -131,7 +112,7 @@ int main(int argc, char **argv)
     if (find_option(argc, argv, "--help") >= 0) return usage();
 
     LabelTexts labels;
-    get_label_options(argc, argv, &labels.oemid, &labels.fsname, &labels.boot, &labels.dir);
+    get_label_options(argc, argv, labels);
     if (argc < 2) return usage();
     return program_finish(run(argv[1], settings, labels));
 }

@@ -431,10 +431,10 @@ TEST(FloppyHost, FormatWritesOnlyWhatTheDiscHolds)
     // Ten sectors, a track past the last, a head past the last: refused whole.
     g.sectors = 10;
     ids.push_back({3, 1, 10, 512});
-    EXPECT_NE(inst->cls->format_track(inst, &g, 3, 1, ids.data(), 0x00), 0);
+    EXPECT_EQ(inst->cls->format_track(inst, &g, 3, 1, ids.data(), 0x00), TAV_ERR_BAD_PARAMETER);
     g.sectors = 9;
-    EXPECT_NE(inst->cls->format_track(inst, &g, 40, 0, ids.data(), 0x00), 0);
-    EXPECT_NE(inst->cls->format_track(inst, &g, 3, 2, ids.data(), 0x00), 0);
+    EXPECT_EQ(inst->cls->format_track(inst, &g, 40, 0, ids.data(), 0x00), TAV_ERR_NO_DATA);
+    EXPECT_EQ(inst->cls->format_track(inst, &g, 3, 2, ids.data(), 0x00), TAV_ERR_NO_DATA);
     tav_close(&inst);
     EXPECT_EQ(drive.bytes(), image);
 }

@@ -67,6 +67,8 @@ TEST_F(CompressedDisc, SqueezedImageOpensByDetection)
     EXPECT_STREQ(tav_driver_name(inst), "tele");
     EXPECT_STREQ(tav_comp_name(inst), "sq");
     EXPECT_STREQ(tav_comp_desc(inst), "Squeeze (Huffman coding)");
+    // The driver works on the expanded temporary file; messages name the user's.
+    EXPECT_EQ(tav_disc_name(inst), path);
     Bytes got(512);
     ASSERT_EQ(tav_read_sector(inst, &g, got.data(), 1, 0, 5), TAV_ERR_NONE);
     EXPECT_EQ(got, comptest::random_data(512, 16 + 5));

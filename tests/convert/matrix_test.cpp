@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image_types.h"
 #include "programs_files.h"
 #include "roundtrip_support.h"
 #include "vorn_testutil.h"
@@ -245,6 +246,13 @@ const Column kColumns[] = {
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length",
      .pads = true},
 };
+
+TEST(ConversionMatrixTable, HasAColumnForEveryCreatedImageType)
+{
+    std::vector<std::string> types;
+    for (const Column &c : kColumns) types.push_back(c.type);
+    EXPECT_EQ(tavtest::table_mismatch(types), "");
+}
 
 bool listed(const char *list, const char *name)
 {

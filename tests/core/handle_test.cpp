@@ -245,12 +245,32 @@ TEST(Create, NeedsANamedClassWithACreateSlot)
     EXPECT_EQ(inst, nullptr);
 }
 
+TEST(Create, ADiscMadeUnderAStandInNameIsNamedAsTheUserGaveIt)
+{
+    // A staged output: the driver creates the stand-in, messages name the output.
+    DriverInstance *inst = nullptr;
+    g_log.clear();
+    ASSERT_EQ(tav_create_list_as(create_list, &inst, "/tmp/staged", "out.img", "make", "none"),
+              TAV_ERR_NONE);
+    EXPECT_EQ(g_log, std::vector<std::string>{"create:/tmp/staged"});
+    EXPECT_STREQ(tav_disc_name(inst), "out.img");
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
+    EXPECT_EQ(tav_create_list_as(create_list, &inst, "/tmp/staged", nullptr, "make", "none"),
+              TAV_ERR_BAD_POINTER);
+    EXPECT_EQ(inst, nullptr);
+
+    // Without a stand-in the disc keeps its own name.
+    ASSERT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "none"), TAV_ERR_NONE);
+    EXPECT_STREQ(tav_disc_name(inst), "new.img");
+    EXPECT_EQ(tav_close(&inst), TAV_ERR_NONE);
+}
+
 TEST(Create, CompressionMethodsThatCannotWriteAreRefused)
 {
     DriverInstance *inst = nullptr;
     g_log.clear();
-    EXPECT_NE(tav_create_list(create_list, &inst, "new.img", "make", "tdlzh"), TAV_ERR_NONE);
-    EXPECT_NE(tav_create_list(create_list, &inst, "new.img", "make", "qrst5"), TAV_ERR_NONE);
+    EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "tdlzh"), TAV_ERR_READ_ONLY);
+    EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "qrst5"), TAV_ERR_READ_ONLY);
     EXPECT_EQ(tav_create_list(create_list, &inst, "new.img", "make", "SQ"),
               TAV_ERR_DRIVER_NOT_FOUND);
     EXPECT_EQ(inst, nullptr);
@@ -262,8 +282,13 @@ TEST(Create, CompressionMethodsThatCannotWriteAreRefused)
 int g_commits, g_aborts;
 int fake_commit(CompressInstance *) { return ++g_commits, TAV_ERR_NONE; }
 int fake_abort(CompressInstance *) { return ++g_aborts, TAV_ERR_NONE; }
-const CompressClass fake_method = {sizeof(CompressInstance), "fake", "Fake method", nullptr,
-                                   nullptr, fake_commit, fake_abort};
+const CompressClass fake_method = {
+    .inst_size = sizeof(CompressInstance),
+    .name = "fake",
+    .desc = "Fake method",
+    .commit = fake_commit,
+    .abort = fake_abort,
+};
 
 int g_close_result;
 int scripted_close(DriverInstance *) { return g_close_result; }

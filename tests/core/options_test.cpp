@@ -357,8 +357,8 @@ TEST_F(FsParams, BuiltInParameterTables)
     tav_close(&inst);
     open("fakedisc");
     boot[511] = 0x55;
-    EXPECT_NE(fsparam_cpm86(inst, nullptr, boot), 0);
-    EXPECT_NE(fsparam_cpm_format(inst, 25), 0);
+    EXPECT_EQ(fsparam_cpm86(inst, nullptr, boot), TAV_ERR_BAD_FORMAT);
+    EXPECT_EQ(fsparam_cpm_format(inst, 25), TAV_ERR_BAD_FORMAT);
     EXPECT_TRUE(names().empty());
 }
 

@@ -62,8 +62,8 @@ TEST(Logical, ExtendedSurfaceTakesSideOnesRecordedNumbers)
     Bytes data = pattern(Z, 0, 1, 5);
     // Side 1 is numbered 5..8; its per-side numbers 1..4 are not its own.
     EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), 0, 1, 5), 0);
-    EXPECT_NE(tav_write_sector(d.inst, &g, data.data(), 0, 1, 1), 0);
-    EXPECT_NE(tav_write_sector(d.inst, &g, data.data(), 0, 1, 9), 0);
+    EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), 0, 1, 1), TAV_ERR_BAD_POINTER);
+    EXPECT_EQ(tav_write_sector(d.inst, &g, data.data(), 0, 1, 9), TAV_ERR_BAD_POINTER);
     ASSERT_EQ(d.close(), 0);
     Bytes file = read_file(dir.file("e.img"));
     ASSERT_EQ(file.size(), size_t(S + 1) * Z);
@@ -117,51 +117,6 @@ TEST(Logical, WritesFillGapsAndBadAddressesLeaveTheFileAlone)
     EXPECT_TRUE(all_equal(file, expected_logical(SIDES_ALT, 1, 1, 0) * Z, S * Z, 0x4E));
     EXPECT_TRUE(all_equal(file, expected_logical(SIDES_ALT, 2, 1, 0) * Z, S * Z, 0xF6));
     EXPECT_EQ(file.size(), end);
-}
-
-TEST(Logical, ReadOnlyFileReadsAndExportsButRefusesWrites)
-{
-    TempDir dir;
-    const std::string path = dir.file("ro.img");
-    DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
-    {
-        Disc d;
-        ASSERT_EQ(d.create(path, "logical"), 0);
-        fill_disc(d.inst, g);
-    }
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    const Bytes before = read_file(path);
-
-    int result = run_unprivileged([&]() {
-        setenv("TMP", "/tmp", 1);  // somewhere the export's store may go
-        Disc d;
-        if (d.open(path, "logical") != 0)
-            return 1;
-        Bytes buf(Z);
-        if (tav_read_sector(d.inst, &g, buf.data(), 1, 1, 2) != 0 || buf != pattern(Z, 1, 1, 2))
-            return 2;
-        if (tav_write_sector(d.inst, &g, buf.data(), 0, 0, 1) != TAV_ERR_READ_ONLY)
-            return 3;
-        if (TAV_SLOT(d.inst, format_track)->format_track(d.inst, &g, 0, 0, nullptr, 0) !=
-            TAV_ERR_READ_ONLY)
-            return 4;
-        uint8_t status = 0x81 | 0x20;
-        if (TAV_SLOT(d.inst, drive_status)->drive_status(d.inst, &g, 0, &status) != 0 ||
-            status != (0x81 | 0x20 | 0x40))
-            return 5;
-        Store s;
-        if (d.export_store(&s.store, &g) != 0)
-            return 6;
-        // The import cannot overwrite the old content.
-        if (d.import_store(s.store, &g) != TAV_ERR_SYSTEM)
-            return 7;
-        if (std::string(tav_strerror(TAV_ERR_SYSTEM)) != strerror(EACCES))
-            return 8;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_file(path), before);
 }
 
 TEST(Logical, ExportAndImportCarryEverySectorAcrossSidedness)

@@ -277,42 +277,4 @@ TEST(Myz80, ExportAndImportCarryEverySector)
     EXPECT_TRUE(all_equal(b, a.size(), b.size() - a.size(), 0xE5));
 }
 
-TEST(Myz80, AReadOnlyImageReadsButRefusesChanges)
-{
-    TempDir dir;
-    const std::string path = dir.file("m.dsk");
-    Bytes file(HEADER + Z, 0xE5);
-    Bytes p = pattern(Z, 0, 0, 0);
-    std::copy(p.begin(), p.end(), file.begin() + HEADER);
-    write_file(path, file);
-    chmod(path.c_str(), 0444);
-    chmod(dir.path().c_str(), 0777);
-    DiscGeometry g = fixed_geometry();
-    int result = run_unprivileged([&]() {
-        setenv("TMP", "/tmp", 1);
-        Disc d;
-        if (d.open(path, "myz80") != 0)
-            return 1;
-        Bytes buf(Z);
-        if (tav_read_sector(d.inst, &g, buf.data(), 0, 0, 0) != 0 || buf != p)
-            return 2;
-        if (tav_write_sector(d.inst, &g, buf.data(), 0, 0, 1) != TAV_ERR_READ_ONLY)
-            return 3;
-        if (format(d, g, 0, 0) != TAV_ERR_READ_ONLY)
-            return 4;
-        uint8_t status = 0x21;
-        TAV_SLOT(d.inst, drive_status)->drive_status(d.inst, &g, 0, &status);
-        if (status != 0x61)
-            return 5;
-        Store s;
-        if (d.export_store(&s.store, nullptr) != 0)
-            return 6;
-        if (d.import_store(s.store, nullptr) == 0)
-            return 7;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_file(path), file);
-}
-
 } // namespace

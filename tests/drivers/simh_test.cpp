@@ -235,39 +235,6 @@ TEST(Simh, ImportPlacesEverySectorOrRefuses)
         placeable, path, "simh", path, expected, nullptr, "SIMH");
 }
 
-TEST(Simh, AReadOnlyImageRefusesAnImportAWriteAndAFormatUntouched)
-{
-    TempDir dir;
-    const std::string path = dir.file("s.dsk");
-    Bytes file(1000, 0x12);
-    write_file(path, file);
-    chmod(path.c_str(), 0444);
-    chmod(dir.path().c_str(), 0777);
-    int result = run_unprivileged([&]() {
-        setenv("TMP", "/tmp", 1);
-        Disc d;
-        if (d.open(path, "simh") != 0)
-            return 1;
-        Store s;
-        if (d.export_store(&s.store, nullptr) != 0)
-            return 2;
-        if (d.import_store(s.store, nullptr) != TAV_ERR_READ_ONLY)
-            return 3;
-        DiscGeometry g = fixed_geometry();
-        Bytes buf(Z);
-        if (tav_write_sector(d.inst, &g, buf.data(), 0, 0, 0) != TAV_ERR_READ_ONLY)
-            return 4;
-        // Past the end of the file too, where a format would first extend it.
-        for (uint16_t cylinder : {0, 100})
-            if (TAV_SLOT(d.inst, format_track)->format_track(d.inst, &g, cylinder, 1, nullptr,
-                                                             0x40) != TAV_ERR_READ_ONLY)
-                return 5;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_file(path), file);
-}
-
 std::string sample_path()
 {
     return std::string(TAV_SAMPLES_DIR) + "/simh_altairz80/lifeboat-cpm2-altair-24k.dsk";

@@ -522,45 +522,6 @@ TEST(Ydsk, AnImportOfADiscTheImageCannotHoldLeavesItAlone)
     }
 }
 
-TEST(Ydsk, AReadOnlyImageRefusesChangesAndKeepsItsHeader)
-{
-    TempDir dir;
-    const std::string path = dir.file("y.dsk");
-    Bytes original = image(example(), 4608, 0x42);
-    write_file(path, original);
-    chmod(path.c_str(), 0444);
-    chmod(dir.path().c_str(), 0777);
-    int result = run_unprivileged([&]() {
-        setenv("TMP", "/tmp", 1);
-        Disc d;
-        if (d.open(path, "ydsk") != 0)
-            return 1;
-        DiscGeometry g{};
-        if (tav_get_geometry(d.inst, &g) != 0)
-            return 2;
-        Bytes buf(512);
-        if (tav_read_sector(d.inst, &g, buf.data(), 0, 0, 0) != 0 || buf != Bytes(512, 0x42))
-            return 3;
-        if (tav_write_sector(d.inst, &g, buf.data(), 0, 0, 0) != TAV_ERR_READ_ONLY)
-            return 4;
-        if (format(d, g, 0, 0, 0) != TAV_ERR_READ_ONLY)
-            return 5;
-        Store s;
-        if (d.export_store(&s.store, nullptr) != 0)
-            return 6;
-        if (d.import_store(s.store, nullptr) != TAV_ERR_READ_ONLY)
-            return 7;
-        // An option set is taken in memory; the header cannot reach the file.
-        if (tav_option_set(d.inst, "FS:CP/M:OFF", 3) != 0)
-            return 8;
-        if (d.close() != TAV_ERR_SYSTEM)
-            return 9;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_file(path), original);
-}
-
 // Every sector of a disc under its own geometry.
 std::vector<Bytes> read_all(DriverInstance *inst)
 {

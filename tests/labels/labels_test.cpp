@@ -729,22 +729,18 @@ TEST(LabelOptions, TakesEachOptionAndLabelOverridesBoth)
         for (std::string &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         int argc = static_cast<int>(words.size());
-        char *oemid = nullptr, *fsname = nullptr, *boot = nullptr, *dir = nullptr;
-        get_label_options(argc, argv.data(), &oemid, &fsname, &boot, &dir);
-        auto same = [](const char *got, const char *want) {
-            return want ? got && std::string(got) == want : got == nullptr;
+        LabelTexts texts;
+        get_label_options(argc, argv.data(), texts);
+        auto same = [](const tavrin::MallocPtr<char> &got, const char *want) {
+            return want ? got && std::string(got.get()) == want : got == nullptr;
         };
-        EXPECT_TRUE(same(oemid, c.oemid));
-        EXPECT_TRUE(same(fsname, c.fsname));
-        EXPECT_TRUE(same(boot, c.boot));
-        EXPECT_TRUE(same(dir, c.dir));
-        EXPECT_TRUE(boot == nullptr || boot != dir);   // separate heap copies
+        EXPECT_TRUE(same(texts.oemid, c.oemid));
+        EXPECT_TRUE(same(texts.fsname, c.fsname));
+        EXPECT_TRUE(same(texts.boot, c.boot));
+        EXPECT_TRUE(same(texts.dir, c.dir));
+        EXPECT_TRUE(texts.boot == nullptr || texts.boot != texts.dir);   // separate heap copies
         std::vector<std::string> left(argv.begin() + 1, argv.begin() + argc);
         EXPECT_EQ(left, c.left);
-        std::free(oemid);
-        std::free(fsname);
-        std::free(boot);
-        std::free(dir);
     }
 }
 

@@ -252,7 +252,7 @@ TEST_F(DamagedImages, AreCorruptNotRawDiscs)
         const std::string out = dir.file("out.imd");
         const tavtest::ProgramResult conv =
             tavtest::run_program(tavtest::program_path("tavconv"), {"-otype", "imd", path, out});
-        EXPECT_NE(conv.exit_code, 0) << conv.out;
+        EXPECT_EQ(conv.exit_code, 1) << conv.out;
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_EQ(imddsk::read_file(path), d.file);
         EXPECT_EQ(dir.temp_files(), 0u);

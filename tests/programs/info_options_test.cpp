@@ -8,6 +8,7 @@
 
 #include "programs_files.h"
 #include "run_program.h"
+#include "tavrin/tavrin.h"
 #include "tavrin/version.h"
 
 namespace {
@@ -27,35 +28,12 @@ std::string line(const char *name, const char *desc)
 
 std::string expected_types()
 {
-    static const char *const kTypes[][2] = {
-        {"floppy", "PC BIOS floppy driver"},
-        {"int25", "DOS INT 25/26 driver"},
-        {"gotek", "Gotek 1440k disc image collection "},
-        {"gotek72", "Gotek 720k disc image collection "},
-        {"remote", "Remote Tavrin instance"},
-        {"dsk", "CPCEMU .DSK driver"},
-        {"edsk", "Extended .DSK driver"},
-        {"apridisk", "APRIDISK file driver"},
-        {"copyqm", "CopyQM file driver"},
-        {"tele", "TeleDisk file driver"},
-        {"vorn", "Tavrin block store"},
-        {"vornt", "VORN (text form)"},
-        {"sap", "SAP file driver"},
-        {"qrst", "Quick Release Sector Transfer"},
-        {"imd", "IMD file driver"},
-        {"ydsk", "YAZE YDSK driver"},
-        {"raw", "Raw file driver (alternate sides) "},
-        {"rawoo", "Raw file driver (out and out) "},
-        {"rawob", "Raw file driver (out and back) "},
-        {"myz80", "MYZ80 hard drive driver"},
-        {"simh", "SIMH disc image driver"},
-        {"logical", "Raw file logical sector order"},
-        {"jv3", "JV3 file driver"},
-        {"dc42", "Disk Copy 4.2"},
-        {"cfi", "CFI file driver"},
-    };
+    // The registry's own names and descriptions (its test holds them).
     std::string text = "Disk image types supported:\n\n";
-    for (const auto &type : kTypes) text += line(type[0], type[1]);
+    const char *name = nullptr, *desc = nullptr;
+    for (int i = 0;
+         tav_type_name(i, &name) == TAV_ERR_NONE && tav_type_desc(i, &desc) == TAV_ERR_NONE; ++i)
+        text += line(name, desc);
     return text;
 }
 
@@ -143,7 +121,7 @@ TEST(InfoOptions, OptionsBehindEndMarkerAreNotListings)
     tavtest::ScratchDir home;
     for (const char *program : kPrograms) {
         auto result = run_program(program_path(program), {"--", "--version"}, isolated(home));
-        EXPECT_NE(result.exit_code, 0) << program;
+        EXPECT_EQ(result.exit_code, 1) << program;
         EXPECT_EQ(result.out.find("tavrin version"), std::string::npos) << program;
     }
 }

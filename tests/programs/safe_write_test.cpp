@@ -29,6 +29,7 @@
 
 #include "file_attributes.h"
 #include "gotek_collection.h"
+#include "image_types.h"
 #include "labels_fixtures.h"
 #include "mount_namespace.h"
 #include "programs_files.h"
@@ -48,22 +49,42 @@ using tavtest::sectors_of;
 using tavtest::write_file;
 using Bytes = std::vector<uint8_t>;
 
-// Every output type tavconv can write.
-const char *const kOutputTypes[] = {"dsk",  "edsk", "apridisk", "copyqm", "tele",  "vorn",  "vornt",
-                                    "sap",  "qrst", "imd",      "ydsk",   "raw",   "rawoo", "rawob",
-                                    "myz80", "simh", "logical",  "jv3",    "dc42",  "cfi"};
+// Every output type tavconv can write: whether its writer goes from the
+// start of the file to its end (every other one seeks and cannot write to
+// a FIFO), and whether its files record the time they were written.
+struct OutputType {
+    const char *type;
+    bool streams;
+    bool dated;
+};
+const OutputType kOutputTypes[] = {
+    {"dsk", false, false},     {"edsk", false, false},  {"apridisk", true, false},
+    {"copyqm", false, true},   {"tele", true, true},    {"vorn", false, false},
+    {"vornt", true, false},    {"sap", true, false},    {"qrst", true, false},
+    {"imd", true, true},       {"ydsk", false, false},  {"raw", false, false},
+    {"rawoo", false, false},   {"rawob", false, false}, {"myz80", false, false},
+    {"simh", false, false},    {"logical", false, false}, {"jv3", false, false},
+    {"dc42", false, false},    {"cfi", true, false},
+};
 
-// The types whose writer goes from the start of the file to its end; every
-// other one seeks and cannot write to a FIFO.
-bool streams(const std::string &type)
+const OutputType &output_type(const std::string &type)
 {
-    for (const char *t : {"apridisk", "tele", "vornt", "sap", "qrst", "imd", "cfi"})
-        if (type == t) return true;
-    return false;
+    for (const OutputType &t : kOutputTypes)
+        if (type == t.type) return t;
+    static const OutputType unknown{"", false, false};
+    ADD_FAILURE() << "no row for " << type;
+    return unknown;
 }
 
-// The types whose files record the time they were written.
-bool dated(const std::string &type) { return type == "imd" || type == "copyqm" || type == "tele"; }
+bool streams(const std::string &type) { return output_type(type).streams; }
+bool dated(const std::string &type) { return output_type(type).dated; }
+
+TEST(SafeWriteTable, HasARowForEveryCreatedImageType)
+{
+    std::vector<std::string> types;
+    for (const OutputType &t : kOutputTypes) types.push_back(t.type);
+    EXPECT_EQ(tavtest::table_mismatch(types), "");
+}
 
 struct stat stat_of(const std::string &path, bool follow = true)
 {
@@ -201,7 +222,7 @@ TEST_F(SafeWriteTest, EveryOutputTypeOnEveryKindOfTarget)
         std::vector<std::string> extra;
     };
     std::vector<Row> rows;
-    for (const char *type : kOutputTypes) rows.push_back({type, {}});
+    for (const std::string &type : tavtest::created_image_types()) rows.push_back({type, {}});
     rows.push_back({"imd", {"-ocomp", "sq"}});   // written by the compression commit
 
     for (const Row &row : rows) {
@@ -358,7 +379,8 @@ TEST_F(SafeWriteTest, EveryOutputTypeIntoADirectoryOfALongPath)
     std::filesystem::create_directory(path(deep));
     make_native("myz80");
     make_native("simh");
-    for (const char *type : kOutputTypes) {
+    for (const OutputType &row : kOutputTypes) {
+        const char *type = row.type;
         for (const std::vector<std::string> &extra :
              {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
             if (!extra.empty() && std::string(type) != "imd" && std::string(type) != "vorn")

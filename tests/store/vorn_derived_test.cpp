@@ -98,8 +98,14 @@ int fake_save(VornInstance *self, FILE *fp)
 
 extern const DriverClass fake_class;
 const VornFormat fake_format = {
-    &fake_class, 0, "Loading FAKE file", "Writing FAKE file", fake_detect, fake_load,
-    fake_write_empty, fake_check, fake_save,
+    .cls = &fake_class,
+    .load_message = "Loading FAKE file",
+    .save_message = "Writing FAKE file",
+    .detect = fake_detect,
+    .load = fake_load,
+    .write_empty = fake_write_empty,
+    .check = fake_check,
+    .save = fake_save,
 };
 
 int fake_open(DriverInstance *self, const char *name, DumpFn dump)

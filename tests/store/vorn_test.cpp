@@ -500,7 +500,7 @@ TEST_F(VornTest, FormatThatCannotBeStoredFailsAndLeavesTheDiscUsable)
 
     // Far more sectors than one track block can describe.
     const DiscGeometry huge = make_geometry(2, 1, 4000, 128);
-    EXPECT_NE(format_track(disc.d, huge, 0, 0, 0xE5), 0);
+    EXPECT_EQ(format_track(disc.d, huge, 0, 0, 0xE5), TAV_ERR_DISC_UNSUITABLE);
     Bytes buf(512);
     ASSERT_EQ(tav_read_sector(disc.d, &g, buf.data(), 1, 0, 1), 0);
     EXPECT_EQ(buf, data);
@@ -801,7 +801,7 @@ TEST_F(VornTest, CloseReportsAFailureToWriteTheFile)
     const int result = disc.close();
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
-    EXPECT_NE(result, 0);
+    EXPECT_EQ(result, TAV_ERR_SYSTEM);
     EXPECT_EQ(disc.d, nullptr);
 }
 

@@ -38,12 +38,6 @@ TAV_EXPORT void tav_set_message_func(MessageFn fn);
 /* The routine set with tav_set_message_func, or null for standard error. */
 TAV_EXPORT MessageFn tav_get_message_func(void);
 
-#if defined(__GNUC__)
-#define TAV_PRINTF(a, b) __attribute__((format(printf, a, b)))
-#else
-#define TAV_PRINTF(a, b)
-#endif
-
 #ifdef __cplusplus
 }
 #endif

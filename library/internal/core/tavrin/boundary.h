@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/printf_check.h"
 #include "tavrin/report.h"
 
 namespace tavrin {

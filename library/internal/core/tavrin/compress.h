@@ -10,19 +10,22 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <type_traits>
+
 namespace tavrin {
 
 typedef struct CompressClass CompressClass;
 typedef struct CompressInstance CompressInstance;
 
+/* A method's class record; the operations it leaves out are null. */
 struct CompressClass {
-    size_t inst_size;
-    const char *name;
-    const char *desc;
-    int (*open)(CompressInstance *self);
-    int (*create)(CompressInstance *self);
-    int (*commit)(CompressInstance *self);
-    int (*abort)(CompressInstance *self);
+    size_t inst_size = 0;   /* bytes of the method's instance record */
+    const char *name = nullptr;
+    const char *desc = nullptr;
+    int (*open)(CompressInstance *self) = nullptr;
+    int (*create)(CompressInstance *self) = nullptr;
+    int (*commit)(CompressInstance *self) = nullptr;
+    int (*abort)(CompressInstance *self) = nullptr;
 };
 
 struct TavTemp;
@@ -45,6 +48,21 @@ int comp_type_enum(int index, const char **name);
 const char *comp_get_name(const CompressInstance *inst);
 const char *comp_get_desc(const CompressInstance *inst);
 
+/* The inst_size of the class record of a method whose instance record is
+ * Inst.  The layer makes an instance record with calloc and frees it with
+ * free, and reaches it from its CompressInstance head, the first field. */
+template <typename Inst>
+constexpr size_t comp_instance_size()
+{
+    static_assert(std::is_trivially_default_constructible_v<Inst> &&
+                      std::is_trivially_destructible_v<Inst>,
+                  "an instance record is made by calloc and freed by free");
+    static_assert(std::is_standard_layout_v<Inst> &&
+                      std::is_same_v<decltype(Inst::head), CompressInstance> &&
+                      offsetof(Inst, head) == 0,
+                  "an instance record begins with its CompressInstance head");
+    return sizeof(Inst);
+}
 }  // namespace tavrin
 
 #endif

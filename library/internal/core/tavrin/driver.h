@@ -111,11 +111,41 @@ extern const DriverClass tav_class_floppy, tav_class_int25, tav_class_gotek, tav
     tav_class_ydsk, tav_class_raw, tav_class_rawoo, tav_class_rawob, tav_class_myz80,
     tav_class_simh, tav_class_logical, tav_class_jv3, tav_class_dc42, tav_class_cfi;
 
+/* Index of the first class of list (null-ended) with the alias name, or -1. */
+int driver_find(const DriverClass *const *list, const char *name);
+
+/* Which file a disc name opens, for the classes whose names need not name
+ * a file (drive names, Gotek slots, remote discs); every other class opens
+ * the name itself.  A hook answers 1 when name is of a form its class takes,
+ * with *file a heap copy (free()) of the file or device it opens, or null
+ * when it opens none; else 0 with *file null.  While detecting (detecting
+ * non-zero) it also answers 0 for a name that its class passes on to the
+ * classes after it. */
+typedef struct DiscPathHook {
+    const DriverClass *cls;
+    int (*path)(const DriverClass *cls, const char *name, int detecting, char **file,
+                uint64_t *offset, uint64_t *length);
+} DiscPathHook;
+
+/* The hooks, in registry order, ended by a null class. */
+extern const DiscPathHook tav_path_hooks[];
+
+int tav_drive_path(const DriverClass *cls, const char *name, int detecting, char **file,
+                   uint64_t *offset, uint64_t *length);
+int tav_gotek_path(const DriverClass *cls, const char *name, int detecting, char **file,
+                   uint64_t *offset, uint64_t *length);
+int tav_remote_path(const DriverClass *cls, const char *name, int detecting, char **file,
+                    uint64_t *offset, uint64_t *length);
+
 int tav_is_class(const DriverInstance *inst, const DriverClass *cls);
 /* The name messages give the disc: the name it was opened or created
  * under as the user gave it (not a temporary file that the compression
  * layer or a staged output put in its place).  Never null. */
 const char *tav_disc_name(const DriverInstance *inst);
+/* tav_create for a disc made under a name that stands in for another (a
+ * staged output): messages name the disc shown. */
+int tav_create_as(DriverInstance **inst, const char *name, const char *shown,
+                  const char *driver, const char *compression);
 
 /* Slot lookup along the parent chain: the first class from the instance's
  * own that fills the slot, or null.  Used for the slots without a public

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "tavrin/printf_check.h"
 #include "tavrin/report.h"
 
 namespace tavrin {

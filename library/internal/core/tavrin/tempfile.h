@@ -64,11 +64,6 @@ void tav_temp_discard(TavTemp **temp);
  * errno; does nothing for any other file or error. */
 void tav_temp_report(const char *name);
 
-/* The name that messages show for a file opened by name: for a temporary
- * file that stands for another file (a staged output, an expanded
- * compressed image) the name of that file, else name itself. */
-const char *tav_shown_name(const char *name);
-
 /* Opening an existing image file as a stream ("rb", "r+b", "r" or "r+").
  * Only a regular file or a device holds a disc: a FIFO or a socket is
  * refused (null, errno ESPIPE) without waiting for a writer or reading from

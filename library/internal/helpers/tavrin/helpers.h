@@ -2,8 +2,8 @@
 // the C allocator and stdio hand out, whole-buffer file transfers with one
 // error convention, a progress message that ends however a step ends, and
 // the errno keeper.  Internal: not part of the installed interface.
-#ifndef TAVRIN_CORE_HELPERS_H
-#define TAVRIN_CORE_HELPERS_H
+#ifndef TAVRIN_HELPERS_H
+#define TAVRIN_HELPERS_H
 
 #include <cerrno>
 #include <cstdio>
@@ -68,17 +68,18 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The answer for a read that came up short: TAV_ERR_SYSTEM (errno set)
-// when the stream failed, TAV_ERR_IMAGE_CORRUPT when the file ended first.
-inline int short_read(std::FILE *fp)
+// when the stream failed, else ended (TAV_ERR_IMAGE_CORRUPT unless the
+// caller names another code) because the file ended first.
+inline int short_read(std::FILE *fp, int ended = TAV_ERR_IMAGE_CORRUPT)
 {
-    return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_IMAGE_CORRUPT;
+    return std::ferror(fp) ? TAV_ERR_SYSTEM : ended;
 }
 
 // Reads exactly n bytes: TAV_ERR_NONE, else as short_read.
-inline int read_exact(std::FILE *fp, void *buf, size_t n)
+inline int read_exact(std::FILE *fp, void *buf, size_t n, int ended = TAV_ERR_IMAGE_CORRUPT)
 {
     if (n == 0 || std::fread(buf, 1, n, fp) == n) return TAV_ERR_NONE;
-    return short_read(fp);
+    return short_read(fp, ended);
 }
 
 // Writes exactly n bytes: TAV_ERR_NONE, else TAV_ERR_SYSTEM (errno set).

@@ -69,25 +69,26 @@ int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeom
  * so the image cannot be written to a FIFO. */
 #define VORN_FORMAT_SEEKS 2
 
+/* A record names the fields its driver fills; the others are null. */
 typedef struct VornFormat {
-    const DriverClass *cls;      /* the derived class (compared exactly) */
-    int flags;                   /* VORN_FORMAT_... bits */
-    const char *load_message;    /* progress text while loading, or null */
-    const char *save_message;    /* progress text while writing, or null */
+    const DriverClass *cls = nullptr;     /* the derived class (compared exactly) */
+    int flags = 0;                        /* VORN_FORMAT_... bits */
+    const char *load_message = nullptr;   /* progress text while loading, or null */
+    const char *save_message = nullptr;   /* progress text while writing, or null */
     /* Checks the signature at the start of fp: 0 when it is this format,
      * TAV_ERR_DISC_REJECTED when not.  May be null (load checks). */
-    int (*detect)(FILE *fp);
+    int (*detect)(FILE *fp) = nullptr;
     /* Loads the whole image (fp at offset 0) into self->store, printing its
      * structure through dump when that is not null.  A return of
      * TAV_ERR_DISC_REJECTED still means "not this format". */
-    int (*load)(VornInstance *self, FILE *fp, DumpFn dump);
+    int (*load)(VornInstance *self, FILE *fp, DumpFn dump) = nullptr;
     /* Writes a fresh empty image at create, or null when there is none. */
-    int (*write_empty)(VornInstance *self, FILE *fp);
+    int (*write_empty)(VornInstance *self, FILE *fp) = nullptr;
     /* Checks that the store can be written in this format, before any file
      * is touched; null when every store can.  Prints its own message. */
-    int (*check)(VornInstance *self);
+    int (*check)(VornInstance *self) = nullptr;
     /* Writes the whole image from self->store to fp. */
-    int (*save)(VornInstance *self, FILE *fp);
+    int (*save)(VornInstance *self, FILE *fp) = nullptr;
 } VornFormat;
 
 int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *filename,
