@@ -22,7 +22,10 @@ typedef void (*OpenAttemptFn)(void);
 
 /* Disc handle.  The driver is a type name (tav_type_name) or null to
  * detect; the compression a method name (tav_comp_type_name), "none" or
- * null to detect.  On failure *inst is null. */
+ * null to detect.  On failure *inst is null.  With a dump printer, the
+ * driver that opens the image prints its structure; when a compression
+ * method expanded the image, one line naming the method comes first, and
+ * the offsets after it are those of the expanded image. */
 int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);
 int tav_open_ex(DriverInstance **inst, const char *name, const char *driver,
                 const char *compression, DumpFn dump, OpenAttemptFn after);
