@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tavrin/disc.h"
 #include "tavrin/geometry.h"
 
 #ifdef __cplusplus
@@ -24,6 +25,13 @@ int tav_geometry_from_boot_len(DiscGeometry *g, const uint8_t *boot, size_t leng
 int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb);
 int tav_is_mac_boot_block(const uint8_t *block);
 int tav_gcr_mac_sectors(int cylinder);
+
+/* The file system of a GCR disc, whose sectors the probe cannot find with
+ * the geometries it tries: reads its first sectors with g, the geometry the
+ * disc's driver knows, and sets the options of the file system found there
+ * (Macintosh MFS or HFS).  g stays as it is.  0 when one was found, else
+ * TAV_ERR_BAD_FORMAT or TAV_ERR_OUT_OF_MEMORY. */
+int tav_probe_gcr_filesystem(DriverInstance *inst, const DiscGeometry *g);
 
 #ifdef __cplusplus
 }
