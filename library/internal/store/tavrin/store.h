@@ -70,6 +70,9 @@ typedef struct TrackHeader {
     uint8_t  gap3;
     uint8_t  filler;
     uint16_t total_length;
+    /* The transfer rate in kbit/s where the image format records it (it
+     * tells 300 from 250 kbit/s, which are both TRACK_RATE_SD), else 0. */
+    uint16_t rate_kbps;
     uint16_t dirty;
     SectorEntry *sectors;
 } TrackHeader;
