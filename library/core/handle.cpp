@@ -2,6 +2,7 @@
 // create and close, the name queries and the disc's comment.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,6 +97,18 @@ int driver_find(const DriverClass *const *list, const char *name)
 
 namespace {
 
+// The line that comes first in the dump of a compressed image.
+constexpr char kExpandedLine[] = "Compressed with %s: offsets are in the expanded image";
+
+// Prints that line for the method that expanded the image.
+void dump_expanded_line(DumpFn dump, const CompressInstance *ci)
+{
+    if (!dump) return;
+    char line[128];
+    std::snprintf(line, sizeof line, kExpandedLine, comp_get_name(ci));
+    dump(line);
+}
+
 // One attempt with one class: open (create false) or create.  shown is
 // the name messages give the disc.
 int driver_attempt(const DriverClass *cls, DriverInstance **inst, const char *name,
@@ -186,6 +199,8 @@ int tav_open_list(const DriverClass *const *list, DriverInstance **inst, const c
         else if (err != TAV_ERR_NONE)
             return err;
     }
+    // What the driver dumps is the expanded image, not the named file.
+    if (ci) dump_expanded_line(dump, ci);
 
     int err;
     if (driver) {

@@ -542,6 +542,19 @@ int tav_probe_mac_mdb(DiscGeometry *g, const uint8_t *mdb)
     return TAV_ERR_BAD_FORMAT;
 }
 
+int tav_probe_gcr_filesystem(DriverInstance *inst, const DiscGeometry *g)
+{
+    return tavrin::guard([&]() -> int {
+        if (!inst || !g) return TAV_ERR_BAD_POINTER;
+        if (g->secsize != BOOT_SIZE) return TAV_ERR_BAD_FORMAT;
+        DiscGeometry work = *g;   /* the recogniser loads its own format into it */
+        SectorBuffer buf;
+        if (!buf.allocate(BOOT_SIZE)) return TAV_ERR_OUT_OF_MEMORY;
+        if (read_into(inst, &work, buf, 0, 0) != 0) return TAV_ERR_BAD_FORMAT;
+        return recognise_mac_volume(inst, &work, buf);
+    });
+}
+
 int tav_gcr_mac_sectors(int cylinder)
 {
     if (cylinder < 16) return 12;

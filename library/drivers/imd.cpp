@@ -77,23 +77,30 @@ constexpr uint8_t kDataError = 0x20;   // in ST1 (CRC error) and in ST2 (data fi
 constexpr uint8_t kLoadFiller = 0xF6;
 constexpr uint8_t kTrackFiller = 0xE5;
 
-// Mode byte -> track rate and recording mode; modes past the table are unknown.
+// Mode byte -> track rate, recording mode and the rate in kbit/s, which
+// the store keeps so that 300 and 250 kbit/s (both TRACK_RATE_SD) are
+// written back as they were read; modes past the table are unknown.
 struct ModeEntry {
     uint8_t rate;
     uint8_t mode;
+    uint16_t kbps;
 };
 constexpr ModeEntry kModes[] = {
-    {TRACK_RATE_HD, TRACK_MODE_FM},           {TRACK_RATE_SD, TRACK_MODE_FM},
-    {TRACK_RATE_SD, TRACK_MODE_FM},           {TRACK_RATE_HD, TRACK_MODE_MFM},
-    {TRACK_RATE_SD, TRACK_MODE_MFM},          {TRACK_RATE_SD, TRACK_MODE_MFM},
-    {TRACK_RATE_ED, TRACK_MODE_FM},           {TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN},
-    {TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN}, {TRACK_RATE_ED, TRACK_MODE_MFM},
+    {TRACK_RATE_HD, TRACK_MODE_FM, 500},        {TRACK_RATE_SD, TRACK_MODE_FM, 300},
+    {TRACK_RATE_SD, TRACK_MODE_FM, 250},        {TRACK_RATE_HD, TRACK_MODE_MFM, 500},
+    {TRACK_RATE_SD, TRACK_MODE_MFM, 300},       {TRACK_RATE_SD, TRACK_MODE_MFM, 250},
+    {TRACK_RATE_ED, TRACK_MODE_FM, 1000},       {TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 0},
+    {TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 0}, {TRACK_RATE_ED, TRACK_MODE_MFM, 1000},
 };
 constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
-// Mode bytes chosen on write: [FM?][rate class], rate class 0 SD/DD with
-// more than 10 sectors, 1 SD/DD with 10 or fewer, 2 HD, 3 ED.
+// Mode bytes chosen on write: [FM?][rate class], rate class 0 SD/DD at
+// 300 kbit/s, 1 SD/DD at 250 kbit/s, 2 HD, 3 ED.  An SD/DD track whose
+// rate in kbit/s is not known is taken at 300 with more than 10 sectors,
+// else at 250.
 constexpr uint8_t kWriteModes[2][4] = {{4, 5, 3, 9}, {1, 2, 0, 6}};
 constexpr uint16_t kFewSectors = 10;
+constexpr uint16_t kKbps300 = 300;
+constexpr uint16_t kKbps250 = 250;
 
 using TrackPtr = tavrin::MallocPtr<TrackHeader>;
 using TextPtr = tavrin::MallocPtr<char>;
@@ -150,6 +157,10 @@ uint8_t mode_byte(const TrackHeader *t, const TrackKind &disc)
         rate_class = 2;
     else if (rate == TRACK_RATE_ED)
         rate_class = 3;
+    else if (t->rate_kbps == kKbps300)
+        rate_class = 0;
+    else if (t->rate_kbps == kKbps250)
+        rate_class = 1;
     else
         rate_class = t->count > kFewSectors ? 0 : 1;
     return kWriteModes[fm][rate_class];
@@ -196,6 +207,7 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     const uint8_t mode = rec[kRecMode];
     track->rate = mode < kModeCount ? kModes[mode].rate : TRACK_RATE_UNKNOWN;
     track->mode = mode < kModeCount ? kModes[mode].mode : TRACK_MODE_UNKNOWN;
+    track->rate_kbps = mode < kModeCount ? kModes[mode].kbps : 0;
     track->gap3 = vstore_format_gap3(count);
     track->filler = kTrackFiller;
     for (uint16_t i = 0; i < count; ++i) {

@@ -8,8 +8,9 @@
 //                    later blocks carry padding there)
 //     data           every entry's bytes, used or free, in table order, up
 //                    to the end of the file
-//   Flags of a used entry: 0x80 double density (MFM), 0x60 deleted data
-//   mark, 0x10 side 1, 0x08 CRC error in the data, 0x03 size code
+//   Flags of a used entry: 0x80 double density (MFM), 0x60 data address
+//   mark (0 normal, else one of three other marks, 0x60 the deleted one),
+//   0x10 side 1, 0x08 CRC error in the data, 0x03 size code
 //   (0 256, 1 128, 2 1024, 3 512 bytes).  A free entry has cylinder and
 //   sector 0xFF and flags 0xFC-0xFF; its size code counts the other way round
 //   (0 512, 1 1024, 2 128, 3 256).
@@ -62,9 +63,17 @@ constexpr uint16_t kUsedSizes[4] = {256, 128, 1024, 512};
 constexpr uint16_t kFreeSizes[4] = {512, 1024, 128, 256};
 constexpr uint16_t kMaxSectorSize = 1024;
 
-// What the store keeps for the marks.
+// What the store keeps for the marks.  Every mark other than the normal
+// one is a deleted-data mark to the store (and to the other formats); which
+// of the three it was goes into two status bits the uPD765 never sets, so
+// that a JV3 image written back carries every mark as it was read.  On FM
+// tracks the marks 0x20 and 0x40 are 0xFA and 0xF9.
 constexpr uint8_t kSt2Deleted = 0x40;
 constexpr uint8_t kSt2DataError = 0x20;
+constexpr uint8_t kSt2Mark20 = 0x80;   // ST2 bit 7: mark 0x20
+constexpr uint8_t kSt1Mark40 = 0x40;   // ST1 bit 6: mark 0x40
+constexpr uint8_t kMark20 = 0x20;
+constexpr uint8_t kMark40 = 0x40;
 constexpr uint8_t kTrackFiller = 0xE5;
 
 // What an entry can address.
@@ -127,7 +136,10 @@ int add_sector(Loader &ld, uint8_t cylinder, uint8_t sector, uint8_t flags, cons
     e.id_sector = sector;
     e.size_code = tav_size_to_psh(length);
     e.data_length = length;
-    if (flags & kFlagMarks) e.status2 |= kSt2Deleted;
+    const uint8_t mark = flags & kFlagMarks;
+    if (mark) e.status2 |= kSt2Deleted;
+    if (mark == kMark20) e.status2 |= kSt2Mark20;
+    if (mark == kMark40) e.status1 |= kSt1Mark40;
     if (flags & kFlagCrcError) e.status2 |= kSt2DataError;
     e.filler = kTrackFiller;
     int err = vstore_keep_sector(ld.vi->store, &e, cylinder, head, data, length, 0);
@@ -237,7 +249,10 @@ uint8_t flags_for(const SectorEntry &e, const TrackHeader *t, uint16_t head)
     uint8_t flags = jv3_size_flags(e.data_length, 0);
     if (t->mode != TRACK_MODE_FM) flags |= kFlagDouble;
     if (e.status2 & kSt2DataError) flags |= kFlagCrcError;
-    if (e.status2 & kSt2Deleted) flags |= kFlagMarks;
+    if (e.status2 & kSt2Deleted)
+        flags |= (e.status2 & kSt2Mark20)   ? kMark20
+                  : (e.status1 & kSt1Mark40) ? kMark40
+                                             : kFlagMarks;
     if (head != 0) flags |= kFlagSide;
     return flags;
 }

@@ -132,6 +132,7 @@ void dump_track_header(int version, AreaPrinter &p)
                                                "Filler byte"};
     for (uint32_t k = 0; k < 4; ++k) p.row(fixed + k, 1, fixed_labels[k]);
     if (h >= 12) p.row(fixed + 4, 2, "Total length");
+    if (h >= 14) p.row(fixed + 6, 2, "Data rate in kbit/s");
 
     static const char *const byte_labels[] = {
         "Sector %d ID: Cylinder", "Sector %d ID: Head", "Sector %d ID: Sector number",

@@ -344,6 +344,7 @@ int vornt_write_track(BlockStore *store, uint16_t cylinder, uint16_t head,
     hex_line(out, "GAP3 = 0x", track->gap3);
     hex_line(out, "Filler = 0x", track->filler);
     if (track->total_length) hex_line(out, "TotalLength = 0x", track->total_length);
+    if (track->rate_kbps) dec_line(out, "DataRateKbps = ", track->rate_kbps);
     out.put("; ");
     out.dec(track->count);
     out.put(" sectors in this track\n\n");

@@ -248,6 +248,7 @@ struct VorntTrack {
     int32_t head = -1;
     uint8_t rate = 0, mode = 0, gap3 = 0, filler = 0;
     uint16_t total_length = 0;
+    uint16_t rate_kbps = 0;
     std::vector<SectorEntry> sectors;
 };
 
@@ -621,6 +622,7 @@ int Parser::vornt_track_store()
             h->gap3 = t.gap3;
             h->filler = t.filler;
             h->total_length = t.total_length;
+            h->rate_kbps = t.rate_kbps;
             for (size_t i = 0; i < t.sectors.size(); ++i) h->sectors[i] = t.sectors[i];
             err = vstore_put_track_header(store_, h, uint16_t(t.cylinder), uint16_t(t.head));
             std::free(h);
@@ -690,6 +692,7 @@ int Parser::vornt_set_track_field()
     if (k == "gap3") return number8(t.gap3);
     if (k == "filler") return number8(t.filler);
     if (k == "totallength") return number16(t.total_length);
+    if (k == "dataratekbps") return number16(t.rate_kbps);
     if (k == "datarate") {
         if (!lookup(kTrackRates, line_.value, t.rate)) return fail_value(kMsgTrackRate, line_.value);
     } else if (k == "recmode") {

@@ -5,6 +5,8 @@
 // Track block, long layout (stores of version 2):
 //   0 u16 header length h (12) | 2 u16 entry length e (18) | 4 u16 sector count n
 //   6 rate | 7 mode | 8 gap 3 | 9 filler | 10 u16 total length (when h >= 12)
+//   | 12 u16 rate in kbit/s (when h >= 14; written only when known, so that
+//   other tracks keep the 12-byte header)
 //   entry i at h + e*i: 0 cyl | 1 head | 2 sector | 3 size code | 4 ST1 | 5 ST2 | 6 copies
 //   | 7 filler | 8 u32 data offset | 12 u16 trailing | 14 u16 offset info | 16 u16 data length
 // Track block, short layout (versions 0 and 1):
@@ -31,6 +33,9 @@ namespace {
 constexpr uint32_t kShortHeader = 6;
 constexpr uint32_t kShortEntry = 12;
 constexpr uint32_t kLongHeader = 12;
+/* The long header with the rate in kbit/s, and where that rate lies. */
+constexpr uint32_t kLongHeaderKbps = 14;
+constexpr uint32_t kKbpsField = 12;
 constexpr uint32_t kLongEntry = 18;
 /* Fewest bytes of a long-layout header: up to the filler byte. */
 constexpr uint32_t kLongHeaderMin = 10;
@@ -201,6 +206,8 @@ int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylin
     t->gap3 = b[f.gap3];
     t->filler = b[f.filler];
     t->total_length = f.total && lay.header_length >= f.total + 2 ? vstore_get_le16(b + f.total) : 0;
+    if (store->version > 1 && lay.header_length >= kKbpsField + 2)
+        t->rate_kbps = vstore_get_le16(b + kKbpsField);
     for (uint16_t i = 0; i < lay.count; ++i)
         read_entry(b + lay.header_length + uint32_t(lay.entry_length) * i, lay.entry_length,
                    &t->sectors[i]);
@@ -218,7 +225,7 @@ int vstore_put_track_header(BlockStore *store, const TrackHeader *track,
     if (!track) return vstore_put_keyed_block(store, key, nullptr, 0);
 
     bool long_layout = store->version > 1;
-    uint32_t h = long_layout ? kLongHeader : kShortHeader;
+    uint32_t h = !long_layout ? kShortHeader : track->rate_kbps ? kLongHeaderKbps : kLongHeader;
     uint32_t e = long_layout ? kLongEntry : kShortEntry;
     uint32_t size = h + e * track->count;
     // Refused before it is built: a longer block cannot be stored.  The
@@ -238,6 +245,7 @@ int vstore_put_track_header(BlockStore *store, const TrackHeader *track,
         vstore_put_le16(uint16_t(e), b + 2);
         vstore_put_le16(track->count, b + 4);
         vstore_put_le16(track->total_length, b + f.total);
+        if (h >= kKbpsField + 2) vstore_put_le16(track->rate_kbps, b + kKbpsField);
     } else {
         vstore_put_le16(track->count, b);
     }

@@ -31,6 +31,7 @@
 
 #include "store_internal.h"
 #include "tavrin/formats.h"
+#include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
 
 namespace tavrin {
@@ -818,11 +819,17 @@ int vorn_probe_geometry(DriverInstance *self, DiscGeometry *g)
     DiscGeometry stored{};
     err = vstore_get_geometry(vi->store, &stored);
     if (err) return err;
-    if (stored.cylinders && stored.heads && stored.sectors && stored.secsize) {
+    if (stored.cylinders && stored.heads && stored.sectors && stored.secsize)
         *g = stored;
-        return TAV_ERR_NONE;
-    }
-    return guess_geometry(vi->store, g);
+    else if ((err = guess_geometry(vi->store, g)))
+        return err;
+    // The probe finds no sector of a GCR disc with the geometries it tries:
+    // its file system is looked for with the geometry found here.
+    const uint8_t recmode = (uint8_t)(g->recmode & RECMODE_MASK);
+    if (recmode >= kGcrFirst && recmode <= kGcrLast &&
+        tav_probe_gcr_filesystem(self, g) == TAV_ERR_OUT_OF_MEMORY)
+        return TAV_ERR_OUT_OF_MEMORY;
+    return TAV_ERR_NONE;
 }
 
 // ----------------------------------------------------------------- options

@@ -45,7 +45,9 @@ int parse_image_file(const char *name, const char *type, const char *comp)
     DriverInstance *disc = nullptr;
     int err = tav_open_ex(&disc, name, type, comp, print_diag_line, open_attempt_noop);
     if (err == TAV_ERR_NONE) {
-        if (diag_lines_printed() == 0)
+        // The library's line that names the compression is not the driver's.
+        const uint32_t library_lines = tav_comp_name(disc) ? 1 : 0;
+        if (diag_lines_printed() <= library_lines)
             std::fprintf(stderr, "Driver [%s] does not support diagnostic parsing.\n",
                          tav_driver_desc(disc));
         err = tav_close(&disc);

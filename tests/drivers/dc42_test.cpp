@@ -208,6 +208,48 @@ TEST(Dc42Test, GcrImageWithTags)
 
 // A sector rewritten on a tagged disc loses its tags in the store; the file
 // written after it still holds every other sector's tags in their place.
+// The sectors of a GCR disc are not found with the geometries the probe
+// tries; the disc's own geometry finds its Macintosh volume, whose file
+// system options the labels then go by.
+TEST(Dc42Test, GcrDiscShowsItsMacintoshVolume)
+{
+    const struct Case {
+        int heads;
+        uint8_t sig0, sig1;
+        uint16_t blocks;
+        uint32_t block_size;
+        const char *option;
+    } cases[] = {
+        {1, 0xD2, 0xD7, 391, 1024, "FS:MFS:BLOCKS"},
+        {2, 0x42, 0x44, 1594, 512, "FS:HFS:BLOCKS"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        ScratchDir dir;
+        Dc42Layout layout = gcr_disc(c.heads);
+        const uint8_t boot[6] = {0x4C, 0x4B, 0x60, 0x00, 0x00, 0x86};
+        std::copy(boot, boot + 6, layout.data.begin());
+        uint8_t *mdb = &layout.data[1024];
+        mdb[0] = c.sig0;
+        mdb[1] = c.sig1;
+        tav_put_be16(c.blocks, mdb + 18);
+        tav_put_be32(c.block_size, mdb + 20);
+        const std::string path = dir.file("mac.dc42");
+        write_file(path, dc42_image(layout));
+
+        DiscPtr d;
+        ASSERT_EQ(open_disc(d, path, "dc42"), TAV_ERR_NONE);
+        DiscGeometry g{};
+        ASSERT_EQ(tav_get_geometry(d.get(), &g), TAV_ERR_NONE);
+        EXPECT_EQ(g.recmode & RECMODE_MASK, RECMODE_GCR_MAC);
+        EXPECT_EQ(g.heads, c.heads);
+        EXPECT_EQ(g.sectors, 12);
+        int16_t blocks = 0;
+        EXPECT_EQ(tav_option_get(d.get(), c.option, &blocks), TAV_ERR_NONE);
+        EXPECT_EQ(blocks, c.blocks);
+    }
+}
+
 TEST(Dc42Test, RewrittenSectorKeepsTagsInPlace)
 {
     ScratchDir dir;

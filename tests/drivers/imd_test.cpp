@@ -224,15 +224,25 @@ TEST(ImdTest, ModeTable)
 {
     struct Case {
         uint8_t mode, sectors, rate, recmode, written;
+        uint16_t kbps;
     } cases[] = {
-        {0, 9, TRACK_RATE_HD, TRACK_MODE_FM, 0},       {1, 16, TRACK_RATE_SD, TRACK_MODE_FM, 1},
-        {2, 10, TRACK_RATE_SD, TRACK_MODE_FM, 2},      {3, 18, TRACK_RATE_HD, TRACK_MODE_MFM, 3},
-        {4, 11, TRACK_RATE_SD, TRACK_MODE_MFM, 4},     {5, 9, TRACK_RATE_SD, TRACK_MODE_MFM, 5},
-        {6, 4, TRACK_RATE_ED, TRACK_MODE_FM, 6},       {9, 36, TRACK_RATE_ED, TRACK_MODE_MFM, 9},
-        {7, 10, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 5},
-        {8, 11, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 4},
-        {200, 1, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 5},
-        {1, 9, TRACK_RATE_SD, TRACK_MODE_FM, 2},       {2, 26, TRACK_RATE_SD, TRACK_MODE_FM, 1},
+        {0, 9, TRACK_RATE_HD, TRACK_MODE_FM, 0, 500},
+        {1, 16, TRACK_RATE_SD, TRACK_MODE_FM, 1, 300},
+        {2, 10, TRACK_RATE_SD, TRACK_MODE_FM, 2, 250},
+        {3, 18, TRACK_RATE_HD, TRACK_MODE_MFM, 3, 500},
+        {4, 11, TRACK_RATE_SD, TRACK_MODE_MFM, 4, 300},
+        {5, 9, TRACK_RATE_SD, TRACK_MODE_MFM, 5, 250},
+        {6, 4, TRACK_RATE_ED, TRACK_MODE_FM, 6, 1000},
+        {9, 36, TRACK_RATE_ED, TRACK_MODE_MFM, 9, 1000},
+        // Unknown modes: the rate is taken from the sector count.
+        {7, 10, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 5, 0},
+        {8, 11, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 4, 0},
+        {200, 1, TRACK_RATE_UNKNOWN, TRACK_MODE_UNKNOWN, 5, 0},
+        // 300 and 250 kbit/s come back as they were, whatever the count.
+        {1, 9, TRACK_RATE_SD, TRACK_MODE_FM, 1, 300},
+        {2, 26, TRACK_RATE_SD, TRACK_MODE_FM, 2, 250},
+        {4, 9, TRACK_RATE_SD, TRACK_MODE_MFM, 4, 300},
+        {5, 18, TRACK_RATE_SD, TRACK_MODE_MFM, 5, 250},
     };
     ScratchDir dir;
     for (const Case &c : cases) {
@@ -248,6 +258,7 @@ TEST(ImdTest, ModeTable)
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->rate, c.rate);
         EXPECT_EQ(t->mode, c.recmode);
+        EXPECT_EQ(t->rate_kbps, c.kbps);
         std::free(t);
         const std::string out = dir.file("mode-out.imd");
         ASSERT_EQ(write_image(out, "imd", s.get()), TAV_ERR_NONE);

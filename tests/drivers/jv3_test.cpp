@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ TEST(Jv3Test, EntriesLoadIntoTracks)
         {255, 1, TRACK_MODE_MFM, 255, 2, 512, 0x60, 1},
         {1, 0, TRACK_MODE_MFM, 1, 0, 128, 0x00, 2},
         {2, 1, TRACK_MODE_MFM, 3, 3, 1024, 0x00, 3},
-        {3, 0, TRACK_MODE_FM, 1, 1, 256, 0x40, 4},
+        {3, 0, TRACK_MODE_FM, 1, 1, 256, 0xC0, 4},   // deleted, the mark coded 0x20
     };
     for (const Want &w : wants) {
         SCOPED_TRACE("cylinder " + std::to_string(w.c));
@@ -264,6 +265,52 @@ TEST(Jv3Test, WrittenFlags)
         EXPECT_EQ(file[3 * i + 1], 1);
         EXPECT_EQ(file[3 * i + 2], c.flags);
     }
+}
+
+// Every data address mark comes back as it was read: TRSDOS marks its
+// directory sectors 0xFA (code 0x20 on FM), which must not turn into the
+// deleted mark (0x60) when the image is written again.  To the store every
+// mark but the normal one stays a deleted-data mark.
+TEST(Jv3Test, DataMarksSurviveRewrite)
+{
+    ScratchDir dir;
+    const uint8_t flags[] = {0x00, 0x20, 0x40, 0x60, 0x28, 0x4B, 0x80, 0xA0, 0xC8, 0xE1};
+    std::vector<Jv3Entry> entries;
+    for (uint8_t i = 0; i < std::size(flags); ++i) {
+        const uint8_t c = (flags[i] & 0x80) ? 1 : 0;   // an FM track and an MFM one
+        entries.push_back({c, static_cast<uint8_t>(i + 1), flags[i],
+                           pattern(i, jv3_sector_size(flags[i], 0))});
+    }
+    const std::string path = dir.file("marks.jv3");
+    write_file(path, jv3_section(entries));
+
+    DiscPtr d;
+    StorePtr s;
+    ASSERT_EQ(open_export(path, d, s), TAV_ERR_NONE);
+    for (uint16_t c = 0; c < 2; ++c) {
+        TrackPtr t(get_track(s.get(), c, 0));
+        ASSERT_TRUE(t);
+        for (uint16_t k = 0; k < t->count; ++k) {
+            const SectorEntry &e = t->sectors[k];
+            const bool marked = (flags[e.id_sector - 1] & 0x60) != 0;
+            EXPECT_EQ((e.status2 & 0x40) != 0, marked) << "sector " << int(e.id_sector);
+        }
+    }
+    const std::string out = dir.file("again.jv3");
+    ASSERT_EQ(write_image(out, "jv3", s.get()), TAV_ERR_NONE);
+    const Bytes file = read_file(out);
+    ASSERT_GE(file.size(), kHeader);
+    for (const Jv3Entry &e : entries) {
+        // Written head 0 by cylinder, in the order the tracks were read.
+        bool found = false;
+        for (size_t i = 0; i < entries.size() && !found; ++i) {
+            if (file[3 * i] != e.c || file[3 * i + 1] != e.s) continue;
+            found = true;
+            EXPECT_EQ(file[3 * i + 2], e.flags) << "sector " << int(e.s);
+        }
+        EXPECT_TRUE(found) << "sector " << int(e.s);
+    }
+    expect_written_as(dir, s, out, "jv3");
 }
 
 // A write-protection byte of 0 opens the disc read-only: writes are

@@ -13,9 +13,11 @@
 
 #include <unistd.h>
 
+#include "drivers/dc42.h"
 #include "oracle_tool.h"
 #include "programs_files.h"
 #include "run_program.h"
+#include "tavrin/bytes.h"
 
 namespace {
 
@@ -208,6 +210,34 @@ protected:
             tavtest::write_file(path(image), bytes);
         }
     }
+    // The volume in a DiskCopy 4.2 image of a GCR 800K disc, without tags.
+    void wrap_dc42(const std::string &image, const std::string &dc42) const
+    {
+        const std::vector<uint8_t> data = tavtest::read_file(path(image));
+        ASSERT_EQ(data.size(), 819200u);
+        std::vector<uint8_t> file(84, 0);
+        const std::string description = "Wrapped";
+        file[0] = static_cast<uint8_t>(description.size());
+        std::copy(description.begin(), description.end(), file.begin() + 1);
+        tav_put_be32(static_cast<uint32_t>(data.size()), &file[64]);
+        uint32_t sum = 0;
+        for (size_t at = 0; at < data.size(); at += 0x8000)
+            dc42_checksum(&sum, data.data() + at, 0x8000);
+        tav_put_be32(sum, &file[72]);
+        file[80] = 1;      // GCR 800K
+        file[81] = 0x22;   // two sides
+        file[82] = 0x01;
+        file.insert(file.end(), data.begin(), data.end());
+        tavtest::write_file(path(dc42), file);
+    }
+    // The volume a DiskCopy 4.2 image of that kind holds.
+    void unwrap_dc42(const std::string &dc42, const std::string &image) const
+    {
+        const std::vector<uint8_t> file = tavtest::read_file(path(dc42));
+        ASSERT_EQ(file.size(), 84u + 819200u);
+        EXPECT_EQ(file[80], 1);
+        tavtest::write_file(path(image), std::vector<uint8_t>(file.begin() + 84, file.end()));
+    }
     // The volume name as hmount and then hvol report it.
     std::pair<std::string, std::string> mounted_name(const std::string &image) const
     {
@@ -257,6 +287,27 @@ TEST_F(HfsOracleTest, RenamedVolumeIsWhatHmountAndHvolShow)
         EXPECT_EQ(vol, c.expected);
         EXPECT_EQ(shown("vol.img")["Bootsector label"], c.expected);
     }
+}
+
+// DiskCopy 4.2 is where 800K Macintosh discs live: their tracks are GCR,
+// so the volume is found with the disc's own geometry, and its name is
+// shown and set as on a raw image.
+TEST_F(HfsOracleTest, NameOfAGcrDiskCopyImageIsShownAndSet)
+{
+    TAVTEST_REQUIRE_TOOLS("hformat", "hmount", "hvol", "humount");
+    make_volume("vol.img", 800, "Eight Hundred");
+    wrap_dc42("vol.img", "vol.dc42");
+    ProgramResult r = tavlabel({"-type", "dc42", "vol.dc42"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("HFS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Eight Hundred"), std::string::npos) << r.out;
+
+    ProgramResult set = tavlabel({"-type", "dc42", "-label", "Set On GCR", "vol.dc42"});
+    ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+    unwrap_dc42("vol.dc42", "back.img");
+    auto [mount, vol] = mounted_name("back.img");
+    EXPECT_EQ(mount, "Set On GCR");
+    EXPECT_EQ(vol, "Set On GCR");
 }
 
 }  // namespace

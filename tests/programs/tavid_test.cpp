@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "gotek_collection.h"
+#include "lzhuf_encoder.h"
 #include "programs_files.h"
 #include "progress.h"
 #include "run_program.h"
+#include "tele_builder.h"
 #include "terminal.h"
 #include "tavrin/compress.h"
 #include "tavrin/tavrin.h"
@@ -178,6 +180,57 @@ TEST_F(TavidTest, FailuresAreNamedAndCounted)
     // The count saturates instead of wrapping to success.
     std::vector<std::string> many(256, "missing.img");
     EXPECT_EQ(tavid(many).exit_code, 255);
+}
+
+// A compressed image is dumped as it is once expanded; a line naming the
+// method comes first and says so (the file itself holds other bytes at
+// those offsets).  A plain image has no such line.
+TEST_F(TavidTest, CompressedImageSaysItsOffsetsAreExpanded)
+{
+    tavtest::write_file(dir_.file("disc.img"), tavtest::make_fat_image(tavtest::kFat360));
+    ASSERT_EQ(run("tavconv", {"-otype", "imd", "-ocomp", "sq", "disc.img", "disc.imd.sq"})
+                  .exit_code,
+              0);
+    comptest::TeleBuilder td;
+    td.track(1, 0, 0).sector(0, 0, 1, 2, 0, comptest::TeleBuilder::enc_raw(
+                                                 std::vector<uint8_t>(512, 0x5A)));
+    td.end();
+    const std::vector<uint8_t> plain = td.bytes();
+    tavtest::write_file(dir_.file("disc.td0"),
+                        comptest::LzhufEncoder::teledisk_file(
+                            std::vector<uint8_t>(plain.begin() + 12, plain.end()), &plain[2]));
+
+    const struct Case {
+        const char *name, *method, *driver_heading;
+    } cases[] = {
+        {"disc.imd.sq", "sq", "--------  IMD disk image "},
+        {"disc.td0", "tdlzh", "--------  Teledisk file header "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramResult r = tavid({c.name});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(messages_of(r.err), "");
+        const std::string first = padded(std::string("Compressed with ") + c.method +
+                                         ": offsets are in the expanded image");
+        // Then the driver's dump, which begins with a blank line.
+        const std::string then = padded("") + c.driver_heading;
+        EXPECT_EQ(r.out.substr(0, first.size() + then.size()), first + then);
+        EXPECT_EQ(r.out.find("Compressed with", first.size()), std::string::npos);
+        EXPECT_TRUE(every_line_is_79_wide(r.out));
+    }
+    ProgramResult plain_run = tavid({"disc.img"});
+    EXPECT_EQ(plain_run.out.find("Compressed with"), std::string::npos);
+
+    // That line is not the driver's: one that prints nothing is still named.
+    ASSERT_EQ(run("tavconv", {"-otype", "vornt", "-ocomp", "sq", "disc.img", "disc.txt.sq"})
+                  .exit_code,
+              0);
+    ProgramResult text = tavid({"disc.txt.sq"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_EQ(text.out, padded("Compressed with sq: offsets are in the expanded image"));
+    EXPECT_EQ(messages_of(text.err),
+              "Driver [VORN (text form)] does not support diagnostic parsing.\n");
 }
 
 TEST_F(TavidTest, OptionsAndUsage)

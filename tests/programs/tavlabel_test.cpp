@@ -3,6 +3,8 @@
 // option, refusals, failures and the command line's corners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,55 @@ Image geometry_only_image()
     image[3] = 1;
     image[4] = 2;
     return image;
+}
+
+// The disc as an IMD file of the kind a 40-track double-density disc read
+// in a high-density drive gives: every track mode 4 (300 kbit/s MFM), 9
+// sectors, uniform sectors stored as their fill byte.
+Image imd_of(const Image &disc)
+{
+    Image file;
+    const std::string head = "IMD 1.18: 05/01/2027 04:00:00\r\nRead at 300 kbit/s\x1A";
+    file.insert(file.end(), head.begin(), head.end());
+    for (uint8_t c = 0; c < 40; ++c)
+        for (uint8_t h = 0; h < 2; ++h) {
+            const Image rec = {4, c, h, 9, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+            file.insert(file.end(), rec.begin(), rec.end());
+            for (size_t s = 0; s < 9; ++s) {
+                const auto at = disc.begin() + static_cast<long>(((c * 2u + h) * 9 + s) * 512);
+                if (std::all_of(at, at + 512, [&](uint8_t b) { return b == *at; })) {
+                    file.push_back(2);
+                    file.push_back(*at);
+                } else {
+                    file.push_back(1);
+                    file.insert(file.end(), at, at + 512);
+                }
+            }
+        }
+    return file;
+}
+
+// The mode byte of every track record of an IMD file, in file order.
+std::vector<uint8_t> imd_modes(const Image &file)
+{
+    std::vector<uint8_t> modes;
+    size_t at = static_cast<size_t>(std::find(file.begin(), file.end(), 0x1A) - file.begin()) + 1;
+    while (at + 5 <= file.size()) {
+        const uint8_t head = file[at + 2], n = file[at + 3], size = file[at + 4];
+        modes.push_back(file[at]);
+        at += 5 + n + ((head & 0x80) ? n : 0) + ((head & 0x40) ? n : 0);
+        std::vector<size_t> lengths(n, size_t{128} << (size & 7));
+        if (size == 0xFF) {
+            for (size_t i = 0; i < n; ++i) lengths[i] = file[at + 2 * i] | file[at + 2 * i + 1] << 8;
+            at += 2u * n;
+        }
+        for (size_t i = 0; i < n && at < file.size(); ++i) {
+            const uint8_t status = file[at++];
+            at += status == 0 ? 0 : status % 2 ? lengths[i] : 1;
+        }
+    }
+    EXPECT_EQ(at, file.size());
+    return modes;
 }
 
 class TavlabelTest : public testing::Test {
@@ -370,6 +421,33 @@ TEST_F(TavlabelTest, LabelsOfAnImageHeldInABlockStore)
     EXPECT_EQ(tavlabel({"disc.vorn"}).out,
               shown("FAT12   ", "TAVRIN  ", "IN STORE   ", "IN STORE   "));
     EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// A label write rewrites the whole IMD file from the store: every track
+// keeps the mode byte it was read with, not one chosen by its sector count.
+// So do conversions through a block store and its text form.
+TEST_F(TavlabelTest, ImdTrackModesSurviveARewrite)
+{
+    put("disc.imd", imd_of(labelled_fat()));
+    ProgramResult set = tavlabel({"-label", "REWRITTEN", "disc.imd"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(tavlabel({"disc.imd"}).out,
+              shown("FAT12   ", "TAVRIN  ", "REWRITTEN  ", "REWRITTEN  "));
+    EXPECT_EQ(imd_modes(contents("disc.imd")), std::vector<uint8_t>(80, 4));
+
+    tavtest::RunOptions options = tavtest::own_environment(home_.path(), tmp_.path(), dir_.path());
+    auto tavconv = [&](std::vector<std::string> args) {
+        return tavtest::run_program(program_path("tavconv"), args, options);
+    };
+    for (const char *store : {"vorn", "vornt"}) {
+        SCOPED_TRACE(store);
+        const std::string through = std::string("disc.") + store;
+        std::remove(dir_.file(through).c_str());
+        std::remove(dir_.file("back.imd").c_str());
+        ASSERT_EQ(tavconv({"-otype", store, "disc.imd", through}).exit_code, 0);
+        ASSERT_EQ(tavconv({"-itype", store, "-otype", "imd", through, "back.imd"}).exit_code, 0);
+        EXPECT_EQ(imd_modes(contents("back.imd")), std::vector<uint8_t>(80, 4));
+    }
 }
 
 TEST_F(TavlabelTest, UsageAndSyntaxErrors)

@@ -1,6 +1,8 @@
 // The structure dump of a container file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -233,6 +235,23 @@ std::vector<std::string> long_track_lines(uint32_t off, const char *name, unsign
     std::snprintf(line, sizeof line, "%08x Total length", d + 10);
     lines.push_back(line);
     return lines;
+}
+
+// A track header of 14 bytes carries the rate in kbit/s after the total
+// length; the entries follow it.
+TEST(StoreDump, RateInKbitPerSecondIsShown)
+{
+    Bytes f = make_file_header(VSTORE_TYPE_DSK2, 0, 0, 0);
+    Bytes trk = make_block("T\x00\x00\x00", 14 + 18, 14 + 18, 0, 0);
+    trk[20] = 14, trk[22] = 18, trk[24] = 1;
+    append(f, trk);
+    const std::vector<std::string> lines = dump_of(f);
+    std::vector<std::string> want = long_track_lines(0x14, "Track C0 H0", 1);
+    want[7] = "00000028 Track header: Sectors at +14";
+    want.push_back("00000034 Data rate in kbit/s");
+    want.push_back("00000036 Sector 0 ID: Cylinder");
+    auto at = std::search(lines.begin(), lines.end(), want.begin(), want.end());
+    EXPECT_NE(at, lines.end()) << testing::PrintToString(lines);
 }
 
 TEST(StoreDump, ShortEntriesShowOnlyWhatTheyHold)

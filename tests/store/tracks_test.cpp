@@ -126,6 +126,42 @@ TEST_F(TrackTest, BothLayoutsRoundTrip)
     }
 }
 
+// A track's rate in kbit/s lengthens the long header by its two bytes and
+// nothing else: the entries start at the header length, as every reader of
+// the long layout takes them.  The short layout has no room for it.
+TEST_F(TrackTest, RateInKbitPerSecondRidesInALongerHeader)
+{
+    for (const char *type : {VSTORE_TYPE_DSK2, VSTORE_TYPE_DSK1}) {
+        const bool long_layout = type[3] == 2;
+        SCOPED_TRACE(long_layout ? "long layout" : "short layout");
+        create(type);
+        TrackHeader *t = sample_track(9);
+        t->rate_kbps = 300;
+        ASSERT_EQ(0, vstore_put_track_header(s, t, 0, 0));
+        char key[4];
+        vstore_track_key(key, 0, 0);
+        Bytes b = keyed(key);
+        ASSERT_EQ(long_layout ? 176u : 114u, b.size());
+        if (long_layout) {
+            EXPECT_EQ(14, vstore_get_le16(b.data()));
+            EXPECT_EQ(0x1234, vstore_get_le16(b.data() + 10));
+            EXPECT_EQ(300, vstore_get_le16(b.data() + 12));
+            EXPECT_EQ(3, b[14]);   // the first entry's ID cylinder
+        }
+        TrackHeader *r = nullptr;
+        ASSERT_EQ(0, vstore_get_track_header(s, &r, 0, 0));
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(long_layout ? 300 : 0, r->rate_kbps);
+        EXPECT_EQ(long_layout ? 0x1234 : 0, r->total_length);
+        EXPECT_EQ(9, r->count);
+        EXPECT_EQ(9, r->sectors[8].id_sector);
+        EXPECT_EQ(0x11223344u + 8, r->sectors[8].data_offset);
+        std::free(r);
+        std::free(t);
+        ASSERT_EQ(0, vstore_close(&s));
+    }
+}
+
 TEST_F(TrackTest, AbsentTracksAndRemoval)
 {
     create();

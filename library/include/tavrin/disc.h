@@ -38,7 +38,9 @@ typedef void (*OpenAttemptFn)(void);
  * (may be null) after each driver it tries.  tav_open is tav_open_ex with
  * neither.  A disc is opened for writing where its file allows that, else
  * read-only (writes give TAV_ERR_READ_ONLY); opening and reading never
- * change the file.  Returns 0, TAV_ERR_BAD_POINTER (null inst or name),
+ * change the file.  When a compression method expanded the image, dump
+ * first gets one line naming the method: the offsets after it are those of
+ * the expanded image.  Returns 0, TAV_ERR_BAD_POINTER (null inst or name),
  * TAV_ERR_DRIVER_NOT_FOUND (no such alias or method),
  * TAV_ERR_DISC_REJECTED (no driver took the disc) or the driver's code. */
 TAV_EXPORT int tav_open(DriverInstance **inst, const char *name, const char *driver, const char *compression);

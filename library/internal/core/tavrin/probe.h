@@ -33,6 +33,13 @@ int tav_gcr_mac_sectors(int cylinder);
  * and for a null disc. */
 int tav_geometry_is_guess(const DriverInstance *inst);
 
+/* The file system of a GCR disc, whose sectors the probe cannot find with
+ * the geometries it tries: reads its first sectors with g, the geometry the
+ * disc's driver knows, and sets the options of the file system found there
+ * (Macintosh MFS or HFS).  g stays as it is.  0 when one was found, else
+ * TAV_ERR_BAD_FORMAT or TAV_ERR_OUT_OF_MEMORY. */
+int tav_probe_gcr_filesystem(DriverInstance *inst, const DiscGeometry *g);
+
 }  // namespace tavrin
 
 #endif

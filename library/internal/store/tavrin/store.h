@@ -44,6 +44,11 @@ typedef struct BlockStore BlockStore;   /* opaque */
 #define TRACK_MODE_FM      1
 #define TRACK_MODE_MFM     2
 
+/* status1 and status2 are the uPD765's ST1 and ST2 for the sector.  Two
+ * bits that the controller never sets say which data address mark a
+ * sector with ST2 bit 6 (deleted data) carried where an image format tells
+ * several apart: ST2 bit 7 the mark JV3 codes 0x20 (0xFA on FM), ST1 bit 6
+ * the one it codes 0x40 (0xF9 on FM); neither is the usual deleted mark. */
 typedef struct SectorEntry {
     uint8_t  id_cylinder;
     uint8_t  id_head;
@@ -68,6 +73,9 @@ typedef struct TrackHeader {
     uint8_t  gap3;
     uint8_t  filler;
     uint16_t total_length;
+    /* The transfer rate in kbit/s where the image format records it (it
+     * tells 300 from 250 kbit/s, which are both TRACK_RATE_SD), else 0. */
+    uint16_t rate_kbps;
     uint16_t dirty;
     SectorEntry *sectors;
 } TrackHeader;
