@@ -41,33 +41,40 @@ int complete_creator(BlockStore *store)
 // Where the geometry of the store came from.
 enum class GeometryFrom { nothing, store, caller, probe, scan };
 
-// The walk over the stored tracks stops at the first one that holds
-// sectors: the visitor then answers kCompared (error codes are negative).
+// The walk over the stored tracks stops at the first one that disagrees:
+// the visitor then answers kCompared (error codes are negative).
 constexpr int kCompared = 1;
 
 struct TrackComparison {
     const DiscGeometry *geometry;
     bool agrees;
+    bool first_seen;   // the first track holding sectors has been compared
 };
 
-int compare_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *t, void *context)
+int compare_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                  void *context)
 {
     if (!t->count) return TAV_ERR_NONE;
     auto *c = static_cast<TrackComparison *>(context);
-    c->agrees =
-        t->count == c->geometry->sectors && t->sectors[0].data_length == c->geometry->secsize;
-    return kCompared;
+    const DiscGeometry &g = *c->geometry;
+    c->agrees = cylinder < g.cylinders && head < g.heads;
+    if (c->agrees && !c->first_seen) {
+        c->first_seen = true;
+        c->agrees = t->count == g.sectors && t->sectors[0].data_length == g.secsize;
+    }
+    return c->agrees ? TAV_ERR_NONE : kCompared;
 }
 
 // Whether a geometry found by probing the source agrees with what the store
-// holds (*agrees): at least the sector count and the sector length of the
-// first track.  A boot sector can be taken for something it is not, and a
-// geometry that contradicts the stored tracks would be written into every
-// format that keeps a geometry.
+// holds (*agrees): every track that holds sectors lies within its cylinders
+// and heads, and the first has its sector count and sector length.  A boot
+// sector can be taken for something it is not, and a geometry that
+// contradicts the stored tracks would be written into every format that
+// keeps a geometry.
 int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
 {
-    // Cylinder, then head order: the first track holding sectors.
-    TrackComparison c{&g, true};
+    // Cylinder, then head order, over the whole disc.
+    TrackComparison c{&g, true, false};
     const int err = vstore_foreach_track(store, compare_track, SIDES_ALT, &c);
     *agrees = c.agrees;
     // Without a track to compare (the store cannot be read), the probe
