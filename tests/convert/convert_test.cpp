@@ -223,10 +223,10 @@ TEST_F(ConvertTest, GeometryRecordIsCompletedOnlyWhenMissing)
 }
 
 // A probed geometry is recorded only when it agrees with the stored tracks
-// (the first track's sector count and length, every track's cylinder and
-// head within it); a boot sector taken for
-// something it is not gives way to the geometry the tracks give, and its
-// filesystem options build no parameter block.
+// (the first track's sector count and length), widened to every cylinder
+// and head that holds a track; a boot sector taken for something it is not
+// gives way to the geometry the tracks give, and its filesystem options
+// build no parameter block.
 TEST_F(ConvertTest, AProbeThatContradictsTheTracksGivesWayToThem)
 {
     const DiscGeometry agrees = geometry(40, 1, 10, 512);
@@ -243,8 +243,8 @@ TEST_F(ConvertTest, AProbeThatContradictsTheTracksGivesWayToThem)
         {"a probe that agrees", agrees, 1, 40, 1, 10, 512, 174},
         {"another sector count", type18, 1, 40, 1, 10, 512, 0},
         {"another sector length", other_length, 1, 40, 1, 10, 512, 0},
-        {"tracks beyond its cylinders", fewer_cylinders, 1, 40, 1, 10, 512, 0},
-        {"tracks beyond its heads", agrees, 2, 40, 2, 10, 512, 0},
+        {"tracks beyond its cylinders", fewer_cylinders, 1, 40, 1, 10, 512, 174},
+        {"tracks beyond its heads", agrees, 2, 40, 2, 10, 512, 174},
     };
     for (const auto &c : cases) {
         open_discs();
