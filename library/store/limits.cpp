@@ -116,8 +116,8 @@ const char *status_name(uint8_t bit)
     switch (bit) {
     case LIMIT_STATUS_DELETED: return "a deleted-data mark";
     case LIMIT_STATUS_CRC: return "a CRC error";
-    case LIMIT_STATUS_NO_DATA: return "no data";
-    case LIMIT_STATUS_NO_DATA_BYTES: return "no data but holds data";
+    case LIMIT_STATUS_NO_DATA: return "a no-data mark";
+    case LIMIT_STATUS_NO_DATA_BYTES: return "a no-data mark over data it holds";
     default: return "a missing address mark";
     }
 }
@@ -168,10 +168,11 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
                         u(e.id_sector), u(c), u(h), u(e.size_code), u(e.data_length));
         if (!l.statuses) continue;
         const uint8_t lost = statuses_of(e) & static_cast<uint8_t>(~l.statuses);
+        const uint8_t first_lost = static_cast<uint8_t>(lost & -lost);
         if (lost)
             return fail(k, "sector %u of cylinder %u head %u has %s, which the format cannot "
                            "record",
-                        u(e.id_sector), u(c), u(h), status_name(static_cast<uint8_t>(lost & -lost)));
+                        u(e.id_sector), u(c), u(h), status_name(first_lost));
     }
     return TAV_ERR_NONE;
 }
