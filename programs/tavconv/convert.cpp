@@ -91,9 +91,9 @@ int agrees_with_tracks(BlockStore *store, DiscGeometry *g, bool *agrees)
 
 // Leaves in *work the geometry the store describes, recording one when it
 // has none: the caller's, else the source's when it agrees with the stored
-// tracks (widened to all of them), else the one the stored tracks give.  A geometry that cannot be
-// found leaves *from nothing; a failure to record one, or a lack of memory
-// on the way, fails the conversion.
+// tracks (widened to all of them), else the one the stored tracks give.  A
+// geometry that cannot be found leaves *from nothing; a failure to record
+// one, or a lack of memory on the way, fails the conversion.
 int complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeometry *chosen,
                       DiscGeometry *work, GeometryFrom *from)
 {
