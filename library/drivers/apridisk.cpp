@@ -447,8 +447,17 @@ int apridisk_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const T
 
 int apridisk_check(VornInstance *vi)
 {
-    return vstore_foreach_track(vi->store, apridisk_check_track, SIDES_ALT,
-                                const_cast<char *>(tav_disc_name(&vi->head)));
+    const char *name = tav_disc_name(&vi->head);
+    int err = vstore_foreach_track(vi->store, apridisk_check_track, SIDES_ALT,
+                                   const_cast<char *>(name));
+    if (err) return err;
+    // A sector record names the sector by its place and number; its size
+    // code is the length's, and every track loads as MFM.
+    StoreLimits limits{};
+    limits.format = "APRIDISK";
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.modes = LIMIT_MODE_MFM;
+    return vstore_check_limits(vi->store, &limits, name);
 }
 
 int apridisk_save(VornInstance *vi, FILE *fp)

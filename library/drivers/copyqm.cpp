@@ -574,6 +574,9 @@ int copyqm_check(VornInstance *vi)
     limits.sizes = LIMIT_SIZES_PER_DISC;
     limits.ids = LIMIT_IDS_RUN;
     limits.first = LIMIT_FIRST_LOWEST;
+    // Sectors are known by their place alone, on MFM tracks.
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.modes = LIMIT_MODE_MFM;
     int err = vstore_check_limits(vi->store, &limits, name);
     if (err) return err;
     Layout l;

@@ -405,6 +405,15 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
                     g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_BAD_FORMAT;
     }
+    // A file cut short lacks sectors of its disc, as a read past its end
+    // answers; the message says how much is missing.
+    if (f->length < covered) {
+        tav_message("%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
+                    "%u head%s, %u sectors of %u bytes) needs %llu.\n",
+                    name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
+                    g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
+        return TAV_ERR_MISSING_ADDRESS_MARK;
+    }
     return TAV_ERR_NONE;
 }
 

@@ -390,6 +390,37 @@ int gotek_sector_offset(const GotekInstance *self, uint16_t cylinder, uint16_t h
     return slot_position(self, cylinder, head, index, GOTEK_SECTOR_SIZE, offset);
 }
 
+// Whether a sector of the slot holds data: not blank, as the filler of a
+// blanked slot, the padding between images or a formatted sector are (all
+// bytes alike).  A sector beyond the end of the file holds nothing.
+bool sector_holds_data(DriverInstance *self, const DiscGeometry *g, uint16_t cylinder,
+                       uint16_t head, uint16_t sector)
+{
+    uint8_t buf[GOTEK_SECTOR_SIZE];
+    if (gotek_read_sector(self, g, buf, cylinder, head, sector) != TAV_ERR_NONE)
+        return false;
+    return std::any_of(buf, buf + sizeof buf, [&](uint8_t b) { return b != buf[0]; });
+}
+
+// A boot sector may describe less than the slot holds (a disc written into
+// the slot in a shape its boot sector does not tell): the geometry grows to
+// take in every sector of the slot that holds data, so that an export
+// keeps them all.  whole is the slot's whole layout.
+void widen_to_slot_data(DriverInstance *self, const DiscGeometry *whole, DiscGeometry *g)
+{
+    for (uint16_t c = 0; c < whole->cylinders; ++c)
+        for (uint16_t h = 0; h < GOTEK_SIDES; ++h)
+            for (uint16_t s = 1; s <= whole->sectors; ++s) {
+                if (c < g->cylinders && h < g->heads && s <= g->sectors)
+                    continue;
+                if (!sector_holds_data(self, whole, c, h, s))
+                    continue;
+                g->cylinders = std::max<uint16_t>(g->cylinders, (uint16_t)(c + 1));
+                g->heads = std::max<uint16_t>(g->heads, (uint16_t)(h + 1));
+                g->sectors = std::max(g->sectors, s);
+            }
+}
+
 int gotek_default_geometry(DriverInstance *self, DiscGeometry *g)
 {
     GotekInstance *gi = self_of(self);
@@ -418,6 +449,7 @@ int gotek_default_geometry(DriverInstance *self, DiscGeometry *g)
         g->cylinders = found.cylinders;
         g->heads = found.heads;
         g->sectors = found.sectors;
+        widen_to_slot_data(self, &first, g);
     }
     return TAV_ERR_NONE;
 }

@@ -481,7 +481,10 @@ const VornFormat kImdFormat = {
 }  // namespace
 
 // An IMD track record numbers its cylinder, head and sectors in one byte
-// each (the head's top bits are flags).
+// each (the head's top bits are flags).  Its sector records keep the ID
+// cylinder and head (in the maps), a length from which the size code
+// follows, the deleted-data and data-error marks and "no data" for a sector
+// without data, on FM and MFM tracks.
 const StoreLimits *imd_store_limits(void)
 {
     static const StoreLimits limits = [] {
@@ -490,6 +493,10 @@ const StoreLimits *imd_store_limits(void)
         l.cylinders = kMaxCylinder + 1;
         l.heads = kMaxHead + 1;
         l.sectors = kMaxSectors;
+        l.id_fixed = LIMIT_ID_SIZE;
+        l.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_DELETED | LIMIT_STATUS_CRC |
+                     LIMIT_STATUS_NO_DATA;
+        l.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
         return l;
     }();
     return &limits;

@@ -276,8 +276,19 @@ int jv3_check_sector(BlockStore *, uint16_t cylinder, uint16_t head, SectorEntry
 
 int jv3_check(VornInstance *vi)
 {
-    return vstore_foreach_sector(vi->store, jv3_check_sector, SIDES_OUTOUT,
-                                 const_cast<char *>(tav_disc_name(&vi->head)));
+    const char *name = tav_disc_name(&vi->head);
+    int err = vstore_foreach_sector(vi->store, jv3_check_sector, SIDES_OUTOUT,
+                                    const_cast<char *>(name));
+    if (err) return err;
+    // An entry keeps the ID sector; its cylinder and side are the track's,
+    // its size code the length's; its flags hold FM or MFM, a deleted-data
+    // mark and a CRC error.
+    StoreLimits limits{};
+    limits.format = "JV3";
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_DELETED | LIMIT_STATUS_CRC;
+    limits.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
+    return vstore_check_limits(vi->store, &limits, name);
 }
 
 struct Writer {

@@ -319,6 +319,9 @@ int qrst_check(VornInstance *vi)
     limits.ids = LIMIT_IDS_RUN;
     limits.first = 1;
     limits.tracks = LIMIT_TRACKS_EQUAL;
+    // Sectors are known by their place alone, on MFM tracks.
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.modes = LIMIT_MODE_MFM;
     char why[256] = "";
     int err = vstore_limits_why(vi->store, &limits, why, sizeof why);
     if (err && err != TAV_ERR_DISC_UNSUITABLE) return err;

@@ -217,7 +217,8 @@ int import_sectors(RawInstance *ri, BlockStore *store, uint16_t cylinder, uint16
 // sector goes to the place its number gives, so it must lie within the
 // geometry and be of its length; without one the tracks lie back to back,
 // each track's sectors in ascending order of their numbers, so no number
-// may stand twice on a track.  Out-and-back order places two sides only.
+// may stand twice on a track.  Out-and-back order places two sides only,
+// with a geometry or without.
 StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
 {
     StoreLimits l{};
@@ -234,6 +235,8 @@ StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
         l.surface = g->sidedness == SIDES_EXTSURFACE;
     } else {
         l.ids = LIMIT_IDS_ORDER;
+        if (ri->side_order == SIDES_OUTBACK)
+            l.heads = 2;
     }
     return l;
 }

@@ -247,8 +247,18 @@ int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackH
 
 int sap_check(VornInstance *vi)
 {
-    return vstore_foreach_track(vi->store, sap_check_track, SIDES_OUTOUT,
-                                const_cast<char *>(tav_disc_name(&vi->head)));
+    const char *name = tav_disc_name(&vi->head);
+    int err = vstore_foreach_track(vi->store, sap_check_track, SIDES_OUTOUT,
+                                   const_cast<char *>(name));
+    if (err) return err;
+    // A record keeps the ID cylinder and sector; the ID head is the side,
+    // the size code the length's, and the one status a data error.
+    StoreLimits limits{};
+    limits.format = "SAP";
+    limits.id_fixed = LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_CRC;
+    limits.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
+    return vstore_check_limits(vi->store, &limits, name);
 }
 
 // Writes the 16 records of the track at (cylinder, head); an empty track
@@ -266,8 +276,10 @@ int sap_write_track(BlockStore *store, uint16_t cylinder, uint16_t, const TrackH
         uint8_t *data = rec + kRecHeadLength;
         uint16_t n;
         bool keep_crc = false;
+        bool bad_crc = false;   // a data error: the CRC written must not match
         if (i < count) {
             const SectorEntry &e = t->sectors[i];
+            bad_crc = ((e.status1 | e.status2) & kDataError) != 0;
             const uint8_t code =
                 e.size_code < std::size(kCodeForPsh) ? kCodeForPsh[e.size_code] : kBlankCode;
             n = kSizes[code].length;
@@ -295,7 +307,10 @@ int sap_write_track(BlockStore *store, uint16_t cylinder, uint16_t, const TrackH
         }
         const uint16_t crc = sap_crc16(kRecHeadLength + n, rec);
         for (uint16_t k = 0; k < n; ++k) data[k] ^= kDataMask;
-        if (!keep_crc) tav_put_be16(crc, data + n);
+        // A data error is recorded as a CRC that does not match: the one
+        // the sector came with, else the complement of the right one.
+        if (keep_crc && tav_get_be16(data + n) == crc) keep_crc = false;
+        if (!keep_crc) tav_put_be16(bad_crc ? static_cast<uint16_t>(~crc) : crc, data + n);
         int err = write_exact(fp, rec, kRecHeadLength + n + kCrcLength);
         if (err) return err;
     }

@@ -558,8 +558,18 @@ int check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeade
 
 int tele_check(VornInstance *self)
 {
-    return vstore_foreach_track(self->store, check_track, SIDES_ALT,
-                                const_cast<char *>(tav_disc_name(&self->head)));
+    const char *name = tav_disc_name(&self->head);
+    int err = vstore_foreach_track(self->store, check_track, SIDES_ALT, const_cast<char *>(name));
+    if (err) return err;
+    // A sector header keeps the whole ID and every status, but a sector
+    // flagged as having no data has no data block; tracks are FM or MFM.
+    StoreLimits limits{};
+    limits.format = "Teledisk";
+    limits.id_fixed = LIMIT_ID_SIZE;
+    limits.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_DELETED | LIMIT_STATUS_CRC |
+                      LIMIT_STATUS_NO_DATA | LIMIT_STATUS_NO_MARK;
+    limits.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
+    return vstore_check_limits(self->store, &limits, name);
 }
 
 // Date and text of the comment to write.

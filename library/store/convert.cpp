@@ -6,6 +6,7 @@
 // export.
 #include "tavrin/disc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -43,46 +44,58 @@ int complete_creator(BlockStore *store)
 // Where the geometry of the store came from.
 enum class GeometryFrom { nothing, store, caller, probe, scan };
 
-// The walk over the stored tracks stops at the first one that holds
-// sectors: the visitor then answers kCompared (error codes are negative).
-constexpr int kCompared = 1;
-
+// What the stored tracks say of a probed geometry: whether the first track
+// holding sectors has its sector count and sector length, and the extent
+// of the tracks that hold sectors.
 struct TrackComparison {
     const DiscGeometry *geometry;
-    bool agrees;
+    bool first_seen = false;
+    bool agrees = true;
+    uint16_t cylinders = 0, heads = 0;
 };
 
-int compare_track(BlockStore *, uint16_t, uint16_t, const TrackHeader *t, void *context)
+int compare_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHeader *t,
+                  void *context)
 {
     if (!t->count) return TAV_ERR_NONE;
     auto *c = static_cast<TrackComparison *>(context);
-    c->agrees =
-        t->count == c->geometry->sectors && t->sectors[0].data_length == c->geometry->secsize;
-    return kCompared;
+    if (!c->first_seen) {
+        c->first_seen = true;
+        c->agrees = t->count == c->geometry->sectors &&
+                    t->sectors[0].data_length == c->geometry->secsize;
+    }
+    c->cylinders = std::max<uint16_t>(c->cylinders, static_cast<uint16_t>(cylinder + 1));
+    c->heads = std::max<uint16_t>(c->heads, static_cast<uint16_t>(head + 1));
+    return TAV_ERR_NONE;
 }
 
 // Whether a geometry found by probing the source agrees with what the store
-// holds (*agrees): at least the sector count and the sector length of the
-// first track.  A boot sector can be taken for something it is not, and a
-// geometry that contradicts the stored tracks would be written into every
-// format that keeps a geometry.
-int agrees_with_tracks(BlockStore *store, const DiscGeometry &g, bool *agrees)
+// holds (*agrees): the first track's sector count and sector length.  A
+// boot sector can be taken for something it is not, and a geometry that
+// contradicts the stored tracks would be written into every format that
+// keeps a geometry.  A geometry that agrees is widened to every cylinder
+// and head that holds a track, so that it describes the whole disc.
+int agrees_with_tracks(BlockStore *store, DiscGeometry *g, bool *agrees)
 {
-    // Cylinder, then head order: the first track holding sectors.
-    TrackComparison c{&g, true};
+    TrackComparison c{g};
     const int err = vstore_foreach_track(store, compare_track, SIDES_ALT, &c);
-    *agrees = c.agrees;
     // Without a track to compare (the store cannot be read), the probe
     // stands, as it does for a store without tracks; only a lack of memory
     // says nothing about the disc.
-    return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
+    *agrees = c.agrees;
+    if (err) return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
+    if (c.agrees) {
+        g->cylinders = std::max(g->cylinders, c.cylinders);
+        g->heads = std::max(g->heads, c.heads);
+    }
+    return TAV_ERR_NONE;
 }
 
 // Leaves in *work the geometry the store describes, recording one when it
 // has none: the caller's, else the source's when it agrees with the stored
-// tracks, else the one the stored tracks give.  A geometry that cannot be
-// found leaves *from nothing; a failure to record one, or a lack of memory
-// on the way, fails the conversion.
+// tracks (widened to all of them), else the one the stored tracks give.  A
+// geometry that cannot be found leaves *from nothing; a failure to record
+// one, or a lack of memory on the way, fails the conversion.
 int complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeometry *chosen,
                       DiscGeometry *work, GeometryFrom *from)
 {
@@ -102,7 +115,7 @@ int complete_geometry(BlockStore *store, DriverInstance *source, const DiscGeome
     err = tav_get_geometry(source, work);
     if (err != TAV_ERR_NONE) return err == TAV_ERR_OUT_OF_MEMORY ? err : TAV_ERR_NONE;
     bool agrees = true;
-    if ((err = agrees_with_tracks(store, *work, &agrees))) return err;
+    if ((err = agrees_with_tracks(store, work, &agrees))) return err;
     GeometryFrom found = GeometryFrom::probe;
     if (!agrees) {
         err = vstore_scan_geometry(store, work);

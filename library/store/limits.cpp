@@ -95,6 +95,90 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
     return TAV_ERR_NONE;
 }
 
+// The status bits of a sector entry (the controller's ST1 and ST2).
+constexpr uint8_t kSt1MissingMark = 0x01, kSt1NoData = 0x04, kSt1DataError = 0x20;
+constexpr uint8_t kSt2MissingMark = 0x01, kSt2DataError = 0x20, kSt2Deleted = 0x40;
+// The track modes of the GCR encodings, as a disc geometry names them.
+constexpr uint8_t kGcrFirst = 0x10, kGcrLast = 0x2F;
+
+// The statuses of a sector, as LIMIT_STATUS_... bits.
+uint8_t statuses_of(const SectorEntry &e)
+{
+    uint8_t s = 0;
+    if (e.status2 & kSt2Deleted) s |= LIMIT_STATUS_DELETED;
+    if ((e.status1 & kSt1DataError) || (e.status2 & kSt2DataError)) s |= LIMIT_STATUS_CRC;
+    if (e.status1 & kSt1NoData)
+        s |= (e.copies && e.data_offset) ? LIMIT_STATUS_NO_DATA_BYTES : LIMIT_STATUS_NO_DATA;
+    if ((e.status1 & kSt1MissingMark) || (e.status2 & kSt2MissingMark)) s |= LIMIT_STATUS_NO_MARK;
+    return s;
+}
+
+const char *status_name(uint8_t bit)
+{
+    switch (bit) {
+    case LIMIT_STATUS_DELETED: return "a deleted-data mark";
+    case LIMIT_STATUS_CRC: return "a CRC error";
+    case LIMIT_STATUS_NO_DATA: return "a no-data mark";
+    case LIMIT_STATUS_NO_DATA_BYTES: return "a no-data mark over data it holds";
+    default: return "a missing address mark";
+    }
+}
+
+uint8_t mode_bit(uint8_t mode)
+{
+    if (mode == TRACK_MODE_FM) return LIMIT_MODE_FM;
+    if (mode == TRACK_MODE_MFM) return LIMIT_MODE_MFM;
+    if (mode >= kGcrFirst && mode <= kGcrLast) return LIMIT_MODE_GCR;
+    return 0;   // not known
+}
+
+const char *mode_name(uint8_t bit)
+{
+    return bit == LIMIT_MODE_FM ? "FM" : bit == LIMIT_MODE_MFM ? "MFM" : "GCR";
+}
+
+std::string mode_list(uint8_t modes)
+{
+    std::string list;
+    for (uint8_t bit : {LIMIT_MODE_FM, LIMIT_MODE_MFM, LIMIT_MODE_GCR})
+        if (modes & bit) list += std::string(list.empty() ? "" : " and ") + mode_name(bit);
+    return list;
+}
+
+// What the format keeps of each sector besides its data: the parts of its
+// ID that are its own, its status, its track's recording mode.
+int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
+{
+    const StoreLimits &l = *k.limits;
+    const uint8_t mode = mode_bit(t->mode);
+    if (l.modes && mode && !(l.modes & mode))
+        return fail(k, "cylinder %u head %u is recorded in %s; the format holds %s tracks only",
+                    u(c), u(h), mode_name(mode), mode_list(l.modes).c_str());
+    for (uint16_t i = 0; i < t->count; ++i) {
+        const SectorEntry &e = t->sectors[i];
+        if ((l.id_fixed & LIMIT_ID_CYLINDER) && e.id_cylinder != (c & 0xFF))
+            return fail(k, "sector %u of cylinder %u head %u has ID cylinder %u; the format "
+                           "records the physical cylinder",
+                        u(e.id_sector), u(c), u(h), u(e.id_cylinder));
+        if ((l.id_fixed & LIMIT_ID_HEAD) && e.id_head != h)
+            return fail(k, "sector %u of cylinder %u head %u has ID head %u; the format "
+                           "records the physical head",
+                        u(e.id_sector), u(c), u(h), u(e.id_head));
+        if ((l.id_fixed & LIMIT_ID_SIZE) && e.size_code != tav_size_to_psh(e.data_length))
+            return fail(k, "sector %u of cylinder %u head %u has size code %u for %u bytes; the "
+                           "format records the size code of the length",
+                        u(e.id_sector), u(c), u(h), u(e.size_code), u(e.data_length));
+        if (!l.statuses) continue;
+        const uint8_t lost = statuses_of(e) & static_cast<uint8_t>(~l.statuses);
+        const uint8_t first_lost = static_cast<uint8_t>(lost & -lost);
+        if (lost)
+            return fail(k, "sector %u of cylinder %u head %u has %s, which the format cannot "
+                           "record",
+                        u(e.id_sector), u(c), u(h), status_name(first_lost));
+    }
+    return TAV_ERR_NONE;
+}
+
 int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void *context)
 {
     Check &k = *static_cast<Check *>(context);
@@ -135,7 +219,8 @@ int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void
                         static_cast<unsigned long>(l.track_bytes));
     }
     int err = check_sizes(k, c, h, t);
-    return err ? err : check_ids(k, c, h, t);
+    if (!err) err = check_ids(k, c, h, t);
+    return err ? err : check_keeps(k, c, h, t);
 }
 
 // Every place of the extent must hold a track (FULL).

@@ -33,7 +33,7 @@ struct SourceSetup {
     DiscGeometry probed{};
     // Tracks the store holds: cylinders of one head, each of so many
     // sectors of one length (none when cylinders is 0).
-    uint16_t track_cylinders = 0, track_sectors = 0, track_length = 0;
+    uint16_t track_cylinders = 0, track_sectors = 0, track_length = 0, track_heads = 1;
 };
 
 // What the destination's import saw.
@@ -70,7 +70,8 @@ int fake_export(DriverInstance *, BlockStore **out, const DiscGeometry *g)
     if (g_source.creator) vstore_put_creator(*out, g_source.creator->c_str());
     if (g_source.geometry) vstore_put_geometry(*out, &*g_source.geometry);
     if (g_source.dpb) vstore_put_dpb(*out, &*g_source.dpb);
-    for (uint16_t c = 0; c < g_source.track_cylinders; ++c) {
+    for (uint16_t c = 0; c < g_source.track_cylinders; ++c)
+    for (uint16_t h = 0; h < g_source.track_heads; ++h) {
         TrackHeader *t = vstore_alloc_track_header(g_source.track_sectors);
         for (uint16_t k = 0; t && k < t->count; ++k) {
             t->sectors[k].id_sector = static_cast<uint8_t>(k + 1);
@@ -78,7 +79,7 @@ int fake_export(DriverInstance *, BlockStore **out, const DiscGeometry *g)
             t->sectors[k].data_length = g_source.track_length;
             t->sectors[k].filler = 0xE5;
         }
-        if (t) vstore_put_track_header(*out, t, c, 0);
+        if (t) vstore_put_track_header(*out, t, c, h);
         std::free(t);
     }
     if (g_source.export_result != TAV_ERR_NONE && !g_source.export_leaves_store)
@@ -223,29 +224,35 @@ TEST_F(ConvertTest, GeometryRecordIsCompletedOnlyWhenMissing)
 }
 
 // A probed geometry is recorded only when it agrees with the stored tracks
-// (the first track's sector count and length); a boot sector taken for
-// something it is not gives way to the geometry the tracks give, and its
-// filesystem options build no parameter block.
+// (the first track's sector count and length), widened to every cylinder
+// and head that holds a track; a boot sector taken for something it is not
+// gives way to the geometry the tracks give, and its filesystem options
+// build no parameter block.
 TEST_F(ConvertTest, AProbeThatContradictsTheTracksGivesWayToThem)
 {
     const DiscGeometry agrees = geometry(40, 1, 10, 512);
     DiscGeometry type18 = geometry(69, 2, 65, 32768);
     type18.sidedness = SIDES_OUTOUT;
     const DiscGeometry other_length = geometry(40, 1, 10, 256);
+    const DiscGeometry fewer_cylinders = geometry(20, 1, 10, 512);
     const struct {
         const char *what;
         DiscGeometry probed;
+        uint16_t track_heads;
         uint16_t cylinders, heads, sectors, secsize, dsm;
     } cases[] = {
-        {"a probe that agrees", agrees, 40, 1, 10, 512, 174},
-        {"another sector count", type18, 40, 1, 10, 512, 0},
-        {"another sector length", other_length, 40, 1, 10, 512, 0},
+        {"a probe that agrees", agrees, 1, 40, 1, 10, 512, 174},
+        {"another sector count", type18, 1, 40, 1, 10, 512, 0},
+        {"another sector length", other_length, 1, 40, 1, 10, 512, 0},
+        {"tracks beyond its cylinders", fewer_cylinders, 1, 40, 1, 10, 512, 174},
+        {"tracks beyond its heads", agrees, 2, 40, 2, 10, 512, 174},
     };
     for (const auto &c : cases) {
         open_discs();
         ASSERT_EQ(tav_option_store(src_, "FS:CP/M:DSM", 174, 1), 0);
         ASSERT_EQ(tav_option_store(src_, "FS:CP/M:DRM", 63, 1), 0);
         g_source.track_cylinders = 40;
+        g_source.track_heads = c.track_heads;
         g_source.track_sectors = 10;
         g_source.track_length = 512;
         g_source.probe_result = TAV_ERR_NONE;

@@ -1,11 +1,12 @@
 // The conversion matrix: a table of disc shapes, each converted from a VORN
 // file into every type the library writes.  Every cell ends one of two ways:
-// the output gives back every sector of the disc (same physical track, ID
-// sector and length, same data; a format may drop the status flags and the
-// ID cylinder and head where it keeps none, a format without sector IDs
-// keeps the data of each track in ascending ID order, and a fixed layout may
-// add filler sectors), or the writer refuses the disc with a message that
-// names the output file, and the file is as the create left it.
+// the output gives back every sector of the disc (same physical track, the
+// same ID (cylinder, head, sector, size code), length and data, the same
+// status where the format records statuses, the track's recording mode; a
+// format without sector IDs keeps the data of each track in ascending ID
+// order, and a fixed layout may add filler sectors), or the writer refuses
+// the disc with a message that names the output file, and the file is as
+// the create left it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image_types.h"
 #include "programs_files.h"
 #include "roundtrip_support.h"
 #include "vorn_testutil.h"
+#include "tavrin/driver.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 
@@ -132,6 +135,37 @@ std::vector<Shape> shapes()
     Shape odd = uniform("odd_length", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     odd.tracks[3].sectors[8].length = 100;
     all.push_back(odd);
+
+    // What a sector's ID and status say beyond its number and data.
+    Shape no_data = uniform("no_data_with_data", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    no_data.tracks[2].sectors[4].status1 = 0x04;
+    all.push_back(no_data);
+    Shape code = uniform("size_code_2_of_256", 40, 1, 16, 256, TRACK_RATE_SD, TRACK_MODE_MFM);
+    code.tracks[3].sectors[5].size_code = 2;
+    all.push_back(code);
+    Shape side = uniform("id_head_0_on_head_1", 40, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    for (TrackSpec &t : side.tracks)
+        for (SectorSpec &e : t.sectors) e.id_head = 0;
+    all.push_back(side);
+    Shape mark = uniform("missing_address_mark", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    mark.tracks[1].sectors[3].status1 = 0x01;
+    all.push_back(mark);
+    Shape crc = uniform("crc_error", 40, 1, 16, 256, TRACK_RATE_SD, TRACK_MODE_MFM);
+    crc.tracks[4].sectors[2].status1 = 0x20;
+    crc.tracks[4].sectors[2].status2 = 0x20;
+    all.push_back(crc);
+    Shape gcr = uniform("gcr_track", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    gcr.tracks[0].mode = RECMODE_GCR_MAC;
+    all.push_back(gcr);
+    // A 40-track PC disc read on an 80-track drive: its tracks on every
+    // second cylinder, each with the ID cylinder of the disc's own track.
+    Shape stepped = pc("pc360_double_stepped", tavtest::kFat360, TRACK_RATE_SD);
+    for (TrackSpec &t : stepped.tracks) t.cylinder = uint16_t(t.cylinder * 2);
+    all.push_back(stepped);
+    // An 80-cylinder disc whose boot sector says 360K.
+    Shape wide = uniform("pc360_boot_on_80", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    wide.fat = &tavtest::kFat360;
+    all.push_back(wide);
     return all;
 }
 
@@ -142,12 +176,13 @@ std::vector<uint8_t> sector_data(const Shape &s, const TrackSpec &t, size_t inde
                                  const std::vector<uint8_t> &fat)
 {
     const SectorSpec &e = t.sectors[index];
-    if (s.fat && index < s.fat->sectors) {
-        const size_t logical = (size_t{t.cylinder} * s.fat->heads + t.head) * s.fat->sectors +
-                               (e.id_sector - 1);
+    const size_t logical =
+        s.fat ? (size_t{e.id_cylinder} * s.fat->heads + e.id_head) * s.fat->sectors +
+                    (e.id_sector - 1)
+              : 0;
+    if (s.fat && index < s.fat->sectors && logical * 512 < fat.size())
         return std::vector<uint8_t>(fat.begin() + long(logical * 512),
                                     fat.begin() + long(logical * 512 + 512));
-    }
     std::vector<uint8_t> d(e.length);
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = uint8_t(i * 13 + t.cylinder * 31 + t.head * 71 + index * 5 + (i >> 8) * 3 + 7);
@@ -175,7 +210,7 @@ void make_source(const Shape &s, const std::string &file)
 
 enum class Ids {
     kept,        // every ID as it was
-    sector_only, // the ID sector number; ID cylinder and head follow the track
+    sector_only, // the ID sector number; the rest of the ID follows the sector's place and length
     none,        // no IDs: the data of each track in ascending ID order
 };
 
@@ -193,7 +228,7 @@ struct Column {
     // The shapes the format cannot hold (separated by blanks): the writer
     // must refuse them, and keep every other.
     const char *refuses = "";
-    bool keeps_flags = false;
+    bool keeps_flags = false;      // records sector statuses (else its sectors are data only)
     bool pads = false;             // a fixed layout: may add filler sectors and tracks
     bool stream = false;           // the format's tracks need not be the disc's
     bool names_geometry = false;   // the conversion names the disc's geometry (-format)
@@ -203,29 +238,45 @@ struct Column {
 const Column kColumns[] = {
     {.type = "vorn", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
     {.type = "vornt", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
-    {.type = "imd", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
+    {.type = "imd", .ids = Ids::kept, .read = ReadBack::by_ids,
+     .refuses = "no_data_with_data size_code_2_of_256 missing_address_mark gcr_track",
+     .keeps_flags = true},
     {.type = "dsk", .ids = Ids::kept, .read = ReadBack::by_ids,
-     .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length",
+     .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length "
+                "size_code_2_of_256",
      .keeps_flags = true},
     {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids,
-     .refuses = "16x1x128x1024 odd_length",
+     .refuses = "16x1x128x1024 odd_length size_code_2_of_256",
      .keeps_flags = true},
-    {.type = "tele", .ids = Ids::kept, .read = ReadBack::by_ids, .refuses = "odd_length",
+    {.type = "tele", .ids = Ids::kept, .read = ReadBack::by_ids,
+     .refuses = "odd_length no_data_with_data size_code_2_of_256 gcr_track",
      .keeps_flags = true},
-    {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids},
-    {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids, .refuses = "odd_length"},
+    {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
+     .refuses = "fm8inch size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped"},
+    {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
+     .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
+                "missing_address_mark gcr_track pc360_double_stepped",
+     .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "pc1440 fm8inch 16x1x128x1024 odd_length", .pads = true},
+     .refuses = "pc1440 fm8inch 16x1x128x1024 deleted_and_crc odd_length no_data_with_data "
+                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark gcr_track",
+     .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length", .pads = true},
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length "
+                "size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped",
+     .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length"},
+                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length size_code_2_of_256 "
+                "id_head_0_on_head_1 crc_error gcr_track pc360_double_stepped"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length"},
+                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length no_data_with_data "
+                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark crc_error gcr_track "
+                "pc360_double_stepped"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed 80x1x16x256 16x1x128x1024 duplicate_ids"},
+     .refuses = "fm8inch cpm_mixed 80x1x16x256 16x1x128x1024 duplicate_ids size_code_2_of_256 "
+                "crc_error"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
      .order = SIDES_ALT},
     {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
@@ -233,17 +284,22 @@ const Column kColumns[] = {
     {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length", .pads = true,
-     .names_geometry = true},
+     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length pc360_double_stepped "
+                "pc360_boot_on_80",
+     .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "cpm_mixed duplicate_ids odd_length", .pads = true, .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
-                "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length",
+                "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
+                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
-                "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length",
+                "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
+                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
      .pads = true},
 };
 
@@ -305,6 +361,9 @@ std::string compare_ids(const DiscRead &disc, const DiscRead &out, const Column 
             diff << where(t) << " is missing\n";
             continue;
         }
+        if (o->mode != t.mode)
+            diff << where(t) << " reads in recording mode " << o->mode << " instead of "
+                 << t.mode << "\n";
         std::vector<const SectorRead *> want = by_id(t), got = by_id(*o);
         size_t g = 0;
         for (const SectorRead *w : want) {
@@ -317,9 +376,8 @@ std::string compare_ids(const DiscRead &disc, const DiscRead &out, const Column 
                 break;
             }
             const SectorRead &x = *got[g++];
-            const bool same_id = x.id_sector == w->id_sector &&
-                                 (col.ids != Ids::kept ||
-                                  (x.id_cylinder == w->id_cylinder && x.id_head == w->id_head));
+            const bool same_id = x.id_sector == w->id_sector && x.id_cylinder == w->id_cylinder &&
+                                 x.id_head == w->id_head;
             if (!same_id || x.size != w->size || x.variants != w->variants)
                 diff << where(t) << " sector " << int(w->id_sector) << " (" << w->size
                      << " bytes) comes back as " << int(x.id_sector) << " (" << x.size
@@ -445,6 +503,48 @@ std::string compare_stream(const DiscRead &disc, const std::string &file, uint8_
     return at == got.size() ? "" : "the image holds bytes that were not on the disc";
 }
 
+// The size codes of a disc's sector IDs, which no sector read shows: the
+// disc exported as its driver exports it, as (cylinder, head, ID sector,
+// size code) for each sector.
+using Code = std::tuple<uint16_t, uint16_t, uint8_t, uint8_t>;
+
+int add_code(BlockStore *, uint16_t c, uint16_t h, SectorEntry *e, const TrackHeader *, void *into)
+{
+    static_cast<std::multiset<Code> *>(into)->insert({c, h, e->id_sector, e->size_code});
+    return TAV_ERR_NONE;
+}
+
+int size_codes(const std::string &file, const char *type, std::multiset<Code> &codes)
+{
+    Disc d;
+    int err = tav_open(&d.inst, file.c_str(), type, nullptr);
+    if (err) return err;
+    const DriverClass *cls = TAV_SLOT(d.inst, export_to_store);
+    if (!cls) return TAV_ERR_NOT_SUPPORTED;
+    BlockStore *store = nullptr;
+    err = cls->export_to_store(d.inst, &store, nullptr);
+    if (!err) err = vstore_foreach_sector(store, add_code, SIDES_ALT, &codes);
+    if (store) vstore_close(&store);
+    return err ? err : d.close();
+}
+
+// Every sector's size code is in the output (which may add filler sectors).
+std::string compare_codes(const std::string &source, const std::string &output, const char *type)
+{
+    std::multiset<Code> want, got;
+    if (size_codes(source, "vorn", want) || size_codes(output, type, got))
+        return "the size codes cannot be read\n";
+    for (const Code &c : want) {
+        auto at = got.find(c);
+        if (at == got.end())
+            return "track " + std::to_string(std::get<0>(c)) + "/" +
+                   std::to_string(std::get<1>(c)) + " sector " + std::to_string(std::get<2>(c)) +
+                   " loses its size code " + std::to_string(std::get<3>(c)) + "\n";
+        got.erase(at);
+    }
+    return "";
+}
+
 int read_output(const Column &col, const std::string &file, const DiscGeometry &named,
                 DiscRead &out)
 {
@@ -543,6 +643,8 @@ CellResult run_cell(const Shape &shape, const Column &col, const std::string &di
         }
         r.detail =
             col.ids == Ids::none ? compare_data(disc, copy, col) : compare_ids(disc, copy, col);
+        if (r.detail.empty() && col.ids != Ids::none)
+            r.detail = compare_codes(source, output, col.type);
     }
     if (r.detail.empty()) r.outcome = Outcome::kept;
     return r;

@@ -6,6 +6,7 @@
 #include "direct_support.h"
 #include "drivers/gotek.h"
 #include "oracle_tool.h"
+#include "programs_files.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 #include "tavrin/store.h"
@@ -407,6 +408,69 @@ TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)
     BlockStore *store = nullptr;
     EXPECT_EQ(d.export_store(&store, nullptr), TAV_ERR_MISSING_ADDRESS_MARK);
     EXPECT_EQ(store, nullptr);
+}
+
+// A disc written into a 720K slot comes back whole from an export without
+// a geometry, although its boot sector describes less of it (an
+// 80-cylinder disc whose boot sector says 360K); with nothing in the slot
+// beyond what the boot sector says, the export is the boot sector's disc.
+TEST(Gotek, ExportKeepsEverySectorThatTheSlotHolds)
+{
+    const Bytes fat360 = tavtest::make_fat_image(tavtest::kFat360);
+    const Bytes boot(fat360.begin(), fat360.begin() + 512);
+    struct Case {
+        const char *what;
+        uint16_t cylinders;   // of the disc written into the slot
+        uint16_t exported;    // cylinders of the export's geometry
+    } cases[] = {
+        {"the boot sector's disc", 40, 40},
+        {"80 cylinders", 80, 80},
+        {"the slot's last cylinder", 113, 113},
+    };
+    const Layout &l = layouts[1];
+    const uint16_t sectors = 9;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store in;
+        ASSERT_EQ(vstore_create(&in.store, nullptr, VSTORE_TYPE_DSK2), 0);
+        for (uint16_t cyl = 0; cyl < c.cylinders; ++cyl)
+            for (uint16_t h = 0; h < 2; ++h) {
+                std::vector<StoredSector> track;
+                for (uint16_t s = 1; s <= sectors; ++s)
+                    track.push_back({(uint8_t)s, cyl + h + s == 1 ? boot
+                                                                   : pattern(512, cyl, h, s)});
+                ASSERT_EQ(put_track(in.store, cyl, h, track), 0);
+            }
+        TempDir dir;
+        const std::string name = std::string(l.prefix) + dir.file("c.img") + ",1";
+        {
+            Disc d;
+            ASSERT_EQ(d.create(name, l.driver), 0);
+            ASSERT_EQ(d.import_store(in.store, nullptr), 0);
+            ASSERT_EQ(d.close(), 0);
+        }
+        Store out;
+        ASSERT_EQ(open_export(name, l.driver, out), 0);
+        DiscGeometry g{};
+        ASSERT_EQ(vstore_get_geometry(out.store, &g), 0);
+        EXPECT_EQ(g.cylinders, c.exported);
+        EXPECT_EQ(g.heads, 2);
+        EXPECT_EQ(g.sectors, sectors);
+        for (uint16_t cyl = 0; cyl < c.cylinders; ++cyl)
+            for (uint16_t h = 0; h < 2; ++h) {
+                TrackHeader *t = nullptr;
+                ASSERT_EQ(vstore_get_track_header(out.store, &t, cyl, h), 0);
+                ASSERT_NE(t, nullptr) << "track " << cyl << "/" << h << " is lost";
+                EXPECT_EQ(t->count, sectors);
+                for (uint16_t s = 1; s <= sectors && s <= t->count; ++s) {
+                    const Bytes want = cyl + h + s == 1 ? boot : pattern(512, cyl, h, s);
+                    EXPECT_EQ(t->sectors[s - 1].id_sector, s);
+                    EXPECT_EQ(stored_data(out.store, t->sectors[s - 1]), want)
+                        << "sector " << cyl << "/" << h << "/" << s;
+                }
+                free(t);
+            }
+    }
 }
 
 // Collections built the way users build them: FAT images made by

@@ -292,30 +292,44 @@ TEST(Raw, SampleImagesSurviveExportAndImport)
 // takes it from the boot sector, and a file longer than that geometry
 // covers would lose its rest: the export is refused, naming the image and
 // both sizes.  With the geometry named, it exports as named.
+// A file longer than its boot sector's geometry would lose the rest (it
+// converts with the geometry named), and one shorter than it lacks sectors
+// of the disc: both are refused with the two sizes.
 TEST(Raw, ExportRefusesAFileLongerThanItsBootSectorsGeometry)
 {
     const Bytes fat = tavtest::make_fat_image(tavtest::kFat360);
     Bytes longer = fat;
     longer.resize(fat.size() + 9 * 512, 0x5A);
+    const Bytes shorter(fat.begin(), fat.end() - 9 * 512);
     DiscGeometry g = geometry(SIDES_ALT, 40, 2, 9, 1, 512);
+    const struct {
+        const Bytes &file;
+        const char *holds, *says;
+        int err, named_err;   // without a geometry and with it
+    } cases[] = {
+        {longer, " holds 373248 bytes", "covers only 368640 of them; name the disc's format",
+         TAV_ERR_BAD_FORMAT, TAV_ERR_NONE},
+        {shorter, " holds 364032 bytes", "needs 368640.", TAV_ERR_MISSING_ADDRESS_MARK,
+         TAV_ERR_MISSING_ADDRESS_MARK},
+    };
+    for (const auto &c : cases)
     for (const char *driver : {"raw", "rawoo", "rawob", "logical"}) {
-        SCOPED_TRACE(driver);
+        SCOPED_TRACE(std::string(driver) + c.holds);
         TempDir dir;
         const std::string path = dir.file("long.img");
-        write_file(path, longer);
+        write_file(path, c.file);
         Disc d;
         ASSERT_EQ(d.open(path, driver), 0);
         Store s;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(d.export_store(&s.store, nullptr), TAV_ERR_BAD_FORMAT);
+        EXPECT_EQ(d.export_store(&s.store, nullptr), c.err);
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s.store, nullptr);
-        EXPECT_NE(said.find(path + " holds 373248 bytes"), std::string::npos) << said;
-        EXPECT_NE(said.find("covers only 368640"), std::string::npos) << said;
-        EXPECT_NE(said.find("name the disc's format"), std::string::npos) << said;
+        EXPECT_NE(said.find(path + c.holds), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
 
-        ASSERT_EQ(d.export_store(&s.store, &g), 0);
-        ASSERT_NE(s.store, nullptr);
+        ASSERT_EQ(d.export_store(&s.store, &g), c.named_err);
+        EXPECT_EQ(s.store != nullptr, c.named_err == TAV_ERR_NONE);
         ASSERT_EQ(d.close(), 0);
 
         // A file of exactly the boot sector's geometry exports without one.
@@ -372,6 +386,30 @@ TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
         EXPECT_EQ(expect_refused_import(path, driver, path, dup.store, nullptr, driver),
                   std::string("Cannot write ") + driver + " file " + path +
                       ": cylinder 0 head 0 has two sectors numbered 197.\n");
+    }
+
+    // Out and back has a place for two sides only, with a geometry or
+    // without; the other orders lay any number of sides back to back.
+    Store three;
+    ASSERT_EQ(vstore_create(&three.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    for (uint16_t h = 0; h < 3; ++h)
+        ASSERT_EQ(put_track(three.store, 0, h, {{1, pattern(512, 0, h, 1), 0, 512}}), 0);
+    write_file(path, Bytes(4096, 0x33));
+    EXPECT_EQ(expect_refused_import(path, "rawob", path, three.store, nullptr, "rawob"),
+              "Cannot write rawob file " + path +
+                  ": cylinder 0 head 2 lies beyond the 2 heads it holds.\n");
+    for (const char *driver : {"raw", "rawoo"}) {
+        SCOPED_TRACE(driver);
+        Disc d;
+        ASSERT_EQ(d.create(path, driver), 0);
+        ASSERT_EQ(d.import_store(three.store, nullptr), 0);
+        ASSERT_EQ(d.close(), 0);
+        Bytes expected;
+        for (uint16_t h = 0; h < 3; ++h) {
+            const Bytes b = pattern(512, 0, h, 1);
+            expected.insert(expected.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(read_file(path), expected);
     }
 }
 

@@ -455,8 +455,10 @@ inline bool compression_built(const char *method)
 // Why a writer that checks the disc against its limits record refuses it
 // ("": it takes it), from the record itself.  The record's numbering limits
 // are read (cylinders, heads, sectors and bytes a track holds, one sector
-// length); a record that also limits how lengths, IDs or tracks are kept
-// says more than these tests predict, and fails the test.
+// length), and what it keeps of IDs, statuses and recording modes as far as
+// a sector read shows them (not a size code, nor the data of a sector
+// without data); a record that also limits how lengths, IDs or tracks are
+// kept says more than these tests predict, and fails the test.
 inline std::string limits_refuse(const StoreLimits &l, const DiscRead &d)
 {
     if (l.sizes != LIMIT_SIZES_ANY || l.ids != LIMIT_IDS_ANY || l.tracks != LIMIT_TRACKS_ANY ||
@@ -472,11 +474,25 @@ inline std::string limits_refuse(const StoreLimits &l, const DiscRead &d)
             return "a head beyond the " + std::to_string(l.heads) + " it holds";
         if (l.sectors && t.sectors.size() > l.sectors)
             return "more than " + std::to_string(l.sectors) + " sectors on a track";
+        if (l.modes && !(l.modes & LIMIT_MODE_GCR) && (t.mode & RECMODE_MASK) >= RECMODE_GCR_BASE)
+            return "a GCR track";
         uint32_t bytes = 0;
         for (const SectorRead &s : t.sectors) {
             if (l.size && s.size != l.size)
                 return "a sector of other than " + std::to_string(l.size) + " bytes";
             bytes += s.size;
+            if ((l.id_fixed & LIMIT_ID_CYLINDER) && s.id_cylinder != (t.cylinder & 0xFF))
+                return "an ID cylinder other than the physical one";
+            if ((l.id_fixed & LIMIT_ID_HEAD) && s.id_head != t.head)
+                return "an ID head other than the physical one";
+            if (!l.statuses) continue;
+            if (s.deleted && !(l.statuses & LIMIT_STATUS_DELETED)) return "a deleted-data mark";
+            if (s.result == TAV_ERR_DATA_ERROR && !(l.statuses & LIMIT_STATUS_CRC))
+                return "a CRC error";
+            if (s.result == TAV_ERR_NO_DATA && !(l.statuses & LIMIT_STATUS_NO_DATA))
+                return "a sector without data";
+            if (s.result == TAV_ERR_MISSING_ADDRESS_MARK && !(l.statuses & LIMIT_STATUS_NO_MARK))
+                return "a missing address mark";
         }
         if (l.track_bytes && bytes > l.track_bytes)
             return "a track of more than " + std::to_string(l.track_bytes) + " bytes";

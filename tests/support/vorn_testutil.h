@@ -77,6 +77,7 @@ struct SectorSpec {
     uint16_t trailing = 0;
     bool force_offset = false;  // store `offset` as the data offset, whatever it names
     uint32_t offset = 0;
+    int size_code = -1;     // the ID's size code; -1: the length's
 };
 
 // Writes a track block and its sector data blocks into an open store.
@@ -97,7 +98,7 @@ inline int put_track(BlockStore *store, uint16_t cylinder, uint16_t head,
         e.id_cylinder = s.id_cylinder;
         e.id_head = s.id_head;
         e.id_sector = s.id_sector;
-        e.size_code = tav_size_to_psh(s.length);
+        e.size_code = s.size_code < 0 ? tav_size_to_psh(s.length) : (uint8_t)s.size_code;
         e.status1 = s.status1;
         e.status2 = s.status2;
         e.filler = s.filler;

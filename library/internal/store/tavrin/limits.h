@@ -33,6 +33,34 @@ enum {
     LIMIT_TRACKS_FULL      /* every place of the disc's extent, each with the count */
 };
 
+/* What a format writes of a sector's ID besides its number (id_fixed):
+ * these parts are not its own but follow from the sector's place or data. */
+enum {
+    LIMIT_ID_CYLINDER = 1,   /* the ID cylinder written is the physical one */
+    LIMIT_ID_HEAD = 2,       /* the ID head written is the physical one */
+    LIMIT_ID_SIZE = 4        /* the size code written is the data length's */
+};
+
+/* The sector statuses a format records (statuses).  0: the format records
+ * none, its sectors are data only; otherwise LIMIT_STATUS_RECORDED and the
+ * statuses it can record, and a sector of any other status is refused. */
+enum {
+    LIMIT_STATUS_DELETED = 0x01,     /* a deleted-data mark */
+    LIMIT_STATUS_CRC = 0x02,         /* a data (CRC) error */
+    LIMIT_STATUS_NO_DATA = 0x04,     /* no data, the sector holding none */
+    LIMIT_STATUS_NO_DATA_BYTES = 0x08, /* no data, the sector holding data all the same */
+    LIMIT_STATUS_NO_MARK = 0x10,     /* a missing address mark */
+    LIMIT_STATUS_RECORDED = 0x80
+};
+
+/* The recording modes a format's tracks keep (modes; 0: any).  A track of
+ * no known mode is written as the format writes such tracks. */
+enum {
+    LIMIT_MODE_FM = 1,
+    LIMIT_MODE_MFM = 2,
+    LIMIT_MODE_GCR = 4
+};
+
 /* first: the disc's lowest sector ID. */
 #define LIMIT_FIRST_LOWEST (-1)
 
@@ -50,6 +78,9 @@ typedef struct StoreLimits {
     uint8_t tracks;        /* LIMIT_TRACKS_... */
     /* The sector count each track of a cylinder must have, or null. */
     uint16_t (*track_sectors)(uint16_t cylinder);
+    uint8_t id_fixed;      /* LIMIT_ID_... bits: what of an ID the format does not keep */
+    uint8_t statuses;      /* LIMIT_STATUS_... bits */
+    uint8_t modes;         /* LIMIT_MODE_... bits */
 } StoreLimits;
 
 /* Whether the format can hold every sector of the store: 0 when it can;
