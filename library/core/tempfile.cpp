@@ -2,8 +2,8 @@
 // of existing files.
 //
 // A temporary file has no name where the system allows it: a block store
-// lives in a memory file (memfd) until it grows past the memory limit, and
-// a file that other code opens by name is made with O_TMPFILE and reached
+// that outgrows the process's memory moves to a file made with O_TMPFILE,
+// and a file that other code opens by name is made with O_TMPFILE and reached
 // as /proc/self/fd/N.  Where neither works, the file gets a name that tells
 // a user what left it, and is removed when it is done with.
 //
@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -518,34 +517,12 @@ extern "C" int tav_make_temp(const char *prefix, const char *mode, char **name, 
 
 // ---- temporary stores --------------------------------------------------------------
 
-extern "C" int tav_temp_store(int *fd, int *in_memory)
+extern "C" int tav_temp_unnamed(int *fd)
 {
     return tavrin::guard([&]() -> int {
-        if (!fd || !in_memory) return TAV_ERR_BAD_POINTER;
+        if (!fd) return TAV_ERR_BAD_POINTER;
         *fd = -1;
-        *in_memory = 0;
-    #ifdef MFD_CLOEXEC
-        int m = memfd_create("tavrin-store", MFD_CLOEXEC);
-        if (m >= 0) {
-            *fd = m;
-            *in_memory = 1;
-            return TAV_ERR_NONE;
-        }
-    #endif
         return unnamed_in_temp_dir(fd);
-    });
-}
-
-extern "C" int tav_temp_spill(int fd)
-{
-    return tavrin::guard([&]() -> int {
-        int disk = -1;
-        int err = unnamed_in_temp_dir(&disk);
-        if (err) return err;
-        err = copy_all(fd, disk, nullptr);
-        if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
-        close_keeping_errno(disk);
-        return err;
     });
 }
 

@@ -21,27 +21,14 @@
 extern "C" {
 #endif
 
-/* A temporary store up to this size is kept in memory; past it, it moves
- * to the temporary directory. */
+/* A temporary store up to this size is kept in the process's memory; past
+ * it, it moves to the temporary directory. */
 #define TAV_TEMP_MEMORY_LIMIT (64UL * 1024UL * 1024UL)
 
-/* Creates a new, empty, named temporary file "<dir>/<prefix>XXXXXX" in the
- * temporary directory and opens it with mode ("w+b", "wb", ...).  *name
- * receives a heap copy of the name (free()), *fp the open stream (fp may be
- * null: the file is then closed again).  Returns 0, TAV_ERR_SYSTEM (errno
- * set; a line on standard error names the directories tried),
- * TAV_ERR_BAD_PARAMETER (name too long) or TAV_ERR_OUT_OF_MEMORY. */
-int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp);
-
-/* The backing of a temporary block store, reached only through *fd: a
- * memory file, else a file without a name in the temporary directory.
- * *in_memory tells which.  Returns 0 or TAV_ERR_SYSTEM (errno set). */
-int tav_temp_store(int *fd, int *in_memory);
-
-/* Moves the memory file behind fd (a tav_temp_store in memory) to the
- * temporary directory; fd keeps its number and content.  Returns 0 or
- * TAV_ERR_SYSTEM (errno set; fd is unchanged). */
-int tav_temp_spill(int fd);
+/* A new, empty file without a name in the temporary directory, reached
+ * only through *fd (the backing of a temporary store that has outgrown
+ * memory).  Returns 0 or TAV_ERR_SYSTEM (errno set). */
+int tav_temp_unnamed(int *fd);
 
 /* A temporary file that other code opens by name (the compression layer's
  * expanded image, a staged output).  It has no directory entry where the
