@@ -1099,6 +1099,8 @@ extern "C" const char *vstore_name(const BlockStore *store)
     return store ? store->name.c_str() : nullptr;
 }
 
+extern "C" int vstore_is_temporary(const BlockStore *store) { return store && store->temporary; }
+
 extern "C" void vstore_get_type(const BlockStore *store, char type[4])
 {
     if (store && type) std::memcpy(type, store->type, 4);

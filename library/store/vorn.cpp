@@ -893,6 +893,41 @@ extern "C" int vorn_import_from_store(DriverInstance *self, BlockStore *src, con
     return vorn_post_load(self);
 }
 
+extern "C" int vorn_adopt_store(DriverInstance *self, BlockStore **src)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !src || !*src) return TAV_ERR_BAD_POINTER;
+    if (!vstore_is_temporary(vi->store) || !vstore_is_temporary(*src)) return TAV_ERR_NOT_SUPPORTED;
+    if (vi->read_only) return TAV_ERR_READ_ONLY;
+    int err = vorn_sync(self);
+    if (err) return err;
+    // The disc's old content goes, as a copy would replace it.
+    BlockStore *old = vi->store;
+    vi->store = *src;
+    *src = nullptr;
+    vstore_close(&old);
+    self->dirty = 1;
+    return vorn_post_load(self);
+}
+
+extern "C" int vorn_lend_store(DriverInstance *self, BlockStore **out)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !out) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (!vstore_is_temporary(vi->store)) return TAV_ERR_NOT_SUPPORTED;
+    int err = vorn_sync(self);
+    if (err) return err;
+    *out = vi->store;
+    return TAV_ERR_NONE;
+}
+
+extern "C" int vorn_end_loan(DriverInstance *self)
+{
+    // As after an export: the disc forgets what it had cached.
+    return vorn_post_load(self);
+}
+
 extern "C" const DriverClass tav_class_vorn = {
     .inst_size = tav_instance_size<VornInstance>(),
     .names = "vorn\0VORN\0",
