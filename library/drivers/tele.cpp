@@ -490,10 +490,11 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
         block[6] = data[1];
         return write_exact(fp, block, sizeof block);
     }
-    uint32_t coded = tele_rle2_encode(data.data(), nullptr, size);
+    // One pass into room for the longest coding (a literal block costs two
+    // bytes more than it holds, a run less than it stands for).
+    std::vector<uint8_t> rle(2 * size_t{size} + 4);
+    uint32_t coded = tele_rle2_encode(data.data(), rle.data(), size);
     if (coded < size) {
-        std::vector<uint8_t> rle(coded);
-        tele_rle2_encode(data.data(), rle.data(), size);
         vstore_put_le16(static_cast<uint16_t>(coded + 1), block);
         block[2] = kEncRle;
         if ((err = write_exact(fp, block, kBlockHead))) return err;

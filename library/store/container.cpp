@@ -126,6 +126,7 @@ private:
 // after another from offset 20, so that the list walks need no reads.
 void prefetch_headers(BlockStore *s)
 {
+    if (s->in_memory) return;
     SeqReader rd(s);
     uint64_t off = kHeaderSize;
     int err;
@@ -568,7 +569,9 @@ int read_block_header(BlockStore *s, uint32_t off, BlockHeader *h)
     if (!has_block_sig(b)) return TAV_ERR_IMAGE_CORRUPT;
     parse_block_header(b, h);
     if (!header_fits(off, *h, s->eof)) return TAV_ERR_IMAGE_CORRUPT;
-    s->headers.emplace(off, CachedHeader{*h, h->capacity > h->length});
+    // A store in memory reads its headers as fast as it would find them in
+    // the cache.
+    if (!s->in_memory) s->headers.emplace(off, CachedHeader{*h, h->capacity > h->length});
     return TAV_ERR_NONE;
 }
 
@@ -582,7 +585,7 @@ int write_block_header(BlockStore *s, uint32_t off, const BlockHeader &h, bool s
     vstore_put_le32(h.next, b + kBlockNext);
     int err = io_write(s, off, b, kBlockHeaderSize, true);
     if (err) return err;
-    s->headers[off] = CachedHeader{h, slack_dirty};
+    if (!s->in_memory) s->headers[off] = CachedHeader{h, slack_dirty};
     s->eof = uint32_t(std::max<uint64_t>(s->eof, uint64_t(off) + kBlockHeaderSize));
     return TAV_ERR_NONE;
 }

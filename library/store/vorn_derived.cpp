@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 namespace {
 
 using tavrin::FilePtr;
+
+constexpr size_t kStreamBuffer = 1 << 16;
 
 VornInstance *as_derived(DriverInstance *self, const VornFormat *fmt)
 {
@@ -79,12 +82,16 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
     forget_track(vi);
 
     const bool text = fmt->flags & VORN_FORMAT_TEXT;
+    // The image is read in 64 KB pieces (the stream's own buffer is 4 KB);
+    // the buffer outlives the stream.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBuffer]);
     FilePtr fp(std::fopen(filename, text ? "r+" : "r+b"));
     if (!fp) {
         vi->read_only = 1;
         fp.reset(std::fopen(filename, text ? "r" : "rb"));
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
+    if (buffer) std::setvbuf(fp.get(), buffer.get(), _IOFBF, kStreamBuffer);
     if (fmt->detect) {
         int err = tavrin::guard([&] { return fmt->detect(fp.get()); });
         if (err) return err;
