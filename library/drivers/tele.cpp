@@ -725,33 +725,39 @@ uint32_t tele_rle_match(uint32_t available, const uint8_t *data)
 extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t length)
 {
     uint32_t n = 0;
-    auto emit = [&](uint8_t b) {
-        if (out) out[n] = b;
-        ++n;
-    };
-    int64_t literal_count_at = -1;  // the open literal block's count byte
-    uint8_t literal_count = 0;
+    uint32_t literal_count_at = 0;  // the open literal block's count byte
+    uint32_t literal_count = 0;     // bytes in it; 0: no block open
     for (uint32_t pos = 0; pos < length;) {
         uint32_t repeats = tele_rle_match(length - pos, data + pos);
         if (repeats > 3) {
-            emit(1);
-            emit(static_cast<uint8_t>(repeats));
-            emit(data[pos]);
-            emit(data[pos + 1]);
+            if (out) {
+                out[n] = 1;
+                out[n + 1] = static_cast<uint8_t>(repeats);
+                out[n + 2] = data[pos];
+                out[n + 3] = data[pos + 1];
+            }
+            n += 4;
             pos += repeats * 2;
-            literal_count_at = -1;
+            literal_count = 0;
             continue;
         }
-        if (literal_count_at < 0) {
-            emit(0);
-            literal_count_at = n;
-            emit(0);
-            literal_count = 0;
+        // Literal bytes up to the next place where a run starts, as many as
+        // the open block (or a new one) can still take.
+        if (literal_count == 0) {
+            if (out) out[n] = 0;
+            literal_count_at = n + 1;
+            n += 2;
         }
-        emit(data[pos++]);
-        ++literal_count;
-        if (out) out[literal_count_at] = literal_count;
-        if (literal_count == kMaxRun) literal_count_at = -1;
+        uint32_t end = pos + 1;
+        const uint32_t limit = std::min<uint32_t>(length, pos + (kMaxRun - literal_count));
+        while (end < limit && tele_rle_match(length - end, data + end) <= 3) ++end;
+        const uint32_t k = end - pos;
+        if (out) std::memcpy(out + n, data + pos, k);
+        n += k;
+        pos = end;
+        literal_count += k;
+        if (out) out[literal_count_at] = static_cast<uint8_t>(literal_count);
+        if (literal_count == kMaxRun) literal_count = 0;
     }
     return n;
 }

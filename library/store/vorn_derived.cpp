@@ -83,7 +83,7 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
 
     const bool text = fmt->flags & VORN_FORMAT_TEXT;
     // The image is read in 64 KB pieces (the stream's own buffer is 4 KB);
-    // the buffer outlives the stream.
+    // the buffer is made first, so that it outlives the stream.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBuffer]);
     FilePtr fp(std::fopen(filename, text ? "r+" : "r+b"));
     if (!fp) {
@@ -91,12 +91,15 @@ extern "C" int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, co
         fp.reset(std::fopen(filename, text ? "r" : "rb"));
         if (!fp) return TAV_ERR_DISC_REJECTED;
     }
-    if (buffer) std::setvbuf(fp.get(), buffer.get(), _IOFBF, kStreamBuffer);
     if (fmt->detect) {
         int err = tavrin::guard([&] { return fmt->detect(fp.get()); });
         if (err) return err;
         if (std::fseek(fp.get(), 0, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
     }
+    // Only an image of this format gets the large buffer: format detection
+    // tries one driver after another on the same file.  (The C library
+    // takes a new buffer after a seek, before the next read.)
+    if (buffer) std::setvbuf(fp.get(), buffer.get(), _IOFBF, kStreamBuffer);
 
     int err = start_store(vi, filename);
     if (err) {
