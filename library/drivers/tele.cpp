@@ -750,7 +750,28 @@ extern "C" uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t
         }
         uint32_t end = pos + 1;
         const uint32_t limit = std::min<uint32_t>(length, pos + (kMaxRun - literal_count));
-        while (end < limit && tele_rle_match(length - end, data + end) <= 3) ++end;
+        // A run starts where the next two bytes come three more times.
+        auto run_at = [&](uint32_t p) {
+            const uint8_t *d = data + p;
+            return length - p >= 8 && d[2] == d[0] && d[3] == d[1] && d[4] == d[0] &&
+                   d[5] == d[1] && d[6] == d[0] && d[7] == d[1];
+        };
+        while (end < limit) {
+            // Eight places at once: where no byte equals the one two
+            // places on, no run starts.
+            if (end + 8 <= limit && end + 10 <= length) {
+                uint64_t x, y;
+                std::memcpy(&x, data + end, 8);
+                std::memcpy(&y, data + end + 2, 8);
+                const uint64_t z = x ^ y;
+                if (((z - 0x0101010101010101ull) & ~z & 0x8080808080808080ull) == 0) {
+                    end += 8;
+                    continue;
+                }
+            }
+            if (run_at(end)) break;
+            ++end;
+        }
         const uint32_t k = end - pos;
         if (out) std::memcpy(out + n, data + pos, k);
         n += k;
