@@ -2,8 +2,8 @@
  *
  * Temporary files go to the first of TMP, TEMP, TMPDIR and /tmp that can
  * take one, and to the current directory only when none of them can.  They
- * have no name where the system allows it (a memory file, or a file made
- * with O_TMPFILE), so that a killed process leaves nothing behind; a file
+ * have no name where the system allows it (a file made with O_TMPFILE),
+ * so that a killed process leaves nothing behind; a file
  * that must have a name is called "tavrin-XXXXXX" (in the temporary
  * directory) or "<image>.tavrin-XXXXXX" (beside an image), so that a user
  * can tell what left it.
