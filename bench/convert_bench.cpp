@@ -1,12 +1,16 @@
-// Timed whole-disc conversions, each set against a plain copy of the same
-// input bytes (read and written in 64 KB pieces) timed in the same run.
+// Timed whole-disc conversions, each set against a copy of the same input
+// bytes timed in the same run.  The disc is a 1.44 MB FAT disc that is full:
+// every sector holds data of its own (none repeats another, none is one
+// byte over and over), so nothing is cheaper than it would be on a disc in
+// use.
 //
-//   1. In the process, the way tavconv does them (open the input, create
-//      the output, tav_convert, close both): a 1.44 MB FAT disc with data in
-//      every sector, as a raw image, into IMD, Extended DSK, VORN and its
-//      text form and back to raw, and a 720K IMD image to raw.
-//   2. Whole processes: tavconv against cp of the same file, for raw to
-//      raw, raw to IMD and IMD to raw of the 1.44 MB disc (median times).
+//   1. The headline: whole processes, tavconv against cp of the same file
+//      (median times), for raw to raw, raw to IMD, IMD to raw, raw to
+//      Extended DSK and raw to Teledisk.
+//   2. In the process, the way tavconv does them (open the input, create
+//      the output, tav_convert, close both): the raw image into IMD,
+//      Extended DSK, VORN and its text form and back to raw, and a 720K IMD
+//      image to raw, against a plain read-and-write copy (64 KB pieces).
 //   3. Discs of many one-sector tracks (1000 and 8000 by default), raw to
 //      raw and raw to VORN: the cost of one track, and how the cost of a
 //      track at the larger count compares with that at the smaller.
@@ -184,7 +188,7 @@ int in_process(const tavtest::ScratchDir &dir, int repeats, const std::string &s
         {size + " vornt -> raw", dir.file("out.txt"), dir.file("back-txt.img"), "raw", raw},
         {"720K imd -> raw", imd720, dir.file("back720.img"), "raw", raw720},
     };
-    std::printf("In the process (best of %d)\n", repeats);
+    std::printf("\nIn the process (best of %d)\n", repeats);
     std::printf("%-22s %10s %10s %8s\n", "conversion", "ms", "copy ms", "ratio");
     const std::string copy = dir.file("copy.bin");
     auto time = [repeats](auto fn) { return best_of(repeats, fn); };
@@ -202,7 +206,7 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
 {
     const std::string tavconv = std::string(TAV_BIN_DIR) + "/tavconv";
     if (::access(tavconv.c_str(), X_OK) != 0) {
-        std::printf("\nWhole processes: %s not built, left out\n", tavconv.c_str());
+        std::printf("Whole processes: %s not built, left out\n", tavconv.c_str());
         return 0;
     }
     const std::string log = dir.file("run.log");
@@ -211,8 +215,10 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
         {size + " raw -> raw", raw, dir.file("whole.img"), "raw", raw},
         {size + " raw -> imd", raw, imd, "imd", ""},
         {size + " imd -> raw", imd, dir.file("whole-back.img"), "raw", raw},
+        {size + " raw -> edsk", raw, dir.file("whole.dsk"), "edsk", ""},
+        {size + " raw -> tele", raw, dir.file("whole.td0"), "tele", ""},
     };
-    std::printf("\nWhole processes: tavconv against cp (median of %d)\n", repeats);
+    std::printf("Whole processes, a full disc: tavconv against cp (median of %d)\n", repeats);
     std::printf("%-22s %10s %10s %8s\n", "conversion", "ms", "cp ms", "ratio");
     const std::string copy = dir.file("copy.bin");
     auto time = [repeats](auto fn) { return median_of(repeats, fn); };
@@ -225,6 +231,19 @@ int whole_process(const tavtest::ScratchDir &dir, int repeats, const std::string
         }
     }
     return 0;
+}
+
+// A FAT disc of the layout whose every sector after the boot sector holds
+// bytes of its own.
+std::vector<uint8_t> full_disc(const tavtest::FatLayout &layout)
+{
+    std::vector<uint8_t> disc = tavtest::make_fat_image(layout);
+    uint32_t seed = 1440;
+    for (size_t i = 512; i < disc.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        disc[i] = uint8_t(seed >> 16);
+    }
+    return disc;
 }
 
 // Raw image of `tracks` one-sector tracks of 512 bytes, every sector
@@ -307,15 +326,15 @@ int main(int argc, char **argv)
     const std::string raw = dir.file("disc.img");
     const std::string raw720 = dir.file("disc720.img");
     const std::string imd720 = dir.file("disc720.imd");
-    tavtest::write_file(raw, tavtest::make_fat_image(smoke ? tavtest::kFat360 : tavtest::kFat1440));
-    tavtest::write_file(raw720, tavtest::make_fat_image(tavtest::kFat720));
+    tavtest::write_file(raw, full_disc(smoke ? tavtest::kFat360 : tavtest::kFat1440));
+    tavtest::write_file(raw720, full_disc(tavtest::kFat720));
     if (int err = convert(raw720, imd720, "imd")) {
         std::fprintf(stderr, "making the 720K IMD image: %s\n", tav_strerror(err));
         return 1;
     }
     if (smoke) std::printf("(a check of the results on small discs, not a timing)\n\n");
-    if (in_process(dir, repeats, size, raw, raw720, imd720)) return 1;
     if (whole_process(dir, smoke ? 1 : std::max(repeats, 11), size, raw)) return 1;
+    if (in_process(dir, repeats, size, raw, raw720, imd720)) return 1;
     if (many_tracks(dir, std::min(repeats, 5), smoke ? 10 : 1000, smoke ? 80 : 8000)) return 1;
     return 0;
 }

@@ -1,8 +1,8 @@
 // Temporary files and the opening of image files for creating.
 //
 // A temporary file has no name where the system allows it: a block store
-// lives in a memory file (memfd) until it grows past the memory limit, and
-// a file that other code opens by name is made with O_TMPFILE and reached
+// that outgrows the process's memory moves to a file made with O_TMPFILE,
+// and a file that other code opens by name is made with O_TMPFILE and reached
 // as /proc/self/fd/N.  Where neither works, the file gets a name that tells
 // a user what left it, and is removed when it is done with.
 #include "tavrin/tempfile.h"
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -468,37 +467,26 @@ int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp)
 
 // ---- temporary stores --------------------------------------------------------------
 
-int tav_temp_store(int *fd, int *in_memory)
+int tav_temp_unnamed(int *fd, char **where)
 {
     return tavrin::guard([&]() -> int {
-        if (!fd || !in_memory) return TAV_ERR_BAD_POINTER;
+        if (!fd) return TAV_ERR_BAD_POINTER;
         *fd = -1;
-        *in_memory = 0;
-    #ifdef MFD_CLOEXEC
-        int m = tav_fd_above_std(memfd_create("tavrin-store", MFD_CLOEXEC));
-        if (m >= 0) {
-            *fd = m;
-            *in_memory = 1;
-            return TAV_ERR_NONE;
+        if (where) *where = nullptr;
+        std::string dir;
+        int err = unnamed_in_temp_dir(fd, &dir);
+        if (!err && where && !(*where = strdup(dir.c_str()))) {
+            ::close(*fd);
+            *fd = -1;
+            return TAV_ERR_OUT_OF_MEMORY;
         }
-    #endif
-        return unnamed_in_temp_dir(fd);
+        return err;
     });
 }
 
-int tav_temp_spill(int fd)
+void tav_temp_report_dir(const char *dir)
 {
-    return tavrin::guard([&]() -> int {
-        int disk = -1;
-        std::string dir;
-        int err = unnamed_in_temp_dir(&disk, &dir);
-        if (err) return err;
-        err = copy_all(fd, disk, nullptr);
-        if (err == TAV_ERR_SYSTEM) report_full_dir(dir);
-        if (!err && dup3(disk, fd, O_CLOEXEC) < 0) err = TAV_ERR_SYSTEM;
-        close_keeping_errno(disk);
-        return err;
-    });
+    if (dir) report_full_dir(dir);
 }
 
 // ---- creating image files ----------------------------------------------------

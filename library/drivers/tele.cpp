@@ -502,10 +502,11 @@ int write_sector(FILE *fp, BlockStore *store, const SectorEntry &e)
         block[6] = data[1];
         return write_exact(fp, block, sizeof block);
     }
-    uint32_t coded = tele_rle2_encode(data.data(), nullptr, size);
+    // One pass into room for the longest coding (a literal block costs two
+    // bytes more than it holds, a run less than it stands for).
+    std::vector<uint8_t> rle(2 * size_t{size} + 4);
+    uint32_t coded = tele_rle2_encode(data.data(), rle.data(), size);
     if (coded < size) {
-        std::vector<uint8_t> rle(coded);
-        tele_rle2_encode(data.data(), rle.data(), size);
         vstore_put_le16(static_cast<uint16_t>(coded + 1), block);
         block[2] = kEncRle;
         if ((err = write_exact(fp, block, kBlockHead))) return err;
@@ -751,33 +752,60 @@ uint32_t tele_rle_match(uint32_t available, const uint8_t *data)
 uint32_t tele_rle2_encode(const uint8_t *data, uint8_t *out, uint32_t length)
 {
     uint32_t n = 0;
-    auto emit = [&](uint8_t b) {
-        if (out) out[n] = b;
-        ++n;
-    };
-    int64_t literal_count_at = -1;  // the open literal block's count byte
-    uint8_t literal_count = 0;
+    uint32_t literal_count_at = 0;  // the open literal block's count byte
+    uint32_t literal_count = 0;     // bytes in it; 0: no block open
     for (uint32_t pos = 0; pos < length;) {
         uint32_t repeats = tele_rle_match(length - pos, data + pos);
         if (repeats > 3) {
-            emit(1);
-            emit(static_cast<uint8_t>(repeats));
-            emit(data[pos]);
-            emit(data[pos + 1]);
+            if (out) {
+                out[n] = 1;
+                out[n + 1] = static_cast<uint8_t>(repeats);
+                out[n + 2] = data[pos];
+                out[n + 3] = data[pos + 1];
+            }
+            n += 4;
             pos += repeats * 2;
-            literal_count_at = -1;
+            literal_count = 0;
             continue;
         }
-        if (literal_count_at < 0) {
-            emit(0);
-            literal_count_at = n;
-            emit(0);
-            literal_count = 0;
+        // Literal bytes up to the next place where a run starts, as many as
+        // the open block (or a new one) can still take.
+        if (literal_count == 0) {
+            if (out) out[n] = 0;
+            literal_count_at = n + 1;
+            n += 2;
         }
-        emit(data[pos++]);
-        ++literal_count;
-        if (out) out[literal_count_at] = literal_count;
-        if (literal_count == kMaxRun) literal_count_at = -1;
+        uint32_t end = pos + 1;
+        const uint32_t limit = std::min<uint32_t>(length, pos + (kMaxRun - literal_count));
+        // A run starts where the next two bytes come three more times.
+        auto run_at = [&](uint32_t p) {
+            const uint8_t *d = data + p;
+            return length - p >= 8 && d[2] == d[0] && d[3] == d[1] && d[4] == d[0] &&
+                   d[5] == d[1] && d[6] == d[0] && d[7] == d[1];
+        };
+        while (end < limit) {
+            // Eight places at once: where no byte equals the one two
+            // places on, no run starts.
+            if (end + 8 <= limit && end + 10 <= length) {
+                uint64_t x, y;
+                std::memcpy(&x, data + end, 8);
+                std::memcpy(&y, data + end + 2, 8);
+                const uint64_t z = x ^ y;
+                if (((z - 0x0101010101010101ull) & ~z & 0x8080808080808080ull) == 0) {
+                    end += 8;
+                    continue;
+                }
+            }
+            if (run_at(end)) break;
+            ++end;
+        }
+        const uint32_t k = end - pos;
+        if (out) std::memcpy(out + n, data + pos, k);
+        n += k;
+        pos = end;
+        literal_count += k;
+        if (out) out[literal_count_at] = static_cast<uint8_t>(literal_count);
+        if (literal_count == kMaxRun) literal_count = 0;
     }
     return n;
 }

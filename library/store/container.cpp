@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,7 @@ private:
 // after another from offset 20, so that the list walks need no reads.
 void prefetch_headers(BlockStore *s)
 {
+    if (s->in_memory) return;
     SeqReader rd(s);
     uint64_t off = kHeaderSize;
     int err;
@@ -283,30 +285,123 @@ void drop_caches(BlockStore *s)
     clear_lists(s);
 }
 
+// ---- temporary stores in memory ---------------------------------------------
+
 namespace {
 
-// Writes to the store's file.  A temporary store in memory moves to the
-// temporary directory before it grows past the memory limit.
-int store_pwrite(BlockStore *s, uint64_t off, const void *buf, size_t n)
+// A chunk of zeros on a boundary of its own size, offered to the system as
+// one large page: the first write to it then costs one fault rather than
+// one per 4 KB page, which is most of what filling a store costs.
+uint8_t *map_chunk()
 {
-    if (s->in_memory && off + n > TAV_TEMP_MEMORY_LIMIT) {
-        int err = tav_temp_spill(s->fd);
-        if (err) return err;
-        s->in_memory = false;
+    constexpr size_t n = MemoryFile::kChunk;
+    void *p = ::mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t at = (from + n - 1) & ~uintptr_t(n - 1);
+    if (at > from) ::munmap(p, at - from);
+    if (from + 2 * n > at + n) ::munmap(reinterpret_cast<void *>(at + n), from + 2 * n - (at + n));
+    auto *chunk = reinterpret_cast<uint8_t *>(at);
+#ifdef MADV_HUGEPAGE
+    ::madvise(chunk, n, MADV_HUGEPAGE);  // a hint: without it, small pages
+#endif
+    return chunk;
+}
+
+}  // namespace
+
+bool MemoryFile::read(uint32_t off, void *buf, uint32_t n) const noexcept
+{
+    if (uint64_t(off) + n > size_) return false;
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        const uint32_t at = off % kChunk;
+        const uint32_t k = std::min(n, kChunk - at);
+        std::memcpy(p, chunks_[off / kChunk] + at, k);
+        p += k;
+        off += k;
+        n -= k;
     }
-    return sys_pwrite(s->fd, off, buf, n);
+    return true;
+}
+
+void MemoryFile::write(uint32_t off, const void *buf, uint32_t n)
+{
+    const uint64_t end = uint64_t(off) + n;
+    while (uint64_t(chunks_.size()) * kChunk < end) {
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(map_chunk());
+    }
+    const auto *q = static_cast<const uint8_t *>(buf);
+    while (n) {
+        const uint32_t at = off % kChunk;
+        const uint32_t k = std::min(n, kChunk - at);
+        std::memcpy(chunks_[off / kChunk] + at, q, k);
+        q += k;
+        off += k;
+        n -= k;
+    }
+    size_ = uint32_t(std::max<uint64_t>(size_, end));
+}
+
+int MemoryFile::copy_to(int fd) const
+{
+    for (size_t i = 0; uint64_t(i) * kChunk < size_; ++i) {
+        const uint64_t off = uint64_t(i) * kChunk;
+        int err = sys_pwrite(fd, off, chunks_[i], size_t(std::min<uint64_t>(kChunk, size_ - off)));
+        if (err) return err;
+    }
+    return TAV_ERR_NONE;
+}
+
+void MemoryFile::release() noexcept
+{
+    for (uint8_t *p : chunks_) ::munmap(p, kChunk);
+    chunks_.clear();
+    size_ = 0;
+}
+
+namespace {
+
+// A temporary store in memory that would grow past the memory limit moves
+// to a file without a name in the temporary directory first.
+int move_to_file(BlockStore *s)
+{
+    int fd = -1;
+    char *where = nullptr;
+    int err = tav_temp_unnamed(&fd, &where);
+    if (err) return err;
+    const MallocPtr<char> dir(where);
+    err = s->memory.copy_to(fd);
+    if (err) {
+        if (err == TAV_ERR_SYSTEM) tav_temp_report_dir(dir.get());
+        ErrnoKeeper keep;
+        ::close(fd);
+        return err;
+    }
+    s->fd = fd;
+    s->name = "/proc/self/fd/" + std::to_string(fd);
+    s->in_memory = false;
+    s->memory.release();
+    return TAV_ERR_NONE;
 }
 
 }  // namespace
 
 int io_flush(BlockStore *s)
 {
+    if (s->failed) {
+        errno = s->failed_errno;
+        return s->failed;
+    }
     if (s->wbuf.empty()) return TAV_ERR_NONE;
-    int err = store_pwrite(s, s->wstart, s->wbuf.data(), s->wbuf.size());
+    int err = sys_pwrite(s->fd, s->wstart, s->wbuf.data(), s->wbuf.size());
     s->wbuf.clear();
     if (err) {
-        // What did not reach the file is lost: forget everything that was
-        // learnt from the buffered state and take the file as it is.
+        // What did not reach the file is lost, writes that were reported
+        // done among it: the store answers this failure from now on.
+        s->failed = err;
+        s->failed_errno = errno;
         ErrnoKeeper keep;
         drop_caches(s);
         s->eof = std::max(kHeaderSize, file_size(s->fd));
@@ -331,6 +426,7 @@ int flush_if_pending(BlockStore *s, uint64_t off, uint64_t end)
 int io_read(BlockStore *s, uint32_t off, void *buf, uint32_t n)
 {
     if (n == 0) return TAV_ERR_NONE;
+    if (s->in_memory) return s->memory.read(off, buf, n) ? TAV_ERR_NONE : TAV_ERR_IMAGE_CORRUPT;
     uint64_t end = uint64_t(off) + n;
     if (!s->wbuf.empty() && off >= s->wstart && end <= uint64_t(s->wstart) + s->wbuf.size()) {
         std::memcpy(buf, s->wbuf.data() + (off - s->wstart), n);
@@ -398,6 +494,15 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
                     size_t(to - from));
     }
 
+    if (s->in_memory && end > TAV_TEMP_MEMORY_LIMIT) {
+        int err = move_to_file(s);
+        if (err) return err;
+    }
+    if (s->in_memory) {
+        s->memory.write(off, buf, n);
+        return TAV_ERR_NONE;
+    }
+
     const auto *p = static_cast<const uint8_t *>(buf);
     if (!s->wbuf.empty()) {
         uint64_t wend = uint64_t(s->wstart) + s->wbuf.size();
@@ -411,7 +516,7 @@ int io_write(BlockStore *s, uint32_t off, const void *buf, uint32_t n, bool is_h
         if (err) return err;
     }
     if (n >= kWriteBuffer) {
-        int err = store_pwrite(s, off, p, n);
+        int err = sys_pwrite(s->fd, off, p, n);
         if (err) {
             ErrnoKeeper keep;
             drop_caches(s);
@@ -470,7 +575,9 @@ int read_block_header(BlockStore *s, uint32_t off, BlockHeader *h)
     if (!has_block_sig(b)) return TAV_ERR_IMAGE_CORRUPT;
     parse_block_header(b, h);
     if (!header_fits(off, *h, s->eof)) return TAV_ERR_IMAGE_CORRUPT;
-    s->headers.emplace(off, CachedHeader{*h, h->capacity > h->length});
+    // A store in memory reads its headers as fast as it would find them in
+    // the cache.
+    if (!s->in_memory) s->headers.emplace(off, CachedHeader{*h, h->capacity > h->length});
     return TAV_ERR_NONE;
 }
 
@@ -484,7 +591,7 @@ int write_block_header(BlockStore *s, uint32_t off, const BlockHeader &h, bool s
     vstore_put_le32(h.next, b + kBlockNext);
     int err = io_write(s, off, b, kBlockHeaderSize, true);
     if (err) return err;
-    s->headers[off] = CachedHeader{h, slack_dirty};
+    if (!s->in_memory) s->headers[off] = CachedHeader{h, slack_dirty};
     s->eof = uint32_t(std::max<uint64_t>(s->eof, uint64_t(off) + kBlockHeaderSize));
     return TAV_ERR_NONE;
 }
@@ -707,14 +814,11 @@ int vstore_create(BlockStore **out, const char *name, const char type[4])
             if (err) return err;
             s->name = name;
         } else {
-            // A temporary store is reached only through its descriptor: it
-            // has no name, so nothing of it outlives the process.
-            int in_memory = 0;
+            // A temporary store lives in memory, and past the memory limit
+            // in a file reached only through its descriptor: it has no
+            // name, so nothing of it outlives the process.
             s->temporary = true;
-            int err = tav_temp_store(&s->fd, &in_memory);
-            if (err) return err;
-            s->in_memory = in_memory != 0;
-            s->name = "/proc/self/fd/" + std::to_string(s->fd);
+            s->in_memory = true;
         }
         std::memcpy(s->sig, VSTORE_FILE_SIG, 4);
         std::memcpy(s->type, type ? type : VSTORE_TYPE_FREE, 4);
@@ -789,7 +893,8 @@ int vstore_close(BlockStore **store)
     // reported: the file on disc would not hold what the caller wrote.
     tavrin::FirstFailure first;  // the first failure's system error stays
     first.note(guarded(s, [&] { return sync_store(s); }));
-    if ((s->fp ? std::fclose(s->fp) : ::close(s->fd)) != 0) first.note(TAV_ERR_SYSTEM);
+    if (s->fp ? std::fclose(s->fp) != 0 : s->fd >= 0 && ::close(s->fd) != 0)
+        first.note(TAV_ERR_SYSTEM);
     s->fp = nullptr;
     s->fd = -1;
     std::free(s->dir);
@@ -898,18 +1003,22 @@ int vstore_delete_block(BlockStore *store, uint32_t offset)
 int vstore_get_root(BlockStore *store, uint32_t *root)
 {
     if (!store || !root) return TAV_ERR_BAD_POINTER;
-    *root = store->root;
-    return TAV_ERR_NONE;
+    return guarded(store, [&] {
+        *root = store->root;
+        return TAV_ERR_NONE;
+    });
 }
 
 int vstore_set_root(BlockStore *store, uint32_t root)
 {
     if (!store) return TAV_ERR_BAD_POINTER;
-    if (store->root != root) {
-        store->root = root;
-        store->header_dirty = true;
-    }
-    return TAV_ERR_NONE;
+    return guarded(store, [&] {
+        if (store->root != root) {
+            store->root = root;
+            store->header_dirty = true;
+        }
+        return TAV_ERR_NONE;
+    });
 }
 
 int vstore_clear(BlockStore *store)
@@ -1000,6 +1109,8 @@ const char *vstore_name(const BlockStore *store)
 {
     return store ? store->name.c_str() : nullptr;
 }
+
+int vstore_is_temporary(const BlockStore *store) { return store && store->temporary; }
 
 void vstore_get_type(const BlockStore *store, char type[4])
 {

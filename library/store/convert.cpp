@@ -157,6 +157,47 @@ int complete_dpb(BlockStore *store, DriverInstance *source, const DiscGeometry &
     return TAV_ERR_NONE;
 }
 
+
+// The records the conversion may add to a store that it only borrows, as
+// they stood before, so that the lender gets its store back unchanged.
+class KeptRecords {
+public:
+    int take(BlockStore *store)
+    {
+        for (Record &r : records_) {
+            uint32_t offset = 0;
+            vstore_dir_lookup(vstore_directory(store), r.key, &offset);
+            if (!offset) continue;
+            void *raw = nullptr;
+            uint16_t length = 0;
+            int err = vstore_get_keyed_block_alloc(store, r.key, &raw, &length);
+            if (err) return err;
+            r.data.reset(static_cast<uint8_t *>(raw));
+            r.length = length;
+            r.present = true;
+        }
+        return TAV_ERR_NONE;
+    }
+    // Puts every record back as it was; the first failure is the result.
+    int restore(BlockStore *store) const
+    {
+        tavrin::FirstFailure first;
+        for (const Record &r : records_)
+            first.note(vstore_put_keyed_block(store, r.key, r.present ? r.data.get() : nullptr,
+                                              r.length));
+        return first.result();
+    }
+
+private:
+    struct Record {
+        const char *key;
+        tavrin::MallocPtr<uint8_t> data{};
+        uint16_t length = 0;
+        bool present = false;
+    };
+    Record records_[3] = {{VSTORE_KEY_CREATOR}, {VSTORE_KEY_GEOMETRY}, {VSTORE_KEY_DPB}};
+};
+
 }  // namespace
 
 extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
@@ -167,42 +208,72 @@ extern "C" int tav_convert(const DiscGeometry *geometry, DriverInstance *source,
         const DriverClass *exporter = TAV_SLOT(source, export_to_store);
         const DriverClass *importer = TAV_SLOT(destination, import_from_store);
         if (!exporter || !importer) return TAV_ERR_NOT_SUPPORTED;
+        // The disc is not copied where it need not be: a disc loaded into a
+        // temporary store lends it to a destination that only reads it, and
+        // a destination that keeps its disc in a temporary store takes the
+        // exported store whole.
+        const bool into_store = importer->import_from_store == vorn_import_from_store;
 
         tavrin::ReportScope progress("Reading source file...");
         BlockStore *raw_store = nullptr;
-        int err = tavrin::guard(
-            [&] { return exporter->export_to_store(source, &raw_store, geometry); });
-        StorePtr store(raw_store);
+        int err = TAV_ERR_NOT_SUPPORTED;
+        bool lent = false;
+        if (exporter->export_to_store == vorn_export_to_store && !into_store) {
+            err = tavrin::guard([&] { return vorn_lend_store(source, &raw_store); });
+            lent = err == TAV_ERR_NONE;
+        }
+        if (err == TAV_ERR_NOT_SUPPORTED)
+            err = tavrin::guard(
+                [&] { return exporter->export_to_store(source, &raw_store, geometry); });
+        StorePtr owned(lent ? nullptr : raw_store);
+        BlockStore *store = raw_store;
         if (err != TAV_ERR_NONE || !store) {
             ErrnoKeeper keep;
-            store.reset();
+            owned.reset();
+            if (lent) vorn_end_loan(source);
             return err != TAV_ERR_NONE ? err : TAV_ERR_BAD_POINTER;
         }
+        KeptRecords kept;
+        if (lent) err = kept.take(store);
 
-        tav_report("Setting creator info");
-        err = complete_creator(store.get());
+        if (err == TAV_ERR_NONE) {
+            tav_report("Setting creator info");
+            err = complete_creator(store);
+        }
 
         DiscGeometry work{};
         GeometryFrom from = GeometryFrom::nothing;
         if (err == TAV_ERR_NONE) {
             tav_report("Checking geometry");
-            err = complete_geometry(store.get(), source, geometry, &work, &from);
+            err = complete_geometry(store, source, geometry, &work, &from);
         }
         if (err == TAV_ERR_NONE) {
             tav_report("Checking DPB");
-            err = complete_dpb(store.get(), source, work, from);
+            err = complete_dpb(store, source, work, from);
         }
 
-        if (err == TAV_ERR_NONE) err = vstore_sync(store.get());
+        if (err == TAV_ERR_NONE) err = vstore_sync(store);
         if (err == TAV_ERR_NONE) {
             tav_report("Writing destination...");
-            err = tavrin::guard(
-                [&] { return importer->import_from_store(destination, store.get(), geometry); });
+            err = TAV_ERR_NOT_SUPPORTED;
+            if (into_store && !lent) {
+                BlockStore *given = owned.release();
+                err = tavrin::guard([&] { return vorn_adopt_store(destination, &given); });
+                owned.reset(given);
+            }
+            if (err == TAV_ERR_NOT_SUPPORTED)
+                err = tavrin::guard(
+                    [&] { return importer->import_from_store(destination, store, geometry); });
         }
 
         tav_report("Cleaning up");
-        ErrnoKeeper keep;
-        store.reset();
-        return err;
+        tavrin::FirstFailure first;
+        first.note(err);
+        if (lent) {
+            first.note(kept.restore(store));
+            first.note(vorn_end_loan(source));
+        }
+        owned.reset();
+        return first.result();
     });
 }

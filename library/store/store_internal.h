@@ -7,6 +7,7 @@
 #ifndef TAVRIN_STORE_INTERNAL_H
 #define TAVRIN_STORE_INTERNAL_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -151,6 +152,31 @@ private:
     bool duplicates_ = false;
 };
 
+/* The bytes of a temporary store held in the process's memory, in chunks
+ * that never move, so that growing costs no copy.  Bytes never written
+ * read as zeros. */
+class MemoryFile {
+public:
+    static constexpr uint32_t kChunk = 2 * 1024 * 1024;
+    MemoryFile() = default;
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    ~MemoryFile() { release(); }
+    /* One past the last byte written. */
+    uint32_t size() const noexcept { return size_; }
+    /* False when the bytes run past size(). */
+    bool read(uint32_t off, void *buf, uint32_t n) const noexcept;
+    /* May throw std::bad_alloc. */
+    void write(uint32_t off, const void *buf, uint32_t n);
+    /* Writes every byte to fd from offset 0: TAV_ERR_NONE or TAV_ERR_SYSTEM. */
+    int copy_to(int fd) const;
+    void release() noexcept;
+
+private:
+    std::vector<uint8_t *> chunks_;
+    uint32_t size_ = 0;
+};
+
 bool same_type(const char a[4], const char b[4]);
 bool is_disc_type(const char type[4]);
 int version_of_type(const char type[4]);
@@ -174,11 +200,17 @@ struct BlockStore {
     std::string name;
     bool temporary = false;   /* no name of its own: gone when closed */
     bool in_memory = false;   /* a temporary store still held in memory */
+    tavrin::store::MemoryFile memory;  /* its bytes, while it is */
     unsigned created = 0;     /* what creating a named store found (TAV_CREATED_...) */
     uint16_t version = 0;
     StoreDirectory *dir = nullptr;
     bool dir_dirty = false;
     tavrin::store::DirIndex dir_index;
+
+    /* A flush of the pending writes failed: what they held is lost, so every
+     * later operation and the close answer this failure (with its errno). */
+    int failed = 0;
+    int failed_errno = 0;
 
     /* Pending writes: one contiguous region [wstart, wstart + wbuf.size()). */
     std::vector<uint8_t> wbuf;
@@ -228,10 +260,15 @@ inline int check_in_use(BlockStore *s, uint32_t off)
 
 /* Runs f at the boundary of a store operation (tavrin::guard); after an
  * exception the caches of s, when given, are dropped: they may be half
- * updated. */
+ * updated.  A store whose pending writes were lost answers that failure
+ * instead. */
 template <class F>
 int guarded(BlockStore *s, F &&f) noexcept
 {
+    if (s && s->failed) {
+        errno = s->failed_errno;
+        return s->failed;
+    }
     return tavrin::guard(std::forward<F>(f), [s]() noexcept {
         if (s) drop_caches(s);
     });

@@ -470,7 +470,7 @@ int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
         if (err == TAV_ERR_DISC_REJECTED && is_disc_store_file(filename)) err = TAV_ERR_IMAGE_CORRUPT;
         // A damaged store still shows what of it parses.
         if (err == TAV_ERR_IMAGE_CORRUPT && dump) {
-            if (FILE *fp = std::fopen(filename, "rb")) {
+            if (FILE *fp = tav_open_image(filename, "rb")) {
                 vorn_dump_file(dump, fp);
                 std::fclose(fp);
             }
@@ -921,6 +921,41 @@ int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeom
     err = vstore_copy(src, vi->store);
     if (err) return err;
     self->dirty = 1;
+    return vorn_post_load(self);
+}
+
+int vorn_adopt_store(DriverInstance *self, BlockStore **src)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !src || !*src) return TAV_ERR_BAD_POINTER;
+    if (!vstore_is_temporary(vi->store) || !vstore_is_temporary(*src)) return TAV_ERR_NOT_SUPPORTED;
+    if (vi->read_only) return TAV_ERR_READ_ONLY;
+    int err = vorn_sync(self);
+    if (err) return err;
+    // The disc's old content goes, as a copy would replace it.
+    BlockStore *old = vi->store;
+    vi->store = *src;
+    *src = nullptr;
+    vstore_close(&old);
+    self->dirty = 1;
+    return vorn_post_load(self);
+}
+
+int vorn_lend_store(DriverInstance *self, BlockStore **out)
+{
+    VornInstance *vi = as_vorn(self);
+    if (!vi || !vi->store || !out) return TAV_ERR_BAD_POINTER;
+    *out = nullptr;
+    if (!vstore_is_temporary(vi->store)) return TAV_ERR_NOT_SUPPORTED;
+    int err = vorn_sync(self);
+    if (err) return err;
+    *out = vi->store;
+    return TAV_ERR_NONE;
+}
+
+int vorn_end_loan(DriverInstance *self)
+{
+    // As after an export: the disc forgets what it had cached.
     return vorn_post_load(self);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace tavrin {
 namespace {
 
 using tavrin::FilePtr;
+
+constexpr size_t kStreamBuffer = 1 << 16;
 
 VornInstance *as_derived(DriverInstance *self, const VornFormat *fmt)
 {
@@ -82,6 +85,9 @@ int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *f
     forget_track(vi);
 
     const bool text = fmt->flags & VORN_FORMAT_TEXT;
+    // The image is read in 64 KB pieces (the stream's own buffer is 4 KB);
+    // the buffer is made first, so that it outlives the stream.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBuffer]);
     FilePtr fp(tav_open_image(filename, text ? "r+" : "r+b"));
     if (!fp) {
         vi->read_only = 1;
@@ -93,6 +99,10 @@ int vorn_derived_open(DriverInstance *self, const VornFormat *fmt, const char *f
         if (err) return err;
         if (std::fseek(fp.get(), 0, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
     }
+    // Only an image of this format gets the large buffer: format detection
+    // tries one driver after another on the same file.  (The C library
+    // takes a new buffer after a seek, before the next read.)
+    if (buffer) std::setvbuf(fp.get(), buffer.get(), _IOFBF, kStreamBuffer);
 
     int err = start_store(vi, filename);
     if (err) {

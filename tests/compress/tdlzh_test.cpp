@@ -55,6 +55,19 @@ TEST(TdCrc, KnownValues)
     // A real Teledisk header: "TD", then bytes 2..9, CRC 0x7263 at bytes 10..11.
     const uint8_t header[10] = {'T', 'D', 0x00, 0x6D, 0x15, 0x00, 0x04, 0x80, 0x00, 0x02};
     EXPECT_EQ(td_crc16(header, sizeof header), 0x7263);
+    EXPECT_EQ(td_crc16("123456789", 9), 0x0FB3);
+
+    // Every length, against the CRC worked out a bit at a time.
+    const Bytes data = comptest::mixed_data(600, 3);
+    for (size_t n = 0; n <= data.size(); n += (n < 40 ? 1 : 37)) {
+        uint16_t crc = 0;
+        for (size_t i = 0; i < n; ++i) {
+            crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0xA097 : crc << 1);
+        }
+        EXPECT_EQ(td_crc16(data.data(), n), crc) << n;
+    }
 }
 
 TEST(TdlzhDecoder, RoundTripsWholeStreams)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -104,6 +105,36 @@ TEST_F(ConvertDriversTest, RawToVornAndBackKeepsEverySectorAndRecordsTheGeometry
         ASSERT_EQ(out.close(), 0);
     }
     EXPECT_EQ(tavtest::read_file(back), image_);
+}
+
+// A disc loaded whole (IMD here) is converted from its own store; what the
+// conversion records in it on the way (creator, geometry) comes out again,
+// so a second conversion from the same open disc writes what one from a
+// freshly opened disc writes.
+TEST_F(ConvertDriversTest, ALoadedSourceIsLeftAsItWasByAConversion)
+{
+    const std::string imd = dir_.file("disc.imd");
+    ASSERT_NO_FATAL_FAILURE(convert(raw_, "raw", imd, "imd"));
+    const std::string fresh = dir_.file("fresh.vorn");
+    ASSERT_NO_FATAL_FAILURE(convert(imd, "imd", fresh, "vorn"));
+    const std::vector<uint8_t> imd_bytes = tavtest::read_file(imd);
+
+    const std::string once = dir_.file("once.img"), again = dir_.file("again.vorn");
+    Disc in;
+    ASSERT_EQ(tav_open(&in.inst, imd.c_str(), "imd", nullptr), 0);
+    for (const auto &[to, driver] : {std::pair{once, "raw"}, std::pair{again, "vorn"}}) {
+        Disc out;
+        ASSERT_EQ(tav_create(&out.inst, to.c_str(), driver, nullptr), 0);
+        ASSERT_EQ(tav_convert(nullptr, in.inst, out.inst), 0) << driver;
+        ASSERT_EQ(out.close(), 0);
+    }
+    EXPECT_EQ(tavtest::read_file(once), image_);
+    EXPECT_EQ(tavtest::read_file(again), tavtest::read_file(fresh));
+    DiscGeometry g{};
+    ASSERT_EQ(tav_get_geometry(in.inst, &g), 0);
+    EXPECT_EQ(read_all(in.inst, g), image_);
+    EXPECT_EQ(in.close(), 0);
+    EXPECT_EQ(tavtest::read_file(imd), imd_bytes);
 }
 
 TEST_F(ConvertDriversTest, ReadOnlyDestinationRefusesTheImport)

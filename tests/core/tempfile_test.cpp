@@ -557,15 +557,14 @@ TEST_F(TempDirs, TheFirstDirectoryThatTakesAFileIsUsed)
     }
 }
 
-// A temporary store lives in memory until it grows past the limit, then in
-// the temporary directory, still without a name.
+// A temporary store lives in the process's memory until it grows past the
+// limit, then in the temporary directory, still without a name.
 TEST_F(TempDirs, LargeTemporaryStoreMovesToTheTemporaryDirectory)
 {
     setenv("TMP", dir.tmp().c_str(), 1);
     BlockStore *s = nullptr;
     ASSERT_EQ(vstore_create(&s, nullptr, VSTORE_TYPE_DSK2), TAV_ERR_NONE);
-    const std::string name = vstore_name(s);
-    EXPECT_NE(link_text(name).find("memfd:"), std::string::npos) << link_text(name);
+    EXPECT_STREQ(vstore_name(s), "");
     Bytes block(65535);
     std::vector<uint32_t> offsets;
     for (uint32_t i = 0; uint64_t(i) * block.size() <= TAV_TEMP_MEMORY_LIMIT + (1u << 20); ++i) {
@@ -575,6 +574,7 @@ TEST_F(TempDirs, LargeTemporaryStoreMovesToTheTemporaryDirectory)
         offsets.push_back(off);
     }
     ASSERT_EQ(vstore_sync(s), 0);
+    const std::string name = vstore_name(s);
     EXPECT_EQ(link_text(name).rfind(dir.tmp() + "/", 0), 0u) << link_text(name);
     EXPECT_EQ(dir.temp_files(), 0u);
     // Everything written before the move is still there.

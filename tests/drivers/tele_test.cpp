@@ -2,6 +2,8 @@
 // damaged files, real samples and the floptool oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,63 @@ TEST_F(Tele, RunLengthCoderTable)
         Bytes out(n);
         tele_rle2_encode(c.data.data(), out.data(), static_cast<uint32_t>(c.data.size()));
         EXPECT_EQ(out, c.coded) << c.what;
+    }
+}
+
+// The coder against the rule it follows, taken a byte at a time: at each
+// place, four or more repeats of the next two bytes (at most 255) make a
+// run block; otherwise the byte joins the open literal block, which holds
+// at most 255 bytes.  Data mixes noise, runs of every length around the
+// threshold and the limits, and literal stretches across 255 bytes.
+TEST_F(Tele, RunLengthCoderFollowsItsRuleOnMixedData)
+{
+    auto model = [](const Bytes &d) {
+        Bytes out;
+        size_t count_at = 0;
+        bool open = false;
+        for (size_t pos = 0; pos < d.size();) {
+            size_t repeats = d.size() - pos < 2 ? 0 : 1;
+            while (repeats && repeats < 255 && (repeats + 1) * 2 <= d.size() - pos &&
+                   d[pos + repeats * 2] == d[pos] && d[pos + repeats * 2 + 1] == d[pos + 1])
+                ++repeats;
+            if (repeats > 3) {
+                out.insert(out.end(), {1, uint8_t(repeats), d[pos], d[pos + 1]});
+                pos += repeats * 2;
+                open = false;
+                continue;
+            }
+            if (!open) {
+                out.insert(out.end(), {0, 0});
+                count_at = out.size() - 1;
+                open = true;
+            }
+            out.push_back(d[pos++]);
+            if (++out[count_at] == 255) open = false;
+        }
+        return out;
+    };
+    Bytes data;
+    uint32_t seed = 24;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, uint8_t(seed >> 16); };
+    for (int piece = 0; piece < 400; ++piece) {
+        const uint8_t kind = next() % 4;
+        const size_t len = kind == 3 ? 200 + next() % 120 : next() % 12;
+        if (kind == 0) {
+            const uint8_t a = next(), b = next();
+            for (size_t i = 0; i < (piece % 7 == 0 ? 260 : len); ++i) data.insert(data.end(), {a, b});
+        } else {
+            for (size_t i = 0; i < len; ++i) data.push_back(next());
+        }
+    }
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(8), size_t(9), size_t(512),
+                     data.size()}) {
+        const Bytes part(data.begin(), data.begin() + std::min(n, data.size()));
+        const uint32_t length = static_cast<uint32_t>(part.size());
+        Bytes out(2 * part.size() + 4);
+        const uint32_t coded = tele_rle2_encode(part.data(), out.data(), length);
+        EXPECT_EQ(coded, tele_rle2_encode(part.data(), nullptr, length)) << n;
+        out.resize(coded);
+        EXPECT_EQ(out, model(part)) << n;
     }
 }
 

@@ -877,12 +877,13 @@ TEST_F(SafeWriteTest, KilledConversionLeavesNothingBehind)
         _exit(127);
     }
     // Kill it as soon as it works on the disc: when it holds a temporary
-    // store open.
+    // file open (its temporary store past the memory limit, or the staged
+    // output, which has no name in the output's directory).
     bool caught = false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
     while (std::chrono::steady_clock::now() < give_up) {
-        if (holds_temporary(pid, {tmp_.path() + "/", dir_.path() + "/T"})) {
+        if (holds_temporary(pid, {tmp_.path() + "/", dir_.path() + "/T", dir_.path() + "/#"})) {
             kill(pid, SIGKILL);
             caught = true;
             break;

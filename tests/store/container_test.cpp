@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
+#include "../support/file_size_limit.h"
 #include "store_testutil.h"
 #include "tavrin/store.h"
 
@@ -250,30 +252,67 @@ TEST_F(ContainerTest, SyncZeroFillsANamedStoreOnly)
     f = synced_bytes();
     for (uint32_t i = 30; i < 40; ++i) EXPECT_EQ(0, f[a + 20 + i]) << i;
 
-    // A temporary store keeps its stale bytes.
-    BlockStore *t = nullptr;
-    ASSERT_EQ(0, vstore_create(&t, nullptr, nullptr));
-    uint32_t ta = 0;
-    Bytes d = pattern(40, 5);
-    ASSERT_EQ(0, vstore_add_block(t, &ta, kTypeA, d.data(), 40));
-    ASSERT_EQ(0, vstore_delete_block(t, ta));
-    ASSERT_EQ(0, vstore_sync(t));
-    Bytes tf = read_file(vstore_name(t));
-    EXPECT_EQ(d, Bytes(tf.begin() + ta + 20, tf.begin() + ta + 60));
-    ASSERT_EQ(0, vstore_close(&t));
+}
+
+// Writes wait in a buffer until a sync, a read of their bytes or a full
+// buffer sends them to the file.  When that fails, what the buffer held is
+// lost, writes reported done among it: from then on every operation and
+// the close answer the failure, with its errno, instead of carrying on
+// with a file that lacks them.
+TEST_F(ContainerTest, AFailedFlushOfPendingWritesSticks)
+{
+    create(VSTORE_TYPE_DSK2);
+    const uint32_t a = add(pattern(100, 1));
+    {
+        tavtest::FileSizeLimit only_the_header(20);
+        ASSERT_TRUE(only_the_header.ok());
+        EXPECT_EQ(TAV_ERR_SYSTEM, vstore_sync(s));
+    }
+    // The file could take the writes again now; the store must not act as
+    // if it had them.
+    uint32_t b = 0;
+    const Bytes more = pattern(10, 2);
+    const Bytes before = read_file(name);
+    struct Op {
+        const char *what;
+        std::function<int()> run;
+    } ops[] = {
+        {"sync", [&] { return vstore_sync(s); }},
+        {"add", [&] { return vstore_add_block(s, &b, kTypeA, more.data(), 10); }},
+        {"read", [&] {
+             Bytes buf(100);
+             uint16_t len = 100;
+             return vstore_get_block(s, a, nullptr, buf.data(), &len);
+         }},
+        {"rewrite", [&] { return vstore_rewrite_block(s, a, more.data(), 10); }},
+        {"delete", [&] { return vstore_delete_block(s, a); }},
+        {"set root", [&] { return vstore_set_root(s, a); }},
+        {"put keyed", [&] { return vstore_put_keyed_block(s, "KKKK", more.data(), 10); }},
+    };
+    for (const Op &op : ops) {
+        errno = 0;
+        EXPECT_EQ(TAV_ERR_SYSTEM, op.run()) << op.what;
+        EXPECT_EQ(EFBIG, errno) << op.what;
+    }
+    EXPECT_EQ(before, read_file(name));
+    errno = 0;
+    EXPECT_EQ(TAV_ERR_SYSTEM, vstore_close(&s));
+    EXPECT_EQ(EFBIG, errno);
+    EXPECT_EQ(nullptr, s);
 }
 
 TEST_F(ContainerTest, TemporaryStoreHasNoNameAndIsGoneAtClose)
 {
     BlockStore *t = nullptr;
     ASSERT_EQ(0, vstore_create(&t, nullptr, VSTORE_TYPE_DSK1));
-    // Reachable through the process's own descriptor only: nothing in TMP
-    // that a killed process could leave behind.
-    std::string tname = vstore_name(t);
-    EXPECT_EQ(tname.rfind("/proc/self/fd/", 0), 0u) << tname;
+    // Held in the process's memory: no file at all, so nothing in TMP that
+    // a killed process could leave behind.
+    EXPECT_STREQ("", vstore_name(t));
     EXPECT_TRUE(dir.entries().empty());
     EXPECT_EQ(1, vstore_version(t));
-    EXPECT_EQ(20u, read_file(tname).size());
+    uint32_t root = 1;
+    ASSERT_EQ(0, vstore_get_root(t, &root));
+    EXPECT_EQ(0u, root);
     ASSERT_EQ(0, vstore_close(&t));
     EXPECT_EQ(nullptr, t);
     EXPECT_TRUE(dir.entries().empty());

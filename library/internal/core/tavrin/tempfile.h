@@ -2,8 +2,8 @@
  *
  * Temporary files go to the first of TMP, TEMP, TMPDIR and /tmp that can
  * take one, and to the current directory only when none of them can.  They
- * have no name where the system allows it (a memory file, or a file made
- * with O_TMPFILE), so that a killed process leaves nothing behind; a file
+ * have no name where the system allows it (a file made with O_TMPFILE),
+ * so that a killed process leaves nothing behind; a file
  * that must have a name is called "tavrin-XXXXXX" (in the temporary
  * directory) or "<image>.tavrin-XXXXXX" (beside an image), so that a user
  * can tell what left it.
@@ -17,27 +17,20 @@
 
 namespace tavrin {
 
-/* A temporary store up to this size is kept in memory; past it, it moves
- * to the temporary directory. */
+/* A temporary store up to this size is kept in the process's memory; past
+ * it, it moves to the temporary directory. */
 #define TAV_TEMP_MEMORY_LIMIT (64UL * 1024UL * 1024UL)
 
-/* Creates a new, empty, named temporary file "<dir>/<prefix>XXXXXX" in the
- * temporary directory and opens it with mode ("w+b", "wb", ...).  *name
- * receives a heap copy of the name (free()), *fp the open stream (fp may be
- * null: the file is then closed again).  Returns 0, TAV_ERR_SYSTEM (errno
- * set; a line on standard error names the directories tried),
- * TAV_ERR_BAD_PARAMETER (name too long) or TAV_ERR_OUT_OF_MEMORY. */
-int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp);
-
-/* The backing of a temporary block store, reached only through *fd: a
- * memory file, else a file without a name in the temporary directory.
- * *in_memory tells which.  Returns 0 or TAV_ERR_SYSTEM (errno set). */
-int tav_temp_store(int *fd, int *in_memory);
-
-/* Moves the memory file behind fd (a tav_temp_store in memory) to the
- * temporary directory; fd keeps its number and content.  Returns 0 or
- * TAV_ERR_SYSTEM (errno set; fd is unchanged). */
-int tav_temp_spill(int fd);
+/* A new, empty file without a name in the temporary directory, reached
+ * only through *fd (the backing of a temporary store that has outgrown
+ * memory).  *where (where may be null) gets a heap copy of the directory
+ * (free()).  Returns 0, TAV_ERR_SYSTEM (errno set) or
+ * TAV_ERR_OUT_OF_MEMORY. */
+int tav_temp_unnamed(int *fd, char **where);
+/* After a failure to write a file in the temporary directory dir (errno
+ * set): when errno tells of a full file system or quota, a line names dir.
+ * Keeps errno. */
+void tav_temp_report_dir(const char *dir);
 
 /* A temporary file that other code opens by name (the compression layer's
  * expanded image, a staged output).  It has no directory entry where the

@@ -127,6 +127,8 @@ int vstore_rebuild(BlockStore *store, FILE *report);
 /* The store's version (0, 1 or 2) and its file name. */
 int vstore_version(const BlockStore *store);
 const char *vstore_name(const BlockStore *store);
+/* Whether the store is a temporary one (created without a name). */
+int vstore_is_temporary(const BlockStore *store);
 /* The store's file type (4 bytes). */
 void vstore_get_type(const BlockStore *store, char type[4]);
 

@@ -61,6 +61,18 @@ int vorn_option_set(DriverInstance *self, const char *name, int16_t value);
 int vorn_option_get(DriverInstance *self, const char *name, int16_t *value);
 int vorn_export_to_store(DriverInstance *self, BlockStore **out, const DiscGeometry *g);
 int vorn_import_from_store(DriverInstance *self, BlockStore *src, const DiscGeometry *g);
+/* Whole-disc conversion without copying the disc, for tav_convert.  Only a
+ * derived disc can (its store is temporary); any other answers
+ * TAV_ERR_NOT_SUPPORTED and nothing changes.
+ * vorn_adopt_store: what vorn_import_from_store does, but *src itself
+ * becomes the disc's store (*src is null on success; on a failure it stays
+ * the caller's).
+ * vorn_lend_store: *out is the disc's own store, brought up to date, for
+ * the caller to read until vorn_end_loan; whatever the caller adds to it
+ * it must take out again before that. */
+int vorn_adopt_store(DriverInstance *self, BlockStore **src);
+int vorn_lend_store(DriverInstance *self, BlockStore **out);
+int vorn_end_loan(DriverInstance *self);
 
 /* What a derived driver tells the common pattern about its format. */
 /* The image is a text file (the text form). */
