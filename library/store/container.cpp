@@ -809,10 +809,11 @@ int vstore_create(BlockStore **out, const char *name, const char type[4])
         StorePtr s(new (std::nothrow) BlockStore, Discarder{true});
         if (!s) return TAV_ERR_OUT_OF_MEMORY;
         if (name) {
+            // The name first: the undo of a failure after the create needs it.
+            s->name = name;
             // Every block operation seeks: a target that cannot is refused.
             int err = tav_create_open(name, TAV_CREATE_SEEKS, &s->fd, &s->created);
             if (err) return err;
-            s->name = name;
         } else {
             // A temporary store lives in memory, and past the memory limit
             // in a file reached only through its descriptor: it has no

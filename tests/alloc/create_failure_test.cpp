@@ -1,6 +1,6 @@
 // Allocation failures while a VORN file is created: a create that fails
-// removes the file only when that create made it and it is a regular
-// file, never an existing file or a device node.
+// removes the file when that create made it and it is a regular file, and
+// never an existing file or a device node.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,13 +30,14 @@ TEST(CreateAllocationFailure, AFailedVornCreateRemovesOnlyAFileItMade)
     tavtest::write_file(dir.file("old"), {'o', 'l', 'd'});
     struct Target {
         std::string name;
-        mode_t kind_after_failure;
+        mode_t kind_after_failure;  // 0: no file at all
+        bool fresh;                 // removed before each try
     };
-    std::vector<Target> targets = {{"old", S_IFREG}};
+    std::vector<Target> targets = {{"old", S_IFREG, false}, {"new", 0, true}};
     if (geteuid() == 0) {
         // A private node of the device that takes every write.
         ASSERT_EQ(mknod(dir.file("node").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-        targets.push_back({"node", S_IFCHR});
+        targets.push_back({"node", S_IFCHR, false});
     } else {
         std::printf("Not root: the device node case is skipped.\n");
     }
@@ -45,6 +46,7 @@ TEST(CreateAllocationFailure, AFailedVornCreateRemovesOnlyAFileItMade)
         int failures = 0;
         for (int64_t n = 0;; ++n) {
             DriverInstance *disc = nullptr;
+            if (t.fresh) unlink(name.c_str());
             failing_alloc::open_window(n);
             const int err = tav_create(&disc, name.c_str(), "vorn", nullptr);
             const failing_alloc::Outcome outcome = failing_alloc::close_window();
