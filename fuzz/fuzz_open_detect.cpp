@@ -23,7 +23,7 @@
 #include "../tests/support/implode_encoder.h"
 #include "../tests/support/lzhuf_encoder.h"
 #include "fuzz_common.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"

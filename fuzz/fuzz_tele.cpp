@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrin/td_crc.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/store.h"
 #include "tavrin/tavrin.h"
 #include "tavrin/tempfile.h"

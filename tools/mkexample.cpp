@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/helpers.h"
 
 using namespace tavrin;

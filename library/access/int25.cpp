@@ -18,7 +18,7 @@
 
 #include "services.h"
 #include "tavrin/boundary.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 
 namespace tavrin {
 

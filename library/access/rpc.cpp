@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/helpers.h"
 
 namespace tavrin {

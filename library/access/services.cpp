@@ -16,7 +16,7 @@
 #include <chrono>
 #include <vector>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/tempfile.h"
 
 namespace tavrin {

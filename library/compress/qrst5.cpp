@@ -18,7 +18,7 @@
 
 #include "implode.h"
 #include "layer.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 #include "tavrin/geometry.h"

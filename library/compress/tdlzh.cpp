@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "layer.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
 #include "tavrin/td_crc.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/cpm.h"
 #include "tavrin/driver.h"
 #include "tavrin/formats.h"

@@ -28,7 +28,7 @@
 #include <new>
 
 #include "tavrin/boundary.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/formats.h"
 #include "tavrin/probe.h"

@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "tavrin/boundary.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 

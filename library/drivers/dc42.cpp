@@ -46,7 +46,7 @@
 #include "tavrin/codepage.h"
 #include "tavrin/formats.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 

@@ -15,7 +15,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/probe.h"
 #include "tavrin/tempfile.h"
 

@@ -33,7 +33,7 @@
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 
 namespace tavrin {
 

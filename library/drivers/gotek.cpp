@@ -23,7 +23,7 @@
 
 #include "tavrin/formats.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/probe.h"
 
 namespace tavrin {

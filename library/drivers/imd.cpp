@@ -32,7 +32,7 @@
 #include "tavrin/boundary.h"
 #include "tavrin/codepage.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace tavrin {

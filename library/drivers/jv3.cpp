@@ -31,7 +31,7 @@
 
 #include "tavrin/boundary.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/tavrin.h"
 
 namespace tavrin {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 
 namespace tavrin {
 

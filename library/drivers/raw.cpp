@@ -27,7 +27,7 @@
 #include <new>
 #include <vector>
 
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 
 namespace tavrin {
 

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "tavrin/boundary.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/codepage.h"
 #include "tavrin/errors.h"
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/report.h"
 #include "tavrin/store.h"
 #include "tavrin/td_crc.h"

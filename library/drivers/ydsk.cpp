@@ -33,7 +33,7 @@
 #include <new>
 
 #include "tavrin/helpers.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 
 namespace tavrin {
 

@@ -3,7 +3,7 @@
 // cylinders, heads and sectors it numbers, how it keeps sector lengths and
 // IDs, which tracks) in a StoreLimits record, and one walk over the store
 // answers for all of them, so that the refusals read alike.
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 
 #include <algorithm>
 #include <bitset>

@@ -30,7 +30,7 @@
 #include <new>
 
 #include "options.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/probe.h"
 
 using namespace tavrin;

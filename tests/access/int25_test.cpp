@@ -11,7 +11,7 @@
 #include "access/services.h"
 #include "access_env.h"
 #include "access_image.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 
 using namespace tavrin;

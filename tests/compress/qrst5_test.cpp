@@ -11,7 +11,7 @@
 #include "compress_testutil.h"
 #include "implode_encoder.h"
 #include "qrst_builder.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/probe.h"
 #include "tavrin/tavrin.h"
 

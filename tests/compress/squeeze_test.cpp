@@ -9,7 +9,7 @@
 #include "compress/squeeze.h"
 #include "compress_testutil.h"
 #include "oracle_tool.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 

@@ -15,7 +15,7 @@
 
 #include "tavrin/td_crc.h"
 #include "compress_testutil.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 

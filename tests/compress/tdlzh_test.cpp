@@ -10,7 +10,7 @@
 #include "compress/tdlzh.h"
 #include "compress_testutil.h"
 #include "lzhuf_encoder.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/compress.h"
 #include "tavrin/errors.h"
 

@@ -10,7 +10,7 @@
 #include "file_bytes.h"
 #include "scratch_dir.h"
 #include "tavrin/boundary.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/tavrin.h"
 #include "terminal.h"
 

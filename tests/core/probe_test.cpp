@@ -18,7 +18,7 @@
 #include "oracle_tool.h"
 #include "probe_fake.h"
 #include "same_geometry.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/probe.h"
 

@@ -17,7 +17,7 @@
 #include "drivers/sap.h"
 #include "file_bytes.h"
 #include "scratch_dir.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/tavrin.h"
 
 using namespace tavrin;

@@ -19,7 +19,7 @@
 #include "drivers/tele.h"
 #include "oracle_tool.h"
 #include "run_program.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/errors.h"
 #include "tavrin/store.h"

@@ -8,7 +8,7 @@
 
 #include "tavrin/td_crc.h"
 #include "imddsk_support.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/tavrin.h"
 
 using namespace tavrin;

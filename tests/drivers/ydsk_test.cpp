@@ -4,7 +4,7 @@
 
 #include "direct_support.h"
 #include "run_program.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 #include "tavrin/store.h"
 

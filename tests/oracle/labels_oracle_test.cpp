@@ -17,7 +17,7 @@
 #include "oracle_tool.h"
 #include "programs_files.h"
 #include "run_program.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 
 namespace {
 

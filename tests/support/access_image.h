@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access_env.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 
 using namespace tavrin;

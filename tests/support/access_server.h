@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "access_packet.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/driver.h"
 
 using namespace tavrin;

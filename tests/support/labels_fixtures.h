@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 
 using namespace tavrin;
 

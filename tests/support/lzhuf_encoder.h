@@ -13,7 +13,7 @@
 #include "../../library/compress/layer.h"
 #include "tavrin/td_crc.h"
 #include "../../library/compress/tdlzh.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 
 using namespace tavrin;
 

@@ -26,7 +26,7 @@
 #include "geometry_builder.h"
 #include "scratch_dir.h"
 #include "tavrin/driver.h"
-#include "tavrin/limits.h"
+#include "tavrin/store/limits.h"
 #include "tavrin/tavrin.h"
 
 using namespace tavrin;

@@ -14,7 +14,7 @@
 
 #include "file_bytes.h"
 #include "scratch_dir.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/store.h"
 
 using namespace tavrin;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavrin/td_crc.h"
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 
 using namespace tavrin;
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "tavrin/bytes.h"
+#include "tavrin/core/bytes.h"
 #include "tavrin/cpm.h"
 #include "tavrin/errors.h"
 #include "tavrin/geometry.h"

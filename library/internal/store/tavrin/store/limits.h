@@ -1,8 +1,8 @@
 /* What an image format can hold of a disc, checked over a whole block store
  * before a writer touches its file, so that a conversion either keeps every
  * sector or is refused with a message that says what does not fit. */
-#ifndef TAVRIN_LIMITS_H
-#define TAVRIN_LIMITS_H
+#ifndef TAVRIN_STORE_LIMITS_H
+#define TAVRIN_STORE_LIMITS_H
 
 #include <stddef.h>
 #include <stdint.h>

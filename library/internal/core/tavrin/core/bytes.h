@@ -1,8 +1,8 @@
 /* The one set of byte-order routines: little-endian (the VORN container and
  * most image formats) and big-endian (Macintosh formats, the remote link).
  * They work byte by byte and do not depend on the host's byte order. */
-#ifndef TAVRIN_BYTES_H
-#define TAVRIN_BYTES_H
+#ifndef TAVRIN_CORE_BYTES_H
+#define TAVRIN_CORE_BYTES_H
 
 #include <stdint.h>
 
