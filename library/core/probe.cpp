@@ -145,7 +145,7 @@ int load_format(DiscGeometry *g, int number)
 }
 
 /* A first sector that begins as a blank (formatted, never written) one:
- * the PCW recogniser then takes its default specification. */
+ * the PCW recogniser then takes its default parameter record. */
 bool is_blank_spec(const uint8_t *boot)
 {
     static const uint8_t blank[10] = {0xE5, 0xE5, 0xE5, 0xE5, 0xE5,
