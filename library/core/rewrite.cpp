@@ -8,6 +8,7 @@
 // no new file, the complete content is copied over the target instead.
 #include "tavrin/rewrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +289,43 @@ int keep_attributes(TavRewrite *rw)
     return TAV_ERR_NONE;
 }
 
+// Writes zeros wherever fd has no blocks of its own below size: into its
+// holes (which read as zeros already) and past its end (old_size).  What
+// the file holds below old_size stays as it was.
+int fill_room(int fd, uint64_t old_size, uint64_t size)
+{
+    static const char zeros[1 << 16] = {};
+    uint64_t at = 0;
+    while (at < size) {
+        uint64_t hole = at;
+        if (at < old_size) {
+            off_t h = lseek(fd, off_t(at), SEEK_HOLE);
+            // A file system that tells no holes has none below the end.
+            if (h < 0 && errno != EINVAL) return TAV_ERR_SYSTEM;
+            hole = h < 0 ? old_size : uint64_t(h);
+        }
+        if (hole >= size) break;
+        uint64_t end = size;
+        if (hole < old_size) {
+            off_t d = lseek(fd, off_t(hole), SEEK_DATA);
+            if (d < 0 && errno != ENXIO) return TAV_ERR_SYSTEM;
+            if (d >= 0) end = std::min(size, uint64_t(d));
+        }
+        for (uint64_t off = hole; off < end;) {
+            size_t piece = size_t(std::min<uint64_t>(sizeof zeros, end - off));
+            ssize_t w = pwrite(fd, zeros, piece, off_t(off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return TAV_ERR_SYSTEM;
+            }
+            off += uint64_t(w);
+        }
+        at = end;
+    }
+    return fsync(fd) == 0 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+}
+
 // Reserves the room for size bytes of the target without changing what it
 // holds, so that a copy over it cannot run out of space part way.
 int reserve(int fd, uint64_t size)
@@ -295,16 +333,17 @@ int reserve(int fd, uint64_t size)
     if (size == 0) return TAV_ERR_NONE;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0) return TAV_ERR_NONE;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return TAV_ERR_SYSTEM;
-    // Without a way to reserve room past the end, the file grows to the
-    // new size at once (keeping its bytes), and back should that fail.
+    // Without a way to reserve room (ext2, ext3), every block the copy
+    // needs is written now, and the file's old length comes back should
+    // that fail.
     struct stat st;
     if (fstat(fd, &st) != 0) return TAV_ERR_SYSTEM;
-    int e = posix_fallocate(fd, 0, off_t(size));
-    if (e == 0) return TAV_ERR_NONE;
-    if (uint64_t(st.st_size) < size && ftruncate(fd, st.st_size) != 0) {
+    const uint64_t old_size = uint64_t(st.st_size);
+    if (fill_room(fd, old_size, size) == TAV_ERR_NONE) return TAV_ERR_NONE;
+    ErrnoKeeper keep;
+    if (old_size < size && ftruncate(fd, off_t(old_size)) != 0) {
         // Nothing more to be done: the reservation's failure is reported.
     }
-    errno = e;
     return TAV_ERR_SYSTEM;
 }
 
