@@ -570,17 +570,31 @@ TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
              ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
              ASSERT_TRUE(tavtest::hand_over(dir_.path()));
              ASSERT_TRUE(tavtest::hand_over(home_.path()));
-             const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
-                 ProgramResult conv = convert("raw", target);
-                 EXPECT_EQ(conv.exit_code, 1);
-                 EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
-                                         " is full: No space left on device.\n"),
-                           std::string::npos)
-                     << conv.err;
-             });
-             EXPECT_EQ(r, tavtest::ChildChecks::passed);
-             EXPECT_EQ(read_file(target), old_content);
-             EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+             auto expect_named = [&](const std::vector<const char *> &types) {
+                 const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+                     for (const char *type : types) {
+                         SCOPED_TRACE(type);
+                         ProgramResult conv = convert(type, target);
+                         EXPECT_EQ(conv.exit_code, 1);
+                         EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
+                                                 " is full: No space left on device.\n"),
+                                   std::string::npos)
+                             << conv.err;
+                     }
+                 });
+                 EXPECT_EQ(r, tavtest::ChildChecks::passed);
+                 EXPECT_EQ(read_file(target), old_content);
+                 EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+             };
+             expect_named({"raw", "vorn", "imd", "dsk"});
+             // No room at all: the first byte of the staged output fails.
+             int fd = open((tmp_.path() + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             const Bytes chunk(4096, 0);
+             while (write(fd, chunk.data(), chunk.size()) > 0) {
+             }
+             close(fd);
+             expect_named({"raw", "vorn", "imd", "dsk"});
          }},
     };
     for (const Row &row : rows) {
