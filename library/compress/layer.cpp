@@ -214,6 +214,7 @@ int comp_try_create(CompressInstance **out, const char *file, int index)
     int err = begin_instance(out, file, index, &inst);
     if (!inst) return err;
     const CompressClass *cls = inst->cls;
+    inst->created = 1;
     // The compressed file is written at close: one that could not be
     // replaced then is refused now, before anything is made.
     if (err == TAV_ERR_NONE) err = tav_rewrite_check(file);
@@ -278,9 +279,11 @@ int comp_commit(CompressInstance **holder)
     }
 
     ErrnoKeeper keep;
-    if (err != TAV_ERR_NONE && inst->temp) {
+    if (err != TAV_ERR_NONE && inst->temp && !inst->created) {
         // The compressed file was left as it was; the changed disc survives
-        // only in the temporary file, so that one stays, under a name.
+        // only in the temporary file, so that one stays, under a name.  A
+        // new disc was made from another, which is still there: a refused
+        // one leaves nothing.
         const char *name = inst->name ? inst->name : "(null)";
         char *kept = nullptr;
         if (tav_temp_keep(&inst->temp, &kept) == TAV_ERR_NONE)

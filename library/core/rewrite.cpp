@@ -8,6 +8,7 @@
 // no new file, the complete content is copied over the target instead.
 #include "tavrin/rewrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,23 @@ int begin_in_place(TavRewrite *rw, const char *mode)
     return rw->place_fd < 0 ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
 }
 
+// A new file beside target (behind any links), or in the temporary
+// directory when target's directory takes no new file (*elsewhere).  *out
+// belongs to the caller also on failure.
+int temp_beside(const std::string &target, const std::string &hint, TavTemp **out,
+                bool *elsewhere)
+{
+    *elsewhere = false;
+    *out = new (std::nothrow) TavTemp;
+    if (!*out) return TAV_ERR_OUT_OF_MEMORY;
+    (*out)->hint = hint;
+    int err = temp_in_dir(dir_of(target), beside_prefix(target), true, *out);
+    if (!err || !dir_refuses_files(errno)) return err;
+    tav_temp_discard(out);
+    *elsewhere = true;
+    return tav_temp_create(out, hint.c_str());
+}
+
 int begin_regular(TavRewrite *rw, const struct stat &st)
 {
     // Only a file that the caller could write is replaced: the target is
@@ -159,18 +177,12 @@ int begin_regular(TavRewrite *rw, const struct stat &st)
     rw->place_fd = open_to_replace(rw->target);
     if (rw->place_fd < 0) return TAV_ERR_SYSTEM;
     bool copy = st.st_nlink > 1;  // a rename would split the links
-    rw->temp = new (std::nothrow) TavTemp;
-    if (!rw->temp) return TAV_ERR_OUT_OF_MEMORY;
-    rw->temp->hint = rw->given;
-    int err = temp_in_dir(dir_of(rw->target), beside_prefix(rw->target), true, rw->temp);
-    if (err) {
-        if (!dir_refuses_files(errno)) return err;
-        // The directory takes no new file: stage it in the temporary
-        // directory and copy it over the target at the end.
-        tav_temp_discard(&rw->temp);
-        if ((err = tav_temp_create(&rw->temp, rw->given.c_str()))) return err;
-        copy = true;
-    }
+    // Where the directory takes no new file, the new one is staged in the
+    // temporary directory and copied over the target at the end.
+    bool elsewhere = false;
+    int err = temp_beside(rw->target, rw->given, &rw->temp, &elsewhere);
+    if (err) return err;
+    copy = copy || elsewhere;
     if (!copy) {
         struct stat mine;
         if (fstat(rw->temp->fd, &mine) != 0) return TAV_ERR_SYSTEM;
@@ -288,6 +300,43 @@ int keep_attributes(TavRewrite *rw)
     return TAV_ERR_NONE;
 }
 
+// Writes zeros wherever fd has no blocks of its own below size: into its
+// holes (which read as zeros already) and past its end (old_size).  What
+// the file holds below old_size stays as it was.
+int fill_room(int fd, uint64_t old_size, uint64_t size)
+{
+    static const char zeros[1 << 16] = {};
+    uint64_t at = 0;
+    while (at < size) {
+        uint64_t hole = at;
+        if (at < old_size) {
+            off_t h = lseek(fd, off_t(at), SEEK_HOLE);
+            // A file system that tells no holes has none below the end.
+            if (h < 0 && errno != EINVAL) return TAV_ERR_SYSTEM;
+            hole = h < 0 ? old_size : uint64_t(h);
+        }
+        if (hole >= size) break;
+        uint64_t end = size;
+        if (hole < old_size) {
+            off_t d = lseek(fd, off_t(hole), SEEK_DATA);
+            if (d < 0 && errno != ENXIO) return TAV_ERR_SYSTEM;
+            if (d >= 0) end = std::min(size, uint64_t(d));
+        }
+        for (uint64_t off = hole; off < end;) {
+            size_t piece = size_t(std::min<uint64_t>(sizeof zeros, end - off));
+            ssize_t w = pwrite(fd, zeros, piece, off_t(off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return TAV_ERR_SYSTEM;
+            }
+            off += uint64_t(w);
+        }
+        at = end;
+    }
+    return fsync(fd) == 0 ? TAV_ERR_NONE : TAV_ERR_SYSTEM;
+}
+
 // Reserves the room for size bytes of the target without changing what it
 // holds, so that a copy over it cannot run out of space part way.
 int reserve(int fd, uint64_t size)
@@ -295,16 +344,17 @@ int reserve(int fd, uint64_t size)
     if (size == 0) return TAV_ERR_NONE;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0) return TAV_ERR_NONE;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return TAV_ERR_SYSTEM;
-    // Without a way to reserve room past the end, the file grows to the
-    // new size at once (keeping its bytes), and back should that fail.
+    // Without a way to reserve room (ext2, ext3), every block the copy
+    // needs is written now, and the file's old length comes back should
+    // that fail.
     struct stat st;
     if (fstat(fd, &st) != 0) return TAV_ERR_SYSTEM;
-    int e = posix_fallocate(fd, 0, off_t(size));
-    if (e == 0) return TAV_ERR_NONE;
-    if (uint64_t(st.st_size) < size && ftruncate(fd, st.st_size) != 0) {
+    const uint64_t old_size = uint64_t(st.st_size);
+    if (fill_room(fd, old_size, size) == TAV_ERR_NONE) return TAV_ERR_NONE;
+    ErrnoKeeper keep;
+    if (old_size < size && ftruncate(fd, off_t(old_size)) != 0) {
         // Nothing more to be done: the reservation's failure is reported.
     }
-    errno = e;
     return TAV_ERR_SYSTEM;
 }
 
@@ -317,6 +367,18 @@ void sync_dir(const std::string &dir)
     if (fd < 0) return;
     fsync(fd);
     ::close(fd);
+}
+
+// Gives the complete file t, which stands for target, a lasting name
+// "<target>.tavrin-XXXXXX" in its own directory, beside target or in the
+// temporary directory, and makes the name last.
+int name_for(TavTemp *t, const std::string &target, std::string *kept)
+{
+    const std::string prefix = t->dir == dir_of(target) ? beside_prefix(target)
+                                                        : beside_prefix(join(t->dir, base_of(target)));
+    int err = give_name(t, prefix, kept);
+    if (!err) sync_dir(t->dir);
+    return err;
 }
 
 // Copies the finished new file over the target, which keeps its identity.
@@ -332,17 +394,13 @@ int copy_over(TavRewrite *rw, std::string kept)
     if (fsync(t->fd) != 0 || fstat(t->fd, &st) != 0) return TAV_ERR_SYSTEM;
     const uint64_t size = uint64_t(st.st_size);
     if (kept.empty()) {
-        const std::string prefix = t->dir == dir_of(rw->target)
-                                       ? beside_prefix(rw->target)
-                                       : beside_prefix(join(t->dir, base_of(rw->target)));
-        int err = give_name(t, prefix, &kept);
+        int err = name_for(t, rw->target, &kept);
         if (err) {
             ErrnoKeeper keep;
             tav_message("%s was not written: its new image could not be given a name (%s)\n",
                         shown, std::strerror(errno));
             return err;
         }
-        sync_dir(t->dir);
     }
     if (reserve(rw->place_fd, size) != TAV_ERR_NONE) {
         ErrnoKeeper keep;
@@ -397,6 +455,155 @@ int put_in_place(TavRewrite *rw)
 bool ignorable_sync_failure(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP; }
 
 }  // namespace
+
+struct TavPatch {
+    std::string given;         // the file as the caller named it, for messages
+    int fd = -1;               // the file being changed (the caller's)
+    uint64_t offset = 0;       // where the kept bytes came from
+    uint64_t count = 0;        // how many there are
+    uint64_t length = 0;       // the file's length before (a regular file's)
+    bool regular = false;
+    TavTemp *saved = nullptr;  // the kept bytes
+    std::string kept;          // their name
+};
+
+namespace {
+
+void free_patch(TavPatch *p)
+{
+    ErrnoKeeper keep;
+    tav_temp_discard(&p->saved);
+    delete p;
+}
+
+// The length of a regular file or a block device; false for what has none.
+bool length_of(int fd, const struct stat &st, uint64_t *length)
+{
+    if (S_ISREG(st.st_mode)) {
+        *length = uint64_t(st.st_size);
+        return true;
+    }
+    return S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, length) == 0;
+}
+
+// Reads up to n bytes at offset (fewer only where the file ends); -1 with
+// errno.
+ssize_t read_at(int fd, uint8_t *buf, size_t n, uint64_t offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+// Writes the kept bytes back where the file no longer holds them (a part
+// that a failed write never reached is left alone), gives the file its old
+// length and syncs it.
+int put_back(TavPatch *p)
+{
+    constexpr size_t kChunk = 1 << 16;
+    std::unique_ptr<uint8_t[]> old(new (std::nothrow) uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> now(new (std::nothrow) uint8_t[kChunk]);
+    if (!old || !now) return TAV_ERR_OUT_OF_MEMORY;
+    for (uint64_t at = 0; at < p->count;) {
+        const size_t want = size_t(std::min<uint64_t>(kChunk, p->count - at));
+        const ssize_t got = read_at(p->saved->fd, old.get(), want, at);
+        if (got != ssize_t(want)) {
+            if (got >= 0) errno = EIO;
+            return TAV_ERR_SYSTEM;
+        }
+        const ssize_t n = read_at(p->fd, now.get(), want, p->offset + at);
+        if (n != ssize_t(want) || std::memcmp(old.get(), now.get(), want) != 0) {
+            uint64_t copied = 0;
+            int err = copy_range(p->saved->fd, at, p->fd, p->offset + at, want, &copied);
+            if (err) return err;
+        }
+        at += want;
+    }
+    struct stat st;
+    if (p->regular && (fstat(p->fd, &st) != 0 ||
+                       (uint64_t(st.st_size) != p->length && ftruncate(p->fd, off_t(p->length)) != 0)))
+        return TAV_ERR_SYSTEM;
+    if (fsync(p->fd) != 0 && !ignorable_sync_failure(errno)) return TAV_ERR_SYSTEM;
+    return TAV_ERR_NONE;
+}
+
+}  // namespace
+
+int tav_patch_begin(TavPatch **out, const char *file, int fd, uint64_t offset, uint64_t count)
+{
+    return tavrin::guard([&]() -> int {
+        if (!out || !file || fd < 0) return TAV_ERR_BAD_POINTER;
+        *out = nullptr;
+        std::unique_ptr<TavPatch, void (*)(TavPatch *)> p(new (std::nothrow) TavPatch, free_patch);
+        if (!p) return TAV_ERR_OUT_OF_MEMORY;
+        p->given = file;
+        p->fd = fd;
+        p->offset = offset;
+        struct stat st;
+        if (fstat(fd, &st) != 0) return TAV_ERR_SYSTEM;
+        p->regular = S_ISREG(st.st_mode);
+        uint64_t length = UINT64_MAX;
+        if (length_of(fd, st, &length)) p->length = length;
+        p->count = offset >= length ? 0 : std::min(count, length - offset);
+        if (!p->count) return *out = p.release(), TAV_ERR_NONE;
+
+        std::string target;
+        if (follow_links(p->given, &target) != TAV_ERR_NONE) target = p->given;
+        bool elsewhere = false;
+        int err = temp_beside(target, p->given, &p->saved, &elsewhere);
+        uint64_t copied = 0;
+        if (!err) err = copy_range(fd, offset, p->saved->fd, 0, p->count, &copied);
+        p->count = copied;
+        if (!err && fsync(p->saved->fd) != 0) err = TAV_ERR_SYSTEM;
+        if (!err) err = name_for(p->saved, target, &p->kept);
+        if (err) {
+            ErrnoKeeper keep;
+            tav_message("%s was not written: the bytes it would overwrite could not be kept (%s)\n",
+                        file, std::strerror(errno));
+            return err;
+        }
+        *out = p.release();
+        return TAV_ERR_NONE;
+    });
+}
+
+int tav_patch_end(TavPatch **holder, int result)
+{
+    if (!holder || !*holder) return result ? result : TAV_ERR_BAD_POINTER;
+    std::unique_ptr<TavPatch, void (*)(TavPatch *)> owned(*holder, free_patch);
+    *holder = nullptr;
+    TavPatch *p = owned.get();
+    return tavrin::guard([&]() -> int {
+        if (result == TAV_ERR_NONE) {
+            if (fsync(p->fd) == 0 || ignorable_sync_failure(errno)) {
+                if (!p->kept.empty()) unlink(p->kept.c_str());
+                return TAV_ERR_NONE;
+            }
+            result = TAV_ERR_SYSTEM;
+        }
+        ErrnoKeeper keep;
+        if (put_back(p) == TAV_ERR_NONE) {
+            if (!p->kept.empty()) unlink(p->kept.c_str());
+        } else if (!p->kept.empty()) {
+            tav_message("%s could not be put back as it was (%s): its old %llu bytes from offset "
+                        "%llu are kept in %s\n",
+                        p->given.c_str(), std::strerror(errno),
+                        static_cast<unsigned long long>(p->count),
+                        static_cast<unsigned long long>(p->offset), p->kept.c_str());
+        } else {
+            tav_message("%s could not be given back its length of %llu bytes (%s)\n",
+                        p->given.c_str(), static_cast<unsigned long long>(p->length),
+                        std::strerror(errno));
+        }
+        return result;
+    });
+}
 
 int tav_rewrite_begin(TavRewrite **out, const char *target, const char *mode,
                                  unsigned flags)

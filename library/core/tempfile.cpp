@@ -7,6 +7,7 @@
 // a user what left it, and is removed when it is done with.
 #include "tavrin/tempfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -191,20 +192,22 @@ int open_named(const std::string &prefix, std::string *name)
     return fd;
 }
 
-int copy_all(int from, int to, uint64_t *copied)
+int copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t count,
+               uint64_t *copied)
 {
     std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyChunk]);
     if (!buf) return TAV_ERR_OUT_OF_MEMORY;
     uint64_t off = 0;
-    for (;;) {
-        ssize_t n = pread(from, buf.get(), kCopyChunk, off_t(off));
+    while (off < count) {
+        const size_t want = size_t(std::min<uint64_t>(kCopyChunk, count - off));
+        ssize_t n = pread(from, buf.get(), want, off_t(from_offset + off));
         if (n < 0) {
             if (errno == EINTR) continue;
             return TAV_ERR_SYSTEM;
         }
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(to, buf.get() + done, size_t(n - done), off_t(off + done));
+            ssize_t w = pwrite(to, buf.get() + done, size_t(n - done), off_t(to_offset + off + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 if (w == 0) errno = EIO;
@@ -216,6 +219,11 @@ int copy_all(int from, int to, uint64_t *copied)
     }
     if (copied) *copied = off;
     return TAV_ERR_NONE;
+}
+
+int copy_all(int from, int to, uint64_t *copied)
+{
+    return copy_range(from, 0, to, 0, UINT64_MAX, copied);
 }
 
 // A file without a name in the temporary directory, for data reached only

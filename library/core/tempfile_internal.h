@@ -41,6 +41,10 @@ void close_keeping_errno(int fd);
 // Copies the whole of from into to from offset 0 (*copied, may be null,
 // gets the length).  TAV_ERR_SYSTEM with errno, or TAV_ERR_OUT_OF_MEMORY.
 int copy_all(int from, int to, uint64_t *copied);
+// Copies up to count bytes of from at from_offset to to at to_offset (fewer
+// where from ends first; *copied, may be null, gets how many).
+int copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t count,
+               uint64_t *copied);
 
 // Makes a temporary file in dir (see tempfile.cpp); it belongs to t at once.
 int temp_in_dir(const std::string &dir, const std::string &named_prefix, bool need_link, TavTemp *t);

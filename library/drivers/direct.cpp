@@ -4,6 +4,7 @@
 #include "direct.h"
 
 #include <errno.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -196,6 +197,19 @@ int direct_close(DirectFile *f)
     drop_buffer(f);
     f->mode = DIRECT_POS_UNKNOWN;
     return rc;
+}
+
+void direct_resync(DirectFile *f)
+{
+    if (!f->file)
+        return;
+    tavrin::ErrnoKeeper keep;
+    __fpurge(f->file);
+    clearerr(f->file);
+    f->mode = DIRECT_POS_UNKNOWN;
+    struct stat st;
+    if (fstat(fileno(f->file), &st) == 0 && S_ISREG(st.st_mode))
+        f->length = (uint64_t)st.st_size > UINT32_MAX ? UINT32_MAX : (uint32_t)st.st_size;
 }
 
 int direct_seek(DirectFile *f, uint32_t offset)

@@ -56,6 +56,10 @@ int direct_create(DirectFile *f, const char *name);
 /* Closes the file (TAV_ERR_SYSTEM when that fails) and forgets it. */
 int direct_close(DirectFile *f);
 
+/* After the file was written behind the stream (pwrite on its descriptor):
+ * drops whatever the stream holds buffered, unwritten bytes included, and
+ * takes the file's length anew; the position is unknown. */
+void direct_resync(DirectFile *f);
 /* Positions the file (TAV_ERR_SYSTEM on failure). */
 int direct_seek(DirectFile *f, uint32_t offset);
 /* Fills the file with 0xE5 from its end up to offset when offset lies

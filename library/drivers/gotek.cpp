@@ -25,6 +25,7 @@
 #include "tavrin/helpers.h"
 #include "tavrin/store/limits.h"
 #include "tavrin/probe.h"
+#include "tavrin/rewrite.h"
 
 namespace tavrin {
 
@@ -297,14 +298,36 @@ int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscG
     gi->import_geometry = nullptr;
     if (rc)
         return rc;
+    // The slot's old bytes and the collection's length are kept until the
+    // new disc is in the slot and synced, and put back should it fail.  (A
+    // read-only collection fails at the first byte, before any change.)
+    DirectFile *f = &gi->image;
+    TavPatch *patch = nullptr;
+    if (f->file && !f->read_only) {
+        if (fflush(f->file) != 0)
+            return TAV_ERR_SYSTEM;
+        rc = tav_patch_begin(&patch, gi->collection, fileno(f->file), gi->slot_offset,
+                             gi->slot_size);
+        if (rc)
+            return rc;
+    }
     // The blank slot also fills any space between the end of the file and
     // the slot, so the collection never keeps a gap.
-    rc = direct_blank(&gi->image, gi->slot_offset, gi->slot_size);
-    if (rc)
-        return rc;
-    gi->import_geometry = g;
-    rc = vstore_foreach_sector(store, gotek_import_sector, SIDES_ALT, gi);
-    gi->import_geometry = nullptr;
+    rc = direct_blank(f, gi->slot_offset, gi->slot_size);
+    if (rc == TAV_ERR_NONE) {
+        gi->import_geometry = g;
+        rc = vstore_foreach_sector(store, gotek_import_sector, SIDES_ALT, gi);
+        gi->import_geometry = nullptr;
+    }
+    if (patch) {
+        if (rc == TAV_ERR_NONE && fflush(f->file) != 0)
+            rc = TAV_ERR_SYSTEM;
+        if (rc != TAV_ERR_NONE)
+            direct_resync(f);  // nothing of the failed disc may reach the file later
+        rc = tav_patch_end(&patch, rc);
+        if (rc != TAV_ERR_NONE)
+            direct_resync(f);
+    }
     return direct_import_done(self, rc);
 }
 

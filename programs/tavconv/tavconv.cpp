@@ -137,8 +137,11 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
             failure.note(staging.begin(output, settings.output_type));
     }
     if (!failure.failed() && !onto_input) {
-        failure.note(staging.create(&out, settings.output_type, settings.output_comp));
+        const int err = staging.create(&out, settings.output_type, settings.output_comp);
+        failure.note(err);
         if (!failure.failed()) staging.created();
+        // Its first bytes may not have fitted in the temporary directory.
+        if (err == TAV_ERR_SYSTEM) staging.report_failure();
     }
 
     std::printf("Input driver: %s\nOutput driver:%s\n", tav_driver_desc(in), tav_driver_desc(out));

@@ -385,6 +385,38 @@ TEST_F(Tempfile, CopyOverLosesNeitherTheOldNorTheNewImage)
     EXPECT_EQ(result, 0) << "see the child's messages above";
 }
 
+// A change in place whose way back fails too keeps the old bytes under the
+// name that the message gives; the caller's error and errno stand.
+TEST_F(Tempfile, PatchThatCannotBePutBackKeepsTheOldBytes)
+{
+    const std::string target = path("coll");
+    const Bytes old = new_content(200000);
+    write_file(target, old);
+    int fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TavPatch *patch = nullptr;
+    ASSERT_EQ(tav_patch_begin(&patch, target.c_str(), fd, 70000, 100000), TAV_ERR_NONE);
+    const Bytes junk(150000, 0xE5);
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 70000), ssize_t(junk.size()));
+    // The descriptor can no longer write.
+    int reading = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(dup2(reading, fd), fd);
+    close(reading);
+    testing::internal::CaptureStderr();
+    errno = EFBIG;
+    EXPECT_EQ(tav_patch_end(&patch, TAV_ERR_SYSTEM), TAV_ERR_SYSTEM);
+    EXPECT_EQ(errno, EFBIG);
+    const std::string note = testing::internal::GetCapturedStderr();
+    close(fd);
+    const std::vector<std::string> names = scratch::entry_names(dir.path());
+    ASSERT_EQ(names.size(), 3u) << note;  // coll, its old bytes, tmp
+    const std::string kept = path(names[1]);
+    EXPECT_EQ(names[1].rfind("coll.tavrin-", 0), 0u) << names[1];
+    EXPECT_TRUE(read_file(kept) == Bytes(old.begin() + 70000, old.begin() + 170000));
+    EXPECT_EQ(note, target + " could not be put back as it was (Bad file descriptor): its old "
+                             "100000 bytes from offset 70000 are kept in " + kept + "\n");
+}
+
 // A file that the caller could not open for writing is not replaced.
 TEST_F(Tempfile, RewriteRefusesAFileTheCallerMayNotWrite)
 {

@@ -3,7 +3,18 @@
 // "GOTEK:PARTITION" option.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
 #include "direct_support.h"
+#include "file_size_limit.h"
 #include "drivers/gotek.h"
 #include "oracle_tool.h"
 #include "programs_files.h"
@@ -357,6 +368,116 @@ TEST(Gotek, ImportPastTheEndOfTheFileLeavesNoGap)
     ASSERT_EQ(file.size(), 3 * SLOT1440);
     EXPECT_TRUE(all_equal(file, 0, 1000, 0x11));
     EXPECT_TRUE(all_equal(file, 1000, file.size() - 1000, 0xE5));
+}
+
+// A collection whose every byte tells its place apart.
+Bytes numbered(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(i * 7 + i / 4099);
+    return b;
+}
+
+// A store with data in every sector of the first cylinders.
+void fill_store(BlockStore *store)
+{
+    for (uint16_t c = 0; c < 40; ++c)
+        for (uint16_t h = 0; h < 2; ++h) {
+            std::vector<StoredSector> sectors;
+            for (uint8_t s = 1; s <= 18; ++s) sectors.push_back({s, pattern(512, c, h, s), 0, 512});
+            ASSERT_EQ(put_track(store, c, h, sectors), 0);
+        }
+}
+
+// An import into a slot that fails part way (a file-size limit stops the
+// writes) leaves the collection byte for byte as it was, at its old
+// length, whether the slot held an image, lay past the end or the file
+// was empty; the slot's old bytes kept meanwhile are gone.  A successful
+// import leaves nothing beside the collection either.
+TEST(Gotek, FailedImportPutsTheSlotAndTheLengthBack)
+{
+    struct Case {
+        const char *what;
+        size_t size;      // of the collection
+        unsigned slot;
+        rlim_t limit;     // no write may reach past this offset
+    };
+    const Case cases[] = {
+        {"slot 1 of three", 3 * SLOT1440, 1, 2 << 20},
+        {"slot 3 of a collection of one and a bit", SLOT1440 + 1000, 3, 5 << 20},
+        {"slot 0 of an empty file", 0, 0, 1 << 20},
+    };
+    Store s;
+    ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
+    fill_store(s.store);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string f = dir.file("coll.img");
+        const Bytes old = numbered(c.size);
+        write_file(f, old);
+        Disc d;
+        ASSERT_EQ(d.open("gotek:" + f + "," + std::to_string(c.slot), "gotek"), 0);
+        int err, saved;
+        {
+            tavtest::FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            err = d.import_store(s.store, nullptr);
+            saved = errno;
+        }
+        EXPECT_EQ(err, TAV_ERR_SYSTEM);
+        EXPECT_EQ(saved, EFBIG);
+        ASSERT_EQ(d.close(), 0);
+        EXPECT_TRUE(read_file(f) == old) << "the collection changed";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"coll.img"});
+
+        ASSERT_EQ(d.open("gotek:" + f + "," + std::to_string(c.slot), "gotek"), 0);
+        ASSERT_EQ(d.import_store(s.store, nullptr), 0);
+        ASSERT_EQ(d.close(), 0);
+        const Bytes now = read_file(f);
+        ASSERT_EQ(now.size(), std::max<size_t>(c.size, (c.slot + 1) * SLOT1440));
+        EXPECT_EQ(slice(now, sector_offset(layouts[0], c.slot, 39, 1, 18), 512),
+                  pattern(512, 39, 1, 18));
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"coll.img"});
+    }
+}
+
+// An import killed part way (at its first write past a file-size limit)
+// leaves the slot's old bytes under a name beside the collection, and the
+// other slots as they were.
+TEST(Gotek, KilledImportLeavesTheOldSlotUnderAName)
+{
+    TempDir dir;
+    const std::string f = dir.file("coll.img");
+    const Bytes old = numbered(3 * SLOT1440);
+    write_file(f, old);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Store s;
+        if (vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2) != 0) _exit(2);
+        fill_store(s.store);
+        Disc d;
+        if (d.open("gotek:" + f + ",1", "gotek") != 0) _exit(3);
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {2 << 20, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        d.import_store(s.store, nullptr);
+        _exit(5);  // the import went past the limit: never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    std::vector<std::string> names = dir.entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "coll.img");
+    EXPECT_EQ(names[1].rfind("coll.img.tavrin-", 0), 0u) << names[1];
+    EXPECT_TRUE(read_file(dir.file(names[1])) == slice(old, SLOT1440, SLOT1440));
+    const Bytes now = read_file(f);
+    ASSERT_EQ(now.size(), old.size());
+    EXPECT_TRUE(slice(now, 0, SLOT1440) == slice(old, 0, SLOT1440));
+    EXPECT_TRUE(slice(now, 2 * SLOT1440, SLOT1440) == slice(old, 2 * SLOT1440, SLOT1440));
 }
 
 TEST(Gotek, ExportWithoutGeometryFollowsTheSlotsBootSector)

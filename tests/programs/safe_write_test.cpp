@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -481,6 +482,55 @@ TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
              std::vector<std::string> left = scratch::entry_names(small);
              EXPECT_EQ(left, (std::vector<std::string>{"disc", "twin"}));
          }},
+        {"hard-linked file on a file system that cannot reserve room (ext2)", "none, then no room",
+         "the new images in both links, then the file unchanged", Runs::own_mounts,
+         [&] {
+             const std::string fs = path("ext2.img"), mnt = path("ext2");
+             std::filesystem::create_directory(mnt);
+             write_file(fs, Bytes(4 << 20));
+             if (std::system(("mkfs.ext2 -q -F -m 0 " + fs + " >/dev/null 2>&1").c_str()) != 0)
+                 GTEST_SKIP() << "no mkfs.ext2";
+             if (std::system(("mount -o loop " + fs + " " + mnt + " 2>/dev/null").c_str()) != 0)
+                 GTEST_SKIP() << "no loop device";
+             const std::string disc = mnt + "/disc", twin = mnt + "/twin";
+             write_file(disc, Bytes(65536, 0x11));  // blocks to keep: the file is read
+             ASSERT_EQ(link(disc.c_str(), twin.c_str()), 0);
+             for (const std::vector<std::string> &extra :
+                  {std::vector<std::string>{}, std::vector<std::string>{"-ocomp", "sq"}}) {
+                 SCOPED_TRACE(extra.empty() ? "plain" : "squeezed");
+                 ProgramResult r = convert("imd", "ext2/disc", extra);
+                 EXPECT_EQ(r.exit_code, 0) << r.err;
+                 EXPECT_EQ(sectors_of(twin, "imd"), image_);
+             }
+             ASSERT_EQ(convert("imd", "ext2/disc").exit_code, 0);
+             ProgramResult r = run("tavlabel", {"-bootlabel", "CHANGED", "ext2/disc"});
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             EXPECT_NE(run("tavlabel", {"ext2/twin"}).out.find("Bootsector label: CHANGED"),
+                       std::string::npos);
+
+             // Room for the new image beside it, but not for its copy.
+             write_file(disc, old_content);
+             const std::string fill = mnt + "/fill";
+             int fd = open(fill.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             const Bytes chunk(65536, 0x55);
+             off_t size = 0;
+             for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) size += n;
+             ASSERT_EQ(ftruncate(fd, size - off_t(image_size + 8192)), 0);
+             ASSERT_EQ(fsync(fd), 0);
+             close(fd);
+             r = convert("imd", "ext2/disc");
+             EXPECT_EQ(r.exit_code, 1);
+             EXPECT_NE(r.err.find("ext2/disc was not written: there is no room for its new image"),
+                       std::string::npos)
+                 << r.err;
+             // A squeezed one refused leaves nothing in TMP either.
+             EXPECT_EQ(convert("imd", "ext2/disc", {"-ocomp", "sq"}).exit_code, 1);
+             EXPECT_EQ(read_file(twin), old_content);
+             EXPECT_EQ(scratch::entry_names(mnt),
+                       (std::vector<std::string>{"disc", "fill", "lost+found", "twin"}));
+             EXPECT_EQ(umount(mnt.c_str()), 0);
+         }},
         {"file bound over the output's name", "the name takes no rename", "the new image in the bound file",
          Runs::own_mounts,
          [&] {
@@ -520,17 +570,31 @@ TEST_F(SafeWriteTest, OutputsThatARenameCannotSimplyReplace)
              ASSERT_TRUE(tavtest::hand_over(tmp_.path()));
              ASSERT_TRUE(tavtest::hand_over(dir_.path()));
              ASSERT_TRUE(tavtest::hand_over(home_.path()));
-             const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
-                 ProgramResult conv = convert("raw", target);
-                 EXPECT_EQ(conv.exit_code, 1);
-                 EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
-                                         " is full: No space left on device.\n"),
-                           std::string::npos)
-                     << conv.err;
-             });
-             EXPECT_EQ(r, tavtest::ChildChecks::passed);
-             EXPECT_EQ(read_file(target), old_content);
-             EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+             auto expect_named = [&](const std::vector<const char *> &types) {
+                 const tavtest::ChildChecks r = tavtest::check_unprivileged([&] {
+                     for (const char *type : types) {
+                         SCOPED_TRACE(type);
+                         ProgramResult conv = convert(type, target);
+                         EXPECT_EQ(conv.exit_code, 1);
+                         EXPECT_NE(conv.err.find("The temporary directory " + tmp_.path() +
+                                                 " is full: No space left on device.\n"),
+                                   std::string::npos)
+                             << conv.err;
+                     }
+                 });
+                 EXPECT_EQ(r, tavtest::ChildChecks::passed);
+                 EXPECT_EQ(read_file(target), old_content);
+                 EXPECT_EQ(locked.entries(), std::vector<std::string>{"out"});
+             };
+             expect_named({"raw", "vorn", "imd", "dsk"});
+             // No room at all: the first byte of the staged output fails.
+             int fd = open((tmp_.path() + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             const Bytes chunk(4096, 0);
+             while (write(fd, chunk.data(), chunk.size()) > 0) {
+             }
+             close(fd);
+             expect_named({"raw", "vorn", "imd", "dsk"});
          }},
     };
     for (const Row &row : rows) {

@@ -34,6 +34,7 @@ struct CompressInstance {
     char *name;          /* the compressed file, as the caller gave it */
     char *tmpname;       /* the expanded temporary file, or null */
     uint16_t read_only;
+    uint16_t created;    /* made by comp_create: its image comes from elsewhere */
     const CompressClass *cls;
     struct TavTemp *temp; /* the temporary file that tmpname reaches */
 };

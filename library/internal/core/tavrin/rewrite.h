@@ -16,6 +16,7 @@
 #ifndef TAVRIN_REWRITE_H
 #define TAVRIN_REWRITE_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 namespace tavrin {
@@ -45,6 +46,28 @@ const char *tav_rewrite_name(const TavRewrite *rw);
 int tav_rewrite_commit(TavRewrite **rw);
 /* Ends the rewrite without touching the target; keeps errno. */
 void tav_rewrite_abort(TavRewrite **rw);
+
+/* Changing part of a file where it stands, with a way back: before count
+ * bytes of file (open as fd, for reading and writing) from offset are
+ * overwritten, their old content is kept in a new file
+ * "<file>.tavrin-XXXXXX" beside it (in the temporary directory when its
+ * directory takes no new file), which is complete and synced before it
+ * gets that name; the file's length is kept too.  A kill while the change
+ * is made thus leaves the old bytes in the file or under that name.  Bytes
+ * past the file's end keep nothing but the length. */
+typedef struct TavPatch TavPatch;
+
+/* Keeps the old bytes.  fd is read and written with pread and pwrite only
+ * (a stream on it must be flushed first).  Returns 0 or an error code
+ * (errno set; nothing is left, and a line on standard error says why). */
+int tav_patch_begin(TavPatch **patch, const char *file, int fd, uint64_t offset,
+                    uint64_t count);
+/* Ends the change (*patch becomes null).  With result 0 the file is synced
+ * and the kept bytes go.  With a failure (or a failed sync) the old bytes
+ * and length are put back and the kept bytes go; when that too fails,
+ * they stay and a line on standard error names them.  Returns result, or
+ * the failed sync's error; errno is that of the first failure. */
+int tav_patch_end(TavPatch **patch, int result);
 
 }  // namespace tavrin
 
