@@ -21,6 +21,14 @@ namespace tavrin {
  * it, it moves to the temporary directory. */
 #define TAV_TEMP_MEMORY_LIMIT (64UL * 1024UL * 1024UL)
 
+/* Creates a new, empty, named temporary file "<dir>/<prefix>XXXXXX" in the
+ * temporary directory and opens it with mode ("w+b", "wb", ...).  *name
+ * receives a heap copy of the name (free()), *fp the open stream (fp may be
+ * null: the file is then closed again).  Returns 0, TAV_ERR_SYSTEM (errno
+ * set; a line on standard error names the directories tried),
+ * TAV_ERR_BAD_PARAMETER (name too long) or TAV_ERR_OUT_OF_MEMORY. */
+int tav_make_temp(const char *prefix, const char *mode, char **name, FILE **fp);
+
 /* A new, empty file without a name in the temporary directory, reached
  * only through *fd (the backing of a temporary store that has outgrown
  * memory).  *where (where may be null) gets a heap copy of the directory
