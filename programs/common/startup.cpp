@@ -40,6 +40,9 @@ void program_startup()
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit then fails (EFBIG) and is reported
+    // like any other failed write, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool output_failed()

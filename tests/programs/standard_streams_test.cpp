@@ -200,12 +200,18 @@ TEST_F(StandardStreams, StandardOutputOverTheFileSizeLimitIsAnError)
         {"tavlabel", {"disc.img"}},
         {"tavconv", {"--formats"}},
     };
-    for (const auto &[program, args] : runs) {
-        SCOPED_TRACE(program);
-        const tavtest::ProgramResult r =
-            tavtest::run_program(tavtest::program_path(program), args, options);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+    // Started with the limit's signal ignored or at its default (which
+    // would kill the program at the first write past the limit).
+    for (const bool signal_default : {false, true}) {
+        options.file_size_signal_default = signal_default;
+        for (const auto &[program, args] : runs) {
+            SCOPED_TRACE(std::string(program) +
+                         (signal_default ? ", SIGXFSZ at its default" : ", SIGXFSZ ignored"));
+            const tavtest::ProgramResult r =
+                tavtest::run_program(tavtest::program_path(program), args, options);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+        }
     }
 }
 
