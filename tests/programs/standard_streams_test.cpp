@@ -38,6 +38,7 @@ struct Outcome {
 struct Streams {
     int closed = -1;
     std::string out = "/dev/null";
+    std::string tavrin;  // what TAVRIN names; empty: not set
 };
 
 // Runs a built program in dir with the streams given, killing it when it
@@ -63,7 +64,10 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
         if (streams.closed >= 0) close(streams.closed);
         setenv("HOME", dir.c_str(), 1);
         setenv("TMP", dir.c_str(), 1);
-        unsetenv("TAVRIN");
+        if (streams.tavrin.empty())
+            unsetenv("TAVRIN");
+        else
+            setenv("TAVRIN", streams.tavrin.c_str(), 1);
         if (chdir(dir.c_str()) != 0) _exit(126);
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -304,6 +308,38 @@ TEST_F(StandardStreams, FifoIsRefusedInBoundedTime)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("disc.sock is a socket"), std::string::npos) << r.err;
+}
+
+// A configuration file that is a FIFO (nobody writes it) is skipped with
+// a line that says so; the program goes on as without it.
+TEST_F(StandardStreams, ConfigurationFileThatIsAFifoIsSkipped)
+{
+    std::filesystem::create_directory(at("etc"));
+    const struct {
+        const char *file;
+        const char *tavrin;
+    } places[] = {{".tavrinrc", ""}, {"etc/tavrinrc", "etc"}};
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.file);
+        const std::string fifo = at(place.file);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Streams streams;
+        if (*place.tavrin) streams.tavrin = at(place.tavrin);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"tavid", "disc.img"}, {"tavconv", "--formats"},
+              {"tavlabel", "disc.img"}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome r = run_with(args[0].c_str(), {args.begin() + 1, args.end()},
+                                       dir_.path(), streams, 10);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.err.find("Configuration file " + fifo + " is not a regular file: not "
+                                 "read.\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+    }
 }
 
 }  // namespace
