@@ -39,6 +39,7 @@ struct Streams {
     int closed = -1;
     std::string out = "/dev/null";
     std::string tavrin;  // what TAVRIN names; empty: not set
+    std::string err;     // where standard error goes; empty: the outcome's err
 };
 
 // Runs a built program in dir with the streams given, killing it when it
@@ -53,8 +54,10 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(streams.out.c_str(), O_WRONLY);
-        const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(streams.out.c_str(), O_WRONLY | O_APPEND);
+        const int err = streams.err.empty()
+                            ? open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : open(streams.err.c_str(), O_WRONLY | O_APPEND);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -87,7 +90,7 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.err = tavtest::slurp_file(err_name);
+    if (streams.err.empty()) outcome.err = tavtest::slurp_file(err_name);
     return outcome;
 }
 
@@ -308,6 +311,50 @@ TEST_F(StandardStreams, FifoIsRefusedInBoundedTime)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("disc.sock is a socket"), std::string::npos) << r.err;
+}
+
+// A disc whose file standard output or standard error goes to (appended,
+// as `tavid a.img >> a.img` does): the program refuses it, the file keeps
+// its bytes, and the refusal names it (where standard error is another
+// file).  A hard link to the disc is the same file.
+TEST_F(StandardStreams, DiscThatIsAStandardStreamIsRefused)
+{
+    ASSERT_EQ(link(at("disc.img").c_str(), at("link.img").c_str()), 0);
+    tavtest::write_file(at("old.img"), std::vector<uint8_t>(4096, 0x5A));
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        const char *disc;    // the file the stream goes to
+        const char *shown;   // the name the refusal gives
+    } cases[] = {
+        {"tavid", {"disc.imd"}, "disc.imd", "disc.imd"},
+        {"tavid", {"disc.img"}, "link.img", "disc.img"},
+        {"tavlabel", {"disc.img"}, "disc.img", "disc.img"},
+        {"tavlabel", {"-label", "NEW", "disc.img"}, "disc.img", "disc.img"},
+        {"tavgotek", {"-last", "1", "disc.img"}, "disc.img", "disc.img"},
+        {"tavconv", {"-otype", "raw", "disc.img", "out.img"}, "disc.img", "disc.img"},
+        {"tavconv", {"-otype", "raw", "disc.img", "old.img"}, "old.img", "old.img"},
+        {"tavconv", {"-otype", "raw", "gotek:disc.img,0", "out.img"}, "disc.img",
+         "gotek:disc.img,0"},
+    };
+    for (const auto &c : cases) {
+        for (const bool to_error : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.args.back() +
+                         (to_error ? ", standard error" : ", standard output") + " to " + c.disc);
+            const std::vector<uint8_t> before = tavtest::read_file(at(c.disc));
+            Streams streams;
+            (to_error ? streams.err : streams.out) = at(c.disc);
+            const Outcome r = run_with(c.program, c.args, dir_.path(), streams);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(tavtest::read_file(at(c.disc)), before);
+            EXPECT_FALSE(std::filesystem::exists(at("out.img")));
+            if (!to_error) {
+                EXPECT_EQ(r.err, std::string(c.shown) +
+                                     " is the file that standard output goes to: it is "
+                                     "neither read nor written.\n");
+            }
+        }
+    }
 }
 
 // A configuration file that is a FIFO (nobody writes it) is skipped with
