@@ -14,6 +14,10 @@
  * Each section becomes a user format at the head of the list, so the
  * section read last is format 32.  Numbers too big for their field are
  * ignored like any other malformed setting. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -216,8 +220,23 @@ int cfg_read_named(const char *variable, const char *file_name)
     std::string path;
     if (!cfg_dir(variable, &path)) return TAV_ERR_NONE;
     path += file_name;
-    FilePtr fp(std::fopen(path.c_str(), "r"));
-    if (!fp) return TAV_ERR_NONE;
+    // Only a regular file is read: a FIFO, a device or a directory of that
+    // name would hold no settings, and a FIFO would wait for ever for a
+    // writer or for its end.  The open does not wait for a writer (and the
+    // flag changes nothing for a regular file).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return TAV_ERR_NONE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        tav_message("Configuration file %s is not a regular file: not read.\n", path.c_str());
+        return TAV_ERR_NONE;
+    }
+    FilePtr fp(::fdopen(fd, "r"));
+    if (!fp) {
+        ::close(fd);
+        return TAV_ERR_NONE;
+    }
     // A file is taken whole or not at all: after a failure the formats it
     // gave so far go again, so that reading it anew cannot add them twice
     // (the numbers of the formats follow the list).

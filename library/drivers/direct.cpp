@@ -391,7 +391,7 @@ int direct_geometry_usable(const DiscGeometry *g)
     return (uint64_t)g->cylinders * g->heads * g->sectors <= MAX_SECTORS;
 }
 
-int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
+int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name, int expanded)
 {
     if (!f->file)
         return TAV_ERR_NOT_READY;
@@ -411,20 +411,25 @@ int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name)
     if (!direct_geometry_usable(g))
         return TAV_ERR_IMAGE_CORRUPT;
     const uint64_t covered = (uint64_t)g->cylinders * g->heads * g->sectors * g->secsize;
+    // The sizes are those of the file read: for a compressed image, of its
+    // expanded copy, not of the file the user named.
+    const char *holder = expanded && name ? "The expanded image of " : "";
+    if (!name)
+        name = "The image";
     if (f->length > covered) {
-        tav_message("%s holds %llu bytes, but the geometry its boot sector gives (%u cylinders, "
+        tav_message("%s%s holds %llu bytes, but the geometry its boot sector gives (%u cylinders, "
                     "%u head%s, %u sectors of %u bytes) covers only %llu of them; name the disc's "
                     "format to convert it whole.\n",
-                    name ? name : "The image", file_size(f), g->cylinders, g->heads,
+                    holder, name, file_size(f), g->cylinders, g->heads,
                     g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_BAD_FORMAT;
     }
     // A file cut short lacks sectors of its disc, as a read past its end
     // answers; the message says how much is missing.
     if (f->length < covered) {
-        tav_message("%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
+        tav_message("%s%s holds %lu bytes, but the geometry its boot sector gives (%u cylinders, "
                     "%u head%s, %u sectors of %u bytes) needs %llu.\n",
-                    name ? name : "The image", (unsigned long)f->length, g->cylinders, g->heads,
+                    holder, name, (unsigned long)f->length, g->cylinders, g->heads,
                     g->heads == 1 ? "" : "s", g->sectors, g->secsize, (unsigned long long)covered);
         return TAV_ERR_MISSING_ADDRESS_MARK;
     }
@@ -448,7 +453,8 @@ int direct_export_headerless(DriverInstance *self, DirectFile *f, DirectReadFn r
     *out = nullptr;
     DiscGeometry boot{};
     if (!g) {
-        int rc = direct_boot_geometry(f, &boot, tav_disc_name(self));
+        int rc = direct_boot_geometry(f, &boot, tav_disc_name(self),
+                                      tav_comp_name(self) != nullptr);
         if (rc)
             return rc;
     }

@@ -130,8 +130,9 @@ int direct_geometry_usable(const DiscGeometry *g);
  * TAV_ERR_IMAGE_CORRUPT).  A geometry that covers less than the whole file
  * would leave the rest of the file out of a conversion: it is refused with
  * TAV_ERR_BAD_FORMAT and a message naming the image (name) and both sizes,
- * so that the user names the disc's format instead. */
-int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name);
+ * so that the user names the disc's format instead.  expanded non-zero: f
+ * is the expanded copy of a compressed image, and the messages say so. */
+int direct_boot_geometry(DirectFile *f, DiscGeometry *g, const char *name, int expanded);
 
 /* The sector read slot a driver exports through. */
 typedef int (*DirectReadFn)(DriverInstance *self, const DiscGeometry *g, void *buf,

@@ -75,6 +75,11 @@ constexpr size_t kCpmCreated = 24;
 constexpr size_t kCpmUpdated = 28;
 constexpr long long kCpmEpochOffsetDays = 2921;  // day 1 is 1 January 1978
 constexpr uint8_t kCpmLastEntryType = 0x21;      // date stamps
+constexpr uint8_t kCpmLastUser = 0x1F;           // files of users 0 to 31
+constexpr size_t kCpmExtent = 12;
+constexpr uint8_t kCpmMaxExtent = 31;
+constexpr size_t kCpmRecords = 15;
+constexpr uint8_t kCpmMaxRecords = 0x80;
 
 // Acorn DFS catalogue.
 constexpr uint16_t kDfsSectorSize = 256;
@@ -427,20 +432,50 @@ int write_fat_labels(DriverInstance *disc, const DiscGeometry *g, const LabelReq
 
 // ---- CP/M ----------------------------------------------------------------
 
-// Whether a 32-byte entry can stand in a CP/M directory: a file of user 0
-// to 15 (or 16 to 31), a label, date stamps, or a free entry.
-bool cpm_is_entry(const uint8_t *entry)
+// Whether bytes are printable characters; with mask_attributes, bit 7 of
+// each is an attribute flag and does not count.
+bool cpm_printable(const uint8_t *bytes, size_t length, bool mask_attributes)
 {
-    return entry[0] <= kCpmLastEntryType || entry[0] == kEntryFree;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t c = mask_attributes ? static_cast<uint8_t>(bytes[i] & 0x7F) : bytes[i];
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
 }
+
+// Checks entries of a CP/M directory one at a time, in their order, and
+// says whether they can all stand there: files of user 0 to 15 (or 16 to
+// 31) with printable names, an extent number of at most 31 and a record
+// count of at most 128; one label with a printable name; date stamps in
+// every fourth entry only; free entries.
+class CpmDirectoryCheck {
+public:
+    bool accept(const uint8_t *entry)
+    {
+        const uint32_t index = index_++;
+        const uint8_t type = entry[0];
+        if (type == kEntryFree) return true;
+        if (type <= kCpmLastUser)
+            return cpm_printable(entry + kCpmName, kCpmLabelLength, true) &&
+                   entry[kCpmExtent] <= kCpmMaxExtent && entry[kCpmRecords] <= kCpmMaxRecords;
+        if (type == kCpmLabelEntry) {
+            if (labels_++ > 0) return false;
+            return cpm_printable(entry + kCpmName, kCpmLabelLength, false);
+        }
+        if (type == kCpmLastEntryType) return index % 4 == 3;
+        return false;
+    }
+
+private:
+    uint32_t index_ = 0;
+    uint32_t labels_ = 0;
+};
 
 // Whether an entry of type 0x20 is a directory label.
 bool cpm_is_label(const uint8_t *entry)
 {
-    if (!(entry[kCpmFlags] & kCpmFlagLabelExists)) return false;
-    for (size_t i = kCpmName; i < kCpmName + kCpmLabelLength; ++i)
-        if (entry[i] < 0x20 || entry[i] > 0x7E) return false;
-    return true;
+    return (entry[kCpmFlags] & kCpmFlagLabelExists) &&
+           cpm_printable(entry + kCpmName, kCpmLabelLength, false);
 }
 
 // A label text as the 11 characters a CP/M directory stores: name and type
@@ -685,6 +720,7 @@ int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int 
     // A label is read from, and written into, only a directory that is one:
     // sectors that hold only directory entries.  It is written only where
     // the disc's own layout puts the directory.
+    CpmDirectoryCheck directory;
     if (mode != DIR_LABEL_READ && tav_geometry_is_guess(disc))
         return refuse("No CP/M directory found: the disc's layout is only guessed (its first "
                       "sector is blank or names no format).");
@@ -694,7 +730,7 @@ int cpm_dir_label(DriverInstance *disc, const DiscGeometry *g, char *label, int 
             rc = read_sector(disc, g, buf.get(), first_sector + i / per_sector);
             if (rc != TAV_ERR_NONE) return rc;
         }
-        if (!cpm_is_entry(buf.get() + slot * kDirEntrySize))
+        if (!directory.accept(buf.get() + slot * kDirEntrySize))
             return mode == DIR_LABEL_READ
                        ? 1
                        : refuse("No CP/M directory found where the disc's parameters put it.");

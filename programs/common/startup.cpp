@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,37 @@ void program_startup()
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit then fails (EFBIG) and is reported
+    // like any other failed write, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool disc_is_standard_stream(const char *name, const char *path)
+{
+    const char *file = path && *path ? path : name;
+    struct stat disc;
+    if (!file || stat(file, &disc) != 0 || !S_ISREG(disc.st_mode)) return false;
+    const struct {
+        int fd;
+        const char *stream;
+    } streams[] = {{STDOUT_FILENO, "standard output"}, {STDERR_FILENO, "standard error"}};
+    bool refused = false;
+    bool error_is_disc = false;
+    const char *which = nullptr;
+    for (const auto &s : streams) {
+        struct stat st;
+        if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != disc.st_dev ||
+            st.st_ino != disc.st_ino)
+            continue;
+        if (!refused) which = s.stream;
+        refused = true;
+        if (s.fd == STDERR_FILENO) error_is_disc = true;
+    }
+    // The message would grow the disc when standard error is its file.
+    if (refused && !error_is_disc)
+        std::fprintf(stderr, "%s is the file that %s goes to: it is neither read nor written.\n",
+                     name, which);
+    return refused;
 }
 
 bool output_failed()

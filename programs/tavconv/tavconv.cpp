@@ -12,6 +12,7 @@
 #include "options.h"
 #include "output_staging.h"
 #include "progress.h"
+#include "startup.h"
 #include "tavrin/helpers.h"
 #include "tavrin/tavrin.h"
 
@@ -118,6 +119,10 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     DriverInstance *out = nullptr;
     OutputStaging staging;
 
+    // Neither disc may be the file that standard output or error goes to.
+    if (disc_is_standard_stream(input, disc_file(input, settings.input_type).c_str()) ||
+        disc_is_standard_stream(output, disc_file(output, settings.output_type).c_str()))
+        return 1;
     failure.note(tav_open(&in, input, settings.input_type, settings.input_comp));
     // Writing the file the input is read from (or the very slot of a
     // collection) would destroy it before it is read: the output is not

@@ -112,6 +112,7 @@ int list_collection(const char *collection)
 {
     tav_set_report_funcs(report_progress, report_progress_end);
 
+    if (disc_is_standard_stream(collection)) return 1;
     std::string disc_name;
     try {
         disc_name = std::string(settings.type) + ":" + collection + ",0";

@@ -38,6 +38,8 @@ struct Outcome {
 struct Streams {
     int closed = -1;
     std::string out = "/dev/null";
+    std::string tavrin;  // what TAVRIN names; empty: not set
+    std::string err;     // where standard error goes; empty: the outcome's err
 };
 
 // Runs a built program in dir with the streams given, killing it when it
@@ -52,8 +54,10 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(streams.out.c_str(), O_WRONLY);
-        const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(streams.out.c_str(), O_WRONLY | O_APPEND);
+        const int err = streams.err.empty()
+                            ? open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : open(streams.err.c_str(), O_WRONLY | O_APPEND);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -63,7 +67,10 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
         if (streams.closed >= 0) close(streams.closed);
         setenv("HOME", dir.c_str(), 1);
         setenv("TMP", dir.c_str(), 1);
-        unsetenv("TAVRIN");
+        if (streams.tavrin.empty())
+            unsetenv("TAVRIN");
+        else
+            setenv("TAVRIN", streams.tavrin.c_str(), 1);
         if (chdir(dir.c_str()) != 0) _exit(126);
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -83,7 +90,7 @@ Outcome run_with(const char *program, const std::vector<std::string> &args,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.err = tavtest::slurp_file(err_name);
+    if (streams.err.empty()) outcome.err = tavtest::slurp_file(err_name);
     return outcome;
 }
 
@@ -200,12 +207,18 @@ TEST_F(StandardStreams, StandardOutputOverTheFileSizeLimitIsAnError)
         {"tavlabel", {"disc.img"}},
         {"tavconv", {"--formats"}},
     };
-    for (const auto &[program, args] : runs) {
-        SCOPED_TRACE(program);
-        const tavtest::ProgramResult r =
-            tavtest::run_program(tavtest::program_path(program), args, options);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+    // Started with the limit's signal ignored or at its default (which
+    // would kill the program at the first write past the limit).
+    for (const bool signal_default : {false, true}) {
+        options.file_size_signal_default = signal_default;
+        for (const auto &[program, args] : runs) {
+            SCOPED_TRACE(std::string(program) +
+                         (signal_default ? ", SIGXFSZ at its default" : ", SIGXFSZ ignored"));
+            const tavtest::ProgramResult r =
+                tavtest::run_program(tavtest::program_path(program), args, options);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+        }
     }
 }
 
@@ -298,6 +311,82 @@ TEST_F(StandardStreams, FifoIsRefusedInBoundedTime)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("disc.sock is a socket"), std::string::npos) << r.err;
+}
+
+// A disc whose file standard output or standard error goes to (appended,
+// as `tavid a.img >> a.img` does): the program refuses it, the file keeps
+// its bytes, and the refusal names it (where standard error is another
+// file).  A hard link to the disc is the same file.
+TEST_F(StandardStreams, DiscThatIsAStandardStreamIsRefused)
+{
+    ASSERT_EQ(link(at("disc.img").c_str(), at("link.img").c_str()), 0);
+    tavtest::write_file(at("old.img"), std::vector<uint8_t>(4096, 0x5A));
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        const char *disc;    // the file the stream goes to
+        const char *shown;   // the name the refusal gives
+    } cases[] = {
+        {"tavid", {"disc.imd"}, "disc.imd", "disc.imd"},
+        {"tavid", {"disc.img"}, "link.img", "disc.img"},
+        {"tavlabel", {"disc.img"}, "disc.img", "disc.img"},
+        {"tavlabel", {"-label", "NEW", "disc.img"}, "disc.img", "disc.img"},
+        {"tavgotek", {"-last", "1", "disc.img"}, "disc.img", "disc.img"},
+        {"tavconv", {"-otype", "raw", "disc.img", "out.img"}, "disc.img", "disc.img"},
+        {"tavconv", {"-otype", "raw", "disc.img", "old.img"}, "old.img", "old.img"},
+        {"tavconv", {"-otype", "raw", "gotek:disc.img,0", "out.img"}, "disc.img",
+         "gotek:disc.img,0"},
+    };
+    for (const auto &c : cases) {
+        for (const bool to_error : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.args.back() +
+                         (to_error ? ", standard error" : ", standard output") + " to " + c.disc);
+            const std::vector<uint8_t> before = tavtest::read_file(at(c.disc));
+            Streams streams;
+            (to_error ? streams.err : streams.out) = at(c.disc);
+            const Outcome r = run_with(c.program, c.args, dir_.path(), streams);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(tavtest::read_file(at(c.disc)), before);
+            EXPECT_FALSE(std::filesystem::exists(at("out.img")));
+            if (!to_error) {
+                EXPECT_EQ(r.err, std::string(c.shown) +
+                                     " is the file that standard output goes to: it is "
+                                     "neither read nor written.\n");
+            }
+        }
+    }
+}
+
+// A configuration file that is a FIFO (nobody writes it) is skipped with
+// a line that says so; the program goes on as without it.
+TEST_F(StandardStreams, ConfigurationFileThatIsAFifoIsSkipped)
+{
+    std::filesystem::create_directory(at("etc"));
+    const struct {
+        const char *file;
+        const char *tavrin;
+    } places[] = {{".tavrinrc", ""}, {"etc/tavrinrc", "etc"}};
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.file);
+        const std::string fifo = at(place.file);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Streams streams;
+        if (*place.tavrin) streams.tavrin = at(place.tavrin);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"tavid", "disc.img"}, {"tavconv", "--formats"},
+              {"tavlabel", "disc.img"}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome r = run_with(args[0].c_str(), {args.begin() + 1, args.end()},
+                                       dir_.path(), streams, 10);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.err.find("Configuration file " + fifo + " is not a regular file: not "
+                                 "read.\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+    }
 }
 
 }  // namespace

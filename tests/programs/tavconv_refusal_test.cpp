@@ -11,6 +11,7 @@
 
 #include "programs_files.h"
 #include "run_program.h"
+#include "tavrin/compress.h"
 #include "tavrin/store.h"
 
 using namespace tavrin;
@@ -103,6 +104,41 @@ TEST_F(TavconvRefusal, ARefusedOutputIsNamedAsTheUserNamedIt)
         EXPECT_EQ(entries(), before);
     }
     EXPECT_TRUE(tmp_.entries().empty());
+}
+
+// A headerless image cut short: the message gives the size of what was
+// read, which for a compressed image is its expanded copy, not the file.
+TEST_F(TavconvRefusal, ACutShortImageSaysWhatHoldsTooFewBytes)
+{
+    std::vector<uint8_t> image = tavtest::make_fat_image(tavtest::kFat360);
+    image.resize(40 * 512);
+    const std::string plain = dir_.file("short.img");
+    write_file(plain, image);
+    const std::string squeezed = dir_.file("short.bqs");
+    CompressInstance *ci = nullptr;
+    ASSERT_EQ(comp_create(&ci, squeezed.c_str(), "sq"), TAV_ERR_NONE);
+    write_file(ci->tmpname, image);
+    ASSERT_EQ(comp_commit(&ci), TAV_ERR_NONE);
+    ASSERT_NE(std::filesystem::file_size(squeezed), image.size());
+
+    const std::string geometry =
+        " holds 20480 bytes, but the geometry its boot sector gives (40 cylinders, 2 heads, 9 "
+        "sectors of 512 bytes) needs 368640.\n";
+    const struct {
+        std::string input;
+        std::string said;
+    } cases[] = {
+        {plain, plain + geometry},
+        {squeezed, "The expanded image of " + squeezed + geometry},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string output = dir_.file("out.img");
+        const ProgramResult r = tavconv({"-otype", "raw", c.input, output});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
 }
 
 // A headerless image whose boot sector gives a geometry smaller than the

@@ -586,6 +586,15 @@ TEST_F(TavlabelTest, CpmLabelIsRefusedWhereNoCpmDirectoryIs)
     Image text_dir = labelfix::pcw_image();
     put_bytes(text_dir, labelfix::cpm_entry_offset(0), 4 * 512, "Dear Sir, Thank you for ");
     put_false_label(text_dir, labelfix::cpm_entry_offset(6));
+    // Lines of text that begin with a space, and entries of user 0 whose
+    // names are NUL bytes.
+    Image spaced_text = labelfix::pcw_image();
+    put_bytes(spaced_text, labelfix::cpm_entry_offset(0), 4 * 512,
+              " This is plain text, not a dir.\n");
+    Image zeros = labelfix::pcw_image();
+    std::fill_n(zeros.begin() + static_cast<long>(labelfix::cpm_entry_offset(0)), 4 * 512,
+                uint8_t{0});
+    zeros[labelfix::cpm_entry_offset(5)] = 0xE5;
     const std::string guessed =
         "No CP/M directory found: the disc's layout is only guessed (its first sector is "
         "blank or names no format).";
@@ -596,6 +605,8 @@ TEST_F(TavlabelTest, CpmLabelIsRefusedWhereNoCpmDirectoryIs)
         std::string reason;
     } cases[] = {
         {"text where the directory should be", text_dir, not_there},
+        {"lines of text beginning with a space", spaced_text, not_there},
+        {"entries of zero bytes", zeros, not_there},
         {"DiskCopy 4.2 Macintosh image", diskcopy_standin(), guessed},
         {"CP/M 2.2 boot disc", cpm22_boot_standin(), guessed},
         {"Kaypro disc with a blank first sector", kaypro_standin(), guessed},
@@ -624,20 +635,87 @@ TEST_F(TavlabelTest, SimhImageWithoutADirectoryIsNotLabelled)
     DiscGeometry g{};
     ASSERT_EQ(tav_get_geometry(disc, &g), TAV_ERR_NONE);
     const uint32_t first = uint32_t{g.sectors} * 6;  // the directory's first sector
-    Image data(g.secsize);
-    for (uint32_t s = first; s < first + 64; ++s) {
-        put_bytes(data, 0, data.size(), "10 PRINT \"HELLO\": GOTO 10 ");
-        if (s == first + 1) put_false_label(data, 32);
-        ASSERT_EQ(tav_write_logical_sector(disc, &g, data.data(), s), TAV_ERR_NONE);
-    }
     ASSERT_EQ(tav_close(&disc), TAV_ERR_NONE);
-    const Image before = contents("disc.dsk");
+    const Image blank = contents("disc.dsk");
+    for (const char *text : {"10 PRINT \"HELLO\": GOTO 10 ", " This is plain text, not a dir.\n"}) {
+        SCOPED_TRACE(text);
+        write_file(dir_.file("disc.dsk"), blank);
+        ASSERT_EQ(tav_open(&disc, name.c_str(), "simh", "none"), TAV_ERR_NONE);
+        Image data(g.secsize);
+        for (uint32_t s = first; s < first + 64; ++s) {
+            put_bytes(data, 0, data.size(), text);
+            if (s == first + 1) put_false_label(data, 32);
+            ASSERT_EQ(tav_write_logical_sector(disc, &g, data.data(), s), TAV_ERR_NONE);
+        }
+        ASSERT_EQ(tav_close(&disc), TAV_ERR_NONE);
+        const Image before = contents("disc.dsk");
 
-    ProgramResult r = tavlabel({"-type", "simh", "-label", "NAME", "disc.dsk"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "No CP/M directory found where the disc's parameters put it.\n" +
-                         failure(TAV_ERR_DISC_UNSUITABLE));
-    EXPECT_EQ(contents("disc.dsk"), before);
+        for (const char *option : {"-label", "-dirlabel"}) {
+            ProgramResult r = tavlabel({"-type", "simh", option, "NAME", "disc.dsk"});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "No CP/M directory found where the disc's parameters put it.\n" +
+                                 failure(TAV_ERR_DISC_UNSUITABLE));
+            EXPECT_EQ(contents("disc.dsk"), before);
+        }
+        ProgramResult shown_labels = tavlabel({"-type", "simh", "disc.dsk"});
+        EXPECT_NE(shown_labels.out.find("Disk label:       \n"), std::string::npos)
+            << shown_labels.out;
+    }
+}
+
+// Which directories take a label: each case changes one entry of a PCW
+// directory that holds a file in entry 0.
+TEST_F(TavlabelTest, CpmDirectoryEntriesDecideWhetherALabelIsSet)
+{
+    const struct {
+        const char *what;
+        size_t index;
+        std::vector<std::pair<size_t, uint8_t>> bytes;  // offset in the entry, value
+        bool labelled;  // a label in entry 2 as well
+        bool directory;
+    } cases[] = {
+        {"name and type with attribute bits", 1,
+         {{0, 0x00}, {1, 'A' | 0x80}, {2, 'B'}, {3, ' '}, {4, ' '}, {5, ' '}, {6, ' '},
+          {7, ' '}, {8, ' '}, {9, 'C' | 0x80}, {10, 'O' | 0x80}, {11, 'M'}, {12, 0}, {13, 0},
+          {14, 0}, {15, 0x80}},
+         false, true},
+        {"user 31, last extent 31", 1,
+         {{0, 0x1F}, {1, 'X'}, {2, ' '}, {3, ' '}, {4, ' '}, {5, ' '}, {6, ' '}, {7, ' '},
+          {8, ' '}, {9, ' '}, {10, ' '}, {11, ' '}, {12, 31}, {13, 0}, {14, 0}, {15, 0}},
+         false, true},
+        {"date stamps in entry 3", 3, {{0, 0x21}}, false, true},
+        {"date stamps in entry 2", 2, {{0, 0x21}}, false, false},
+        {"extent 32", 0, {{12, 32}}, false, false},
+        {"129 records", 0, {{15, 0x81}}, false, false},
+        {"a control character in the name", 0, {{3, 0x09}}, false, false},
+        {"a control character with bit 7 in the type", 0, {{10, 0x8A}}, false, false},
+        {"an entry of type 0x22", 0, {{0, 0x22}}, false, false},
+        {"a second label", 1,
+         {{0, 0x20}, {1, 'O'}, {2, 'L'}, {3, 'D'}, {4, ' '}, {5, ' '}, {6, ' '}, {7, ' '},
+          {8, ' '}, {9, ' '}, {10, ' '}, {11, ' '}, {12, 0x01}},
+         true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = labelfix::pcw_image();
+        labelfix::cpm_put_file(image, 0, "PROGRAM COM");
+        const uint8_t stamp[4] = {1, 0, 0, 0};
+        if (c.labelled) labelfix::cpm_put_label(image, 2, "FIRST      ", stamp, stamp);
+        const size_t at = labelfix::cpm_entry_offset(c.index);
+        for (const auto &[offset, value] : c.bytes) image[at + offset] = value;
+        ProgramResult r = tavlabel_on(image, {"-dirlabel", "NEW.LAB"});
+        if (c.directory) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(contents("disc.img"), image);
+            EXPECT_NE(tavlabel({"disc.img"}).out.find("Disk label:       NEW     .LAB"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "No CP/M directory found where the disc's parameters put it.\n" +
+                                 failure(TAV_ERR_DISC_UNSUITABLE));
+            EXPECT_EQ(contents("disc.img"), image);
+        }
+    }
 }
 
 // A real CP/M disc takes the label in its directory, in the first free

@@ -43,6 +43,9 @@ struct RunOptions {
     // The size every file the program writes may reach, with SIGXFSZ
     // ignored so that a write past it fails (EFBIG); none: no limit.
     std::optional<rlim_t> file_size_limit;
+    // With a limit: the program starts with SIGXFSZ at its default action
+    // (a write past the limit kills a program that does not ignore it).
+    bool file_size_signal_default = false;
 };
 
 // The options of a run in `cwd` that sees nothing of the user's own set-up:
@@ -128,7 +131,8 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit) {
-            std::signal(SIGXFSZ, SIG_IGN);   // stays ignored in the program
+            // An ignored signal stays ignored in the program.
+            std::signal(SIGXFSZ, options.file_size_signal_default ? SIG_DFL : SIG_IGN);
             struct rlimit limit;
             if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
             limit.rlim_cur = *options.file_size_limit;
