@@ -173,6 +173,10 @@ int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylin
                             uint16_t head);
 int vstore_put_track_header(BlockStore *store, const TrackHeader *track, uint16_t cylinder,
                             uint16_t head);
+/* Whether the store holds a track header for cylinder and head: 1 or 0.  A
+ * loader asks before it puts one, so that a second record for a track in a
+ * file is found rather than put over the first. */
+int vstore_has_track(BlockStore *store, uint16_t cylinder, uint16_t head);
 TrackHeader *vstore_alloc_track_header(uint16_t n);
 TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n);
 
