@@ -460,7 +460,7 @@ TEST(DskTest, DamagedFiles)
         {"plain file under the EDSK driver", "edsk", plain3, TAV_ERR_DISC_REJECTED, ""},
         {"EDSK file under the plain driver", "dsk", edsk2, TAV_ERR_DISC_REJECTED, ""},
         {"third track without signature", "dsk", bad_sig, TAV_ERR_IMAGE_CORRUPT,
-         "Track-Info block 2 not found\n"},
+         "Track-Info block 2 not found at offset "},
         {"truncated plain track", "dsk", cut_plain, TAV_ERR_IMAGE_CORRUPT, "Unexpected EOF"},
         {"track size too small", "dsk", tiny_tracks, TAV_ERR_IMAGE_CORRUPT, "Track length"},
         {"Track-Info longer than its track", "dsk", crowded_info, TAV_ERR_IMAGE_CORRUPT,

@@ -87,11 +87,30 @@ Bytes damaged(Bytes file, std::initializer_list<std::pair<size_t, uint8_t>> chan
 // DSK and EDSK offsets: the Disk-Info block, then the first Track-Info
 // block, whose sector list starts at 24 with 8 bytes a sector.
 constexpr size_t kDskCylinders = 48;
+constexpr size_t kDskTrackSize = 50;
 constexpr size_t kEdskTable = 52;
 constexpr size_t kFirstTrack = 256;
 constexpr size_t kTrackCount = kFirstTrack + 21;
 constexpr size_t kFirstSizeCode = kFirstTrack + 24 + 3;
 constexpr size_t kFirstLength = kFirstTrack + 24 + 6;
+
+// A DSK or EDSK file whose first track (or, plain, every track) is 256
+// bytes longer than its sectors need, the room filled with `fill`.
+Bytes dsk_with_room(Bytes f, bool extended, uint8_t fill)
+{
+    const size_t tracks = f[kDskCylinders] * f[kDskCylinders + 1];
+    const size_t size = extended ? f[kEdskTable] * 256u : vstore_get_le16(&f[kDskTrackSize]);
+    const Bytes room(256, fill);
+    if (extended) {
+        f[kEdskTable] = (uint8_t)(f[kEdskTable] + 1);
+        f.insert(f.begin() + (long)(kFirstTrack + size), room.begin(), room.end());
+        return f;
+    }
+    vstore_put_le16((uint16_t)(size + 256), &f[kDskTrackSize]);
+    for (size_t t = tracks; t > 0; --t)
+        f.insert(f.begin() + (long)(kFirstTrack + t * size), room.begin(), room.end());
+    return f;
+}
 
 Bytes dsk_with_broken_second_track(const imddsk::ScratchDir &dir)
 {
@@ -258,6 +277,14 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
         {"EDSK Track-Info sector count 0xFF", "count.edsk", damaged(edsk, {{kTrackCount, 0xFF}}),
          kCpc},
         {"DSK size code 8", "size8.dsk", damaged(dsk, {{kFirstSizeCode, 8}}), kCpc},
+        // Track bytes that no sector covers, past the 256-byte rounding.
+        {"EDSK sector count lowered", "fewer.edsk", damaged(edsk, {{kTrackCount, 8}}), kCpc},
+        {"EDSK stored length shortened", "stored.edsk", damaged(edsk, {{kFirstLength + 1, 0}}),
+         kCpc},
+        {"EDSK track size raised, bytes put in", "room.edsk", dsk_with_room(edsk, true, 0x5A),
+         kCpc},
+        {"DSK track size more than any track needs", "room.dsk", dsk_with_room(dsk, false, 0),
+         kCpc},
         {"EDSK sector length 0xFFFF", "length.edsk",
          damaged(edsk, {{kFirstLength, 0xFF}, {kFirstLength + 1, 0xFF}}), kCpc},
         // A strong signature, then a header or first record that fails.
