@@ -152,6 +152,21 @@ Bytes vorn_cut_in_directory(const imddsk::ScratchDir &dir)
     return f;
 }
 
+// A written VORN file with its first directory entry changed: the track
+// key's head byte, or the block it names.
+Bytes vorn_with_entry(const imddsk::ScratchDir &dir, bool head)
+{
+    Bytes f = written_image(dir, "vorn");
+    const size_t root = vstore_get_le32(&f[16]);
+    const size_t entry = root + 20 + 2;
+    EXPECT_EQ(f[entry], 'T');
+    if (head)
+        f[entry + 3] = 0xFF;
+    else
+        vstore_put_le32((uint32_t)root, &f[entry + 4]);
+    return f;
+}
+
 // A Teledisk file with an end mark after its first track and a second
 // track behind it.
 Bytes tele_with_early_end()
@@ -235,6 +250,7 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
     const char *const kQrst = "Quick Release Sector Transfer disk image";
     const Bytes imd = written_image(dir, "imd"), copyqm = written_image(dir, "copyqm");
     const Bytes qrst = written_image(dir, "qrst", tracks_of(40, 9, 512));
+    const Bytes vorn = written_image(dir, "vorn");
     return {
         {"APRIDISK unknown record type", "type.dsk",
          apri_file(apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 2)), kApri},
@@ -319,6 +335,15 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
          followed_by(apri_good, Bytes{1, 0, 0x1D, 0xE3, 0x90}), kApri},
         {"CopyQM byte after the last run", "tail.cqm", followed_by(copyqm, Bytes{0x55}), kQm},
         {"QRST 2 bytes of a record head", "tail.qrs", followed_by(qrst, Bytes{0, 0}), kQrst},
+        // A VORN directory entry that names no track block, and bytes that
+        // no block in use or free covers.
+        {"VORN entry with head 0xFF", "head.vorn", vorn_with_entry(dir, true), "VORN disk image"},
+        {"VORN entry naming another block", "entry.vorn", vorn_with_entry(dir, false),
+         "VORN disk image"},
+        {"VORN bytes after the last block", "tail.vorn", followed_by(vorn, Bytes(7, 0)),
+         "VORN disk image"},
+        {"VORN block on neither list", "stray.vorn",
+         followed_by(vorn, storetest::make_block("INFO", 4, 4, 0)), "VORN disk image"},
         // The signature text, then a header byte that is not the format's.
         {"APRIDISK byte 22 changed", "sig22.dsk", damaged(apri_good, {{22, 0x1B}}), kApri},
     };
@@ -408,7 +433,7 @@ TEST_F(DamagedImages, LabelWriteLeavesTheFileAsItWas)
     const Bytes dsk = written_image(dir, "dsk", fat), edsk = written_image(dir, "edsk", fat);
     const Bytes tele = written_image(dir, "tele", fat), imd = written_image(dir, "imd", fat);
     const Bytes qrst = written_image(dir, "qrst", fat), apri = written_image(dir, "apridisk", fat);
-    const Bytes copyqm = written_image(dir, "copyqm", fat);
+    const Bytes copyqm = written_image(dir, "copyqm", fat), vorn = written_image(dir, "vorn", fat);
     const struct {
         const char *what;
         const char *name;
@@ -424,6 +449,8 @@ TEST_F(DamagedImages, LabelWriteLeavesTheFileAsItWas)
         {"APRIDISK 5 bytes of a record head", "fat.dsk", apri,
          followed_by(apri, Bytes{1, 0, 0x1D, 0xE3, 0x90})},
         {"CopyQM byte after the last run", "fat.cqm", copyqm, followed_by(copyqm, Bytes{0x55})},
+        {"VORN block on neither list", "fat.vorn", vorn,
+         followed_by(vorn, storetest::make_block("INFO", 4, 4, 0))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
