@@ -265,7 +265,8 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
             e.trailing = stored > length ? static_cast<uint16_t>(stored - length) : 0;
         }
     }
-    const uint32_t by_code = block + count * static_cast<uint32_t>(tav_psh_to_size(buf[kTiSizeCode] & 7));
+    const uint32_t by_code =
+        block + count * static_cast<uint32_t>(tav_psh_to_size(buf[kTiSizeCode] & 7));
     *need = pos > by_code ? pos : by_code;
     if (extended && align_track(pos) < size) {
         tav_message("%s: bytes at offset %u to %u of track %d are in no sector\n", vi->filename,
@@ -399,9 +400,10 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
     // unformatted, or of fewer sectors); room that no track needs, beyond
     // 256-byte rounding, is damage.
     if (!extended && formatted && align_track(most) < track_size) {
-        tav_message("%s: the track size %u is more than any track needs (%u); bytes in "
-                    "no sector follow each track\n",
-                    vi->filename, track_size, most);
+        tav_message("%s: the track size %u at offset %u is more than any track needs (%u): "
+                    "bytes from offset %u on are in no sector\n",
+                    vi->filename, track_size, static_cast<unsigned>(kDiTrackSize), most,
+                    static_cast<unsigned>(kDiskInfoSize + align_track(most)));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     if (dump && have_offsets) {

@@ -375,7 +375,8 @@ TEST(QrstTest, DamagedFiles)
     // A whole capacity-1 file (40 x 2 tracks) and damaged forms of it.
     auto whole = [&](unsigned records) {
         Bytes f = header(1);
-        for (unsigned t = 0; t < records; ++t) fill_record(f, (uint8_t)(t / 2), (uint8_t)(t % 2), 0xE5);
+        for (unsigned t = 0; t < records; ++t)
+            fill_record(f, (uint8_t)(t / 2), (uint8_t)(t % 2), 0xE5);
         return f;
     };
     Bytes twice = whole(80);
@@ -384,6 +385,8 @@ TEST(QrstTest, DamagedFiles)
     fill_record(beyond, 40, 0, 0x33);
     Bytes third_head = whole(80);
     fill_record(third_head, 0, 2, 0x33);
+    Bytes whole_and_one = whole(80);
+    whole_and_one.push_back(0);
     const struct {
         const char *what;
         Bytes file;
@@ -402,8 +405,7 @@ TEST(QrstTest, DamagedFiles)
         {"header only", header(1), TAV_ERR_IMAGE_CORRUPT, 0},
         {"cut at a record boundary", whole(68), TAV_ERR_IMAGE_CORRUPT, 0},
         {"ends inside a record head", with({0, 1}), TAV_ERR_IMAGE_CORRUPT, 0},
-        {"whole, then 1 byte of a record head", [&] { Bytes f = whole(80); f.push_back(0); return f; }(),
-         TAV_ERR_IMAGE_CORRUPT, 0},
+        {"whole, then 1 byte of a record head", whole_and_one, TAV_ERR_IMAGE_CORRUPT, 0},
         {"a track recorded twice", twice, TAV_ERR_IMAGE_CORRUPT, 0},
         {"a cylinder beyond the capacity", beyond, TAV_ERR_IMAGE_CORRUPT, 0},
         {"a head beyond the capacity", third_head, TAV_ERR_IMAGE_CORRUPT, 0},

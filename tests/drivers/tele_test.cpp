@@ -137,10 +137,12 @@ TEST_F(Tele, EndMarkEndsTheImage)
     DiscImage with;
     ASSERT_EQ(comptest::disc_image_of(write(sample_disc().end().bytes(), "a.td0"), &with), 0);
     ASSERT_EQ(with.size(), 2u);
-    const Bytes ends[] = {Bytes{0xFF}, Bytes{0xFF, 0x50, 0x01, 0xA1}, Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0}};
+    const Bytes ends[] = {Bytes{0xFF}, Bytes{0xFF, 0x50, 0x01, 0xA1},
+                          Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0}};
     for (const Bytes &end : ends) {
         DiscImage other;
-        ASSERT_EQ(comptest::disc_image_of(write(sample_disc().raw(end).bytes(), "b.td0"), &other), 0);
+        ASSERT_EQ(comptest::disc_image_of(write(sample_disc().raw(end).bytes(), "b.td0"), &other),
+                  0);
         EXPECT_EQ(other, with);
     }
     testing::internal::CaptureStderr();
@@ -502,7 +504,11 @@ TEST_F(Tele, DamagedFilesGiveClearErrors)
 TEST_F(Tele, ShortPatternCountFillsTheSector)
 {
     std::string path = write(
-        TeleBuilder().track(1, 0, 0).sector(0, 0, 1, 2, 0, TeleBuilder::enc_pattern(10, 1, 2)).end().bytes());
+        TeleBuilder()
+            .track(1, 0, 0)
+            .sector(0, 0, 1, 2, 0, TeleBuilder::enc_pattern(10, 1, 2))
+            .end()
+            .bytes());
     ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     Bytes got;
     EXPECT_EQ(read(0, 0, 1, &got), TAV_ERR_NONE);
