@@ -1130,6 +1130,9 @@ int vstore_check_file(BlockStore *store)
     if (s->in_memory) return TAV_ERR_NONE;
     const char *name = s->name.c_str();
     return guarded(s, [&]() -> int {
+        // Loading the lists first reads the block headers in one sequential
+        // pass; a failure is reported once the blocks themselves are known.
+        const int lists = ensure_lists(s);
         // The blocks lie one after another from the file header to the end.
         size_t blocks = 0;
         uint64_t off = kHeaderSize;
@@ -1146,10 +1149,10 @@ int vstore_check_file(BlockStore *store)
             ++blocks;
             off += kBlockHeaderSize + uint64_t(h.capacity);
         }
-        int err = ensure_lists(s);
-        if (err == TAV_ERR_IMAGE_CORRUPT)
+        if (lists == TAV_ERR_IMAGE_CORRUPT)
             tav_message("%s: the lists of used and free blocks are damaged\n", name);
-        if (err) return err;
+        if (lists) return lists;
+        int err = TAV_ERR_NONE;
         // Each block is on one of the two lists, and the lists hold no other.
         for (off = kHeaderSize; off < s->eof;) {
             BlockHeader h;
