@@ -13,9 +13,10 @@
 //   Comment and creator: code page 437 text with a NUL; comment line breaks
 //   are stored as CR.
 //
-// Each sector record adds one entry to its track, in file order.  A record
-// head cut short at the end of the file ends the load quietly; past the
-// signature, an unknown record type or compression, or a size that cannot
+// Each sector record adds one entry to its track, in file order.  Past the
+// signature text, a header byte other than these, a record (its head
+// included) cut short by the end of the file, an unknown record type or
+// compression, or a size that cannot
 // be held, makes the file corrupt (never "not APRIDISK": detection would
 // then take the damaged file for a raw disc).  A sector or a comment is
 // held in one buffer, so data (or an expansion) longer than 65534 bytes is
@@ -43,6 +44,9 @@ namespace {
 
 constexpr char kSignature[] = "ACT Apricot disk image\x1a\x04";
 constexpr size_t kSignatureLength = sizeof kSignature - 1;
+// The text alone tells the format; the two bytes after it are header bytes
+// like the zeros behind them.
+constexpr size_t kSignatureText = sizeof "ACT Apricot disk image" - 1;
 constexpr size_t kHeaderLength = 128;
 
 constexpr size_t kRecType = 0;
@@ -101,7 +105,7 @@ int apridisk_detect(FILE *fp)
     uint8_t h[kHeaderLength], expected[kHeaderLength], type[4];
     make_header(expected);
     const size_t got = std::fread(h, 1, sizeof h, fp);
-    if (got < kSignatureLength || std::memcmp(h, kSignature, kSignatureLength) != 0)
+    if (got < kSignatureText || std::memcmp(h, kSignature, kSignatureText) != 0)
         return TAV_ERR_DISC_REJECTED;
     if (got == sizeof h && std::memcmp(h, expected, sizeof h) == 0 &&
         std::fread(type, 1, sizeof type, fp) != sizeof type)
@@ -231,15 +235,19 @@ int put_sector(VornInstance *vi, PendingTrack &p, const ApridiskRecordHeader &r,
     return TAV_ERR_NONE;
 }
 
-// Loads the record at the current position.  TAV_ERR_OVERRUN when no
-// further record head can be read.
+// Loads the record at the current position; the file ending inside it is
+// damage.
 int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, DumpFn dump)
 {
     const off_t start = ftello(fp);
     if (start < 0) return TAV_ERR_SYSTEM;
     ApridiskRecordHeader r;
     int err = apridisk_read_record_header(fp, &r, dump);
-    if (err == TAV_ERR_SEEK_FAIL) return TAV_ERR_OVERRUN;
+    if (err == TAV_ERR_SEEK_FAIL) {
+        tav_message("%s: APRIDISK file ends inside the record at offset %lld\n", vi->filename,
+                    static_cast<long long>(start));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     if (err) return err;
 
     if (!known_type(r.type) ||
@@ -269,7 +277,8 @@ int apridisk_load_record(VornInstance *vi, PendingTrack &pending, FILE *fp, Dump
     std::vector<uint8_t> data(r.data_size + 1u, 0);
     if (std::fread(data.data(), 1, r.data_size, fp) != r.data_size) {
         if (std::ferror(fp)) return TAV_ERR_SYSTEM;
-        tav_message("%s: APRIDISK file ends inside a record\n", vi->filename);
+        tav_message("%s: APRIDISK file ends inside the record at offset %lld\n", vi->filename,
+                    static_cast<long long>(start));
         return TAV_ERR_IMAGE_CORRUPT;
     }
     const bool coded = r.compression == APRIDISK_RLE;
@@ -306,7 +315,7 @@ int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
     uint8_t h[kHeaderLength], expected[kHeaderLength];
     make_header(expected);
     const size_t got = std::fread(h, 1, sizeof h, fp);
-    if (got < kSignatureLength || std::memcmp(h, kSignature, kSignatureLength) != 0)
+    if (got < kSignatureText || std::memcmp(h, kSignature, kSignatureText) != 0)
         return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_DISC_REJECTED;
     tav_dump_heading(dump, "Apridisk disk image");
     tav_dump_hex(dump, 0, h, static_cast<uint16_t>(got), "Magic number");
@@ -316,10 +325,10 @@ int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
                     vi->filename, static_cast<unsigned>(got), static_cast<unsigned>(kHeaderLength));
         return TAV_ERR_IMAGE_CORRUPT;
     }
-    for (size_t i = kSignatureLength; i < sizeof h; ++i) {
+    for (size_t i = kSignatureText; i < sizeof h; ++i) {
         if (h[i] != expected[i]) {
-            tav_message("%s: APRIDISK header byte at offset %u is 0x%02x, not 0\n",
-                        vi->filename, static_cast<unsigned>(i), h[i]);
+            tav_message("%s: APRIDISK header byte at offset %u is 0x%02x, not 0x%02x\n",
+                        vi->filename, static_cast<unsigned>(i), h[i], expected[i]);
             return TAV_ERR_IMAGE_CORRUPT;
         }
     }
@@ -329,7 +338,6 @@ int apridisk_load(VornInstance *vi, FILE *fp, DumpFn dump)
         if (c == EOF) return std::ferror(fp) ? TAV_ERR_SYSTEM : flush(vi, pending);
         std::ungetc(c, fp);
         int err = apridisk_load_record(vi, pending, fp, dump);
-        if (err == TAV_ERR_OVERRUN) return flush(vi, pending);
         if (err) return err;
     }
 }

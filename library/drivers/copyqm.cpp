@@ -13,7 +13,7 @@
 //                  as one stream of runs: a signed 16-bit count n, then n
 //                  literal bytes (n > 0), or one byte repeated -n times
 //                  (n < 0); n = 0 stands for one byte 0xF6.  Runs cross
-//                  sector and track boundaries.
+//                  sector and track boundaries; nothing follows the last.
 //
 // The data CRC is the reflected CRC-32 step with only six bits of index
 // (the format's own quirk), from 0 and without a final inversion; a stored
@@ -328,6 +328,10 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
             for (uint16_t k = 0; k < q->sectors_per_track; ++k) {
                 SectorEntry &e = t->sectors[k];
                 int err = unpack(sector.data(), sector.size(), rs, dump);
+                if (err == TAV_ERR_IMAGE_CORRUPT)
+                    tav_message("%s: CopyQM file ends at offset %lld inside the data of "
+                                "cylinder %u head %u\n",
+                                q->vorn.filename, static_cast<long long>(ftello(fp)), c, h);
                 if (err) return err;
                 q->running_crc = crc_block(q->running_crc, sector.data(), sector.size());
                 err = vstore_keep_sector(q->vorn.store, &e, c, h, sector.data(),
@@ -338,6 +342,17 @@ int load_tracks(CopyqmInstance *q, FILE *fp, DumpFn dump)
             if (err) return err;
         }
     }
+    // The last run may reach past the last sector; nothing may follow it.
+    const off_t end = ftello(fp);
+    if (end < 0) return TAV_ERR_SYSTEM;
+    const off_t after = end + (rs.count > 0 ? rs.count : 0);
+    if (fseeko(fp, after, SEEK_SET) != 0) return TAV_ERR_SYSTEM;
+    if (std::getc(fp) != EOF) {
+        tav_message("%s: data at offset %lld after the last run of the CopyQM file\n",
+                    q->vorn.filename, static_cast<long long>(after));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    if (std::ferror(fp)) return TAV_ERR_SYSTEM;
     if (q->stored_crc != 0 && q->stored_crc != q->running_crc) {
         tav_message("%s: CopyQM data CRC is 0x%08lx, the header says 0x%08lx\n",
                     q->vorn.filename, static_cast<unsigned long>(q->running_crc),
@@ -476,8 +491,14 @@ int copyqm_load(VornInstance *vi, FILE *fp, DumpFn dump)
     if (q->comment_size) {
         comment.assign(size_t(q->comment_size) + 1, '\0');
         if (std::fseek(fp, static_cast<long>(kHeaderSize), SEEK_SET) != 0 ||
-            std::fread(comment.data(), 1, q->comment_size, fp) != q->comment_size)
-            return short_read(fp);   // the header checked out: a damaged file
+            std::fread(comment.data(), 1, q->comment_size, fp) != q->comment_size) {
+            if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+            // The header checked out: a damaged file.
+            tav_message("%s: CopyQM file ends inside the %u-byte comment at offset %u\n",
+                        vi->filename, static_cast<unsigned>(q->comment_size),
+                        static_cast<unsigned>(kHeaderSize));
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
         tav_dump_hex(dump, kHeaderSize, comment.data(), q->comment_size, "Comment");
     }
     if ((err = check_geometry(q))) return err;

@@ -190,9 +190,13 @@ struct OffsetCursor {
     uint16_t take() { return next < values.size() ? values[next++] : 0; }
 };
 
-// Loads the track of size bytes at file offset `at` into the store.
+// Loads the track of size bytes at file offset `at` into the store.  *need
+// is what the track takes of its size: its Track-Info block and its
+// sectors, at least as many sectors as the block names of its size code.
+// An EDSK track's size is that rounded up to 256 bytes; more is bytes that
+// no sector covers.
 int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder, uint16_t head,
-                      int index, uint32_t at, uint32_t size, OffsetCursor *cursor)
+                      int index, uint32_t at, uint32_t size, OffsetCursor *cursor, uint32_t *need)
 {
     const bool extended = is_extended(vi);
     std::vector<uint8_t> buf(size);
@@ -201,7 +205,7 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
                                   vi->filename, cylinder, head);
     if (size < kTrackSigLength || std::memcmp(buf.data(), kTrackSig, kTrackSigLength) != 0) {
         // The Disk-Info magic matched: a damaged image, not some other format.
-        tav_message("Track-Info block %d not found\n", index);
+        tav_message("%s: Track-Info block %d not found at offset %u\n", vi->filename, index, at);
         return TAV_ERR_IMAGE_CORRUPT;
     }
     const uint16_t count = buf[kTiCount];
@@ -260,6 +264,14 @@ int cpcemu_load_track(VornInstance *vi, FILE *fp, DumpFn dump, uint16_t cylinder
         } else {
             e.trailing = stored > length ? static_cast<uint16_t>(stored - length) : 0;
         }
+    }
+    const uint32_t by_code =
+        block + count * static_cast<uint32_t>(tav_psh_to_size(buf[kTiSizeCode] & 7));
+    *need = pos > by_code ? pos : by_code;
+    if (extended && align_track(pos) < size) {
+        tav_message("%s: bytes at offset %u to %u of track %d are in no sector\n", vi->filename,
+                    at + align_track(pos), at + size - 1, index);
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
@@ -367,17 +379,32 @@ int cpcemu_load(VornInstance *vi, FILE *fp, DumpFn dump)
     tav_report("Loading DSK file  ");
     OffsetCursor cursor{offsets};
     uint32_t pos = kDiskInfoSize;
+    uint32_t most = 0;   // the most that a plain track needs of the track size
+    bool formatted = false;
     for (uint16_t c = 0; c < cylinders; ++c) {
         for (uint16_t h = 0; h < heads; ++h) {
             const int index = c * heads + h;
             const uint32_t size = extended ? di[kDiTable + index] * kTableUnit : track_size;
             if (size == 0) continue;
             if ((err = seek_to(fp, pos))) return err;
+            uint32_t need = 0;
             err = cpcemu_load_track(vi, fp, dump, c, h, index, pos, size,
-                                    have_offsets ? &cursor : nullptr);
+                                    have_offsets ? &cursor : nullptr, &need);
             if (err) return err;
+            if (need > most) most = need;
+            if (need > kTiMinSize) formatted = true;
             pos += size;
         }
+    }
+    // Plain DSK tracks share one size, so a track may have spare room (one
+    // unformatted, or of fewer sectors); room that no track needs, beyond
+    // 256-byte rounding, is damage.
+    if (!extended && formatted && align_track(most) < track_size) {
+        tav_message("%s: the track size %u at offset %u is more than any track needs (%u): "
+                    "bytes from offset %u on are in no sector\n",
+                    vi->filename, track_size, static_cast<unsigned>(kDiTrackSize), most,
+                    static_cast<unsigned>(kDiskInfoSize + align_track(most)));
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     if (dump && have_offsets) {
         uint8_t head[kOffsetHeader];

@@ -14,7 +14,8 @@
 //     bytes (odd status), one fill byte (even status) or nothing (status 0).
 //     Status 1/2 normal, 3/4 deleted data, 5/6 data error, 7/8 both.
 //
-// A record head cut short at the end of the file ends the load quietly; an
+// Every byte after the comment belongs to a track record: a record cut short
+// (its head included), a second record for a track already loaded or an
 // unknown status makes the file corrupt (past the signature it is a damaged
 // IMD file, not a raw disc for detection to try next).  A track whose
 // rate or recording mode the store does not know is written with those of
@@ -106,7 +107,6 @@ using TrackPtr = tavrin::MallocPtr<TrackHeader>;
 using TextPtr = tavrin::MallocPtr<char>;
 using tavrin::read_exact;
 using tavrin::ReportScope;
-using tavrin::short_read;
 using tavrin::write_exact;
 
 // Reads bytes up to and including the first one equal to t1 or t2, at most
@@ -175,15 +175,29 @@ int imd_detect(FILE *fp)
     return TAV_ERR_NONE;
 }
 
-// Loads one track record at the current position.  TAV_ERR_OVERRUN when no
-// complete record head is left.
+int imd_load_record(long track_no, VornInstance *vi, FILE *fp, DumpFn dump, off_t start);
+
+// Loads one track record at the current position; a record that the file
+// ends inside is damage, reported with its offset.
 int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
 {
     const off_t start = ftello(fp);
     if (start < 0) return TAV_ERR_SYSTEM;
+    int err = imd_load_record(track_no, vi, fp, dump, start);
+    if (err == TAV_ERR_OVERRUN) {
+        tav_message("%s: IMD file ends inside the track record at offset %lld\n", vi->filename,
+                    static_cast<long long>(start));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    return err;
+}
+
+// The record itself: TAV_ERR_OVERRUN when the file ends inside it.
+int imd_load_record(long track_no, VornInstance *vi, FILE *fp, DumpFn dump, off_t start)
+{
     uint8_t rec[kRecHeadLength];
-    if (std::fread(rec, 1, kRecHeadLength, fp) != kRecHeadLength)
-        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_OVERRUN;
+    int err = read_exact(fp, rec, kRecHeadLength, TAV_ERR_OVERRUN);
+    if (err) return err;
     uint32_t addr = static_cast<uint32_t>(start);
 
     const uint8_t cylinder = rec[kRecCylinder];
@@ -201,6 +215,12 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     tav_dump_hex(dump, addr + kRecSize, &rec[kRecSize], 1, "Sector size = %d",
                  size_code == kSizeTable ? -1 : static_cast<int>(tav_psh_to_size(size_code)));
     addr += kRecHeadLength;
+    if (vstore_has_track(vi->store, cylinder, head)) {
+        tav_message("%s: IMD track record at offset %lld is a second one for cylinder %u "
+                    "head %u\n",
+                    vi->filename, static_cast<long long>(start), cylinder, head);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
 
     TrackPtr track(vstore_alloc_track_header(count));
     if (!track) return TAV_ERR_OUT_OF_MEMORY;
@@ -219,26 +239,25 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     }
 
     std::vector<uint8_t> map(count);
-    int err = read_exact(fp, map.data(), count);
-    if (err) return err;
+    if ((err = read_exact(fp, map.data(), count, TAV_ERR_OVERRUN))) return err;
     tav_dump_hex(dump, addr, map.data(), count, "Sector IDs");
     addr += count;
     for (uint16_t i = 0; i < count; ++i) track->sectors[i].id_sector = map[i];
     if (head_byte & kCylinderMapFlag) {
-        if ((err = read_exact(fp, map.data(), count))) return err;
+        if ((err = read_exact(fp, map.data(), count, TAV_ERR_OVERRUN))) return err;
         tav_dump_hex(dump, addr, map.data(), count, "Sector cylinder map");
         addr += count;
         for (uint16_t i = 0; i < count; ++i) track->sectors[i].id_cylinder = map[i];
     }
     if (head_byte & kHeadMapFlag) {
-        if ((err = read_exact(fp, map.data(), count))) return err;
+        if ((err = read_exact(fp, map.data(), count, TAV_ERR_OVERRUN))) return err;
         tav_dump_hex(dump, addr, map.data(), count, "Sector head map");
         addr += count;
         for (uint16_t i = 0; i < count; ++i) track->sectors[i].id_head = map[i];
     }
     if (size_code == kSizeTable) {
         std::vector<uint8_t> lengths(2u * count);
-        if ((err = read_exact(fp, lengths.data(), lengths.size()))) return err;
+        if ((err = read_exact(fp, lengths.data(), lengths.size(), TAV_ERR_OVERRUN))) return err;
         tav_dump_hex(dump, addr, lengths.data(), static_cast<uint16_t>(lengths.size()),
                      "Sector lengths");
         addr += static_cast<uint32_t>(lengths.size());
@@ -253,7 +272,7 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
     for (uint16_t i = 0; i < count; ++i) {
         SectorEntry &e = track->sectors[i];
         uint8_t status;
-        if ((err = read_exact(fp, &status, 1))) return err;
+        if ((err = read_exact(fp, &status, 1, TAV_ERR_OVERRUN))) return err;
         tav_dump_hex(dump, addr, &status, 1, "Sector %d status", i);
         addr += 1;
         if (status > kStatusLast) {
@@ -269,14 +288,14 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
         e.status2 |= kStatusSt2[(status - 1) / 2];
         if (status % 2 == 0) {
             uint8_t fill;
-            if ((err = read_exact(fp, &fill, 1))) return err;
+            if ((err = read_exact(fp, &fill, 1, TAV_ERR_OVERRUN))) return err;
             tav_dump_hex(dump, addr, &fill, 1, "Sector %d compressed", i);
             addr += 1;
             e.filler = fill;
             continue;
         }
         data.resize(e.data_length);
-        if ((err = read_exact(fp, data.data(), data.size()))) return err;
+        if ((err = read_exact(fp, data.data(), data.size(), TAV_ERR_OVERRUN))) return err;
         tav_dump_hex(dump, addr, data.data(), e.data_length, "Sector %d uncompressed", i);
         addr += e.data_length;
         if (e.data_length == 0) continue;   // nothing recorded: reads as filler
@@ -286,7 +305,6 @@ int imd_load_track(long track_no, VornInstance *vi, FILE *fp, DumpFn dump)
             return err;
         e.copies = 1;
     }
-    // A later record for the same cylinder and head replaces this one.
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
 
@@ -311,7 +329,10 @@ int imd_load(VornInstance *vi, FILE *fp, DumpFn dump)
                 tav_message("%s: IMD comment is too long\n", vi->filename);
                 return TAV_ERR_IMAGE_CORRUPT;
             }
-            return short_read(fp);   // no 0x1A after the comment
+            if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+            tav_message("%s: IMD file ends at offset %u inside the comment at offset %u\n",
+                        vi->filename, at + static_cast<uint32_t>(comment.size()), at);
+            return TAV_ERR_IMAGE_CORRUPT;   // no 0x1A after the comment
         }
         tav_dump_hex(dump, at, comment.data(), static_cast<uint16_t>(comment.size()), "Comment");
         comment.back() = 0;          // the 0x1A is not part of the text
@@ -333,7 +354,6 @@ int imd_load(VornInstance *vi, FILE *fp, DumpFn dump)
         if (c == EOF) return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
         std::ungetc(c, fp);
         int err = imd_load_track(track_no, vi, fp, dump);
-        if (err == TAV_ERR_OVERRUN) return TAV_ERR_NONE;
         if (err) return err;
     }
 }

@@ -8,7 +8,8 @@
 //       437, zero-ended when shorter); the last description byte (795) is
 //       2 in a compressed version 5 file, which the compression layer
 //       expands into this plain form first
-//   track records to the end of the file
+//   track records to the end of the file, one for each track of the
+//   capacity's geometry
 //     0 cylinder  1 head  2 type: 0 raw (track size bytes follow), 1 fill
 //       (one byte, the value of the whole track), 2 packed (16-bit LE
 //       length n, then n bytes of packed groups)
@@ -129,29 +130,12 @@ void dump_header(DumpFn dump, const uint8_t *h)
     tav_dump_hex(dump, kDescOffset, h + kDescOffset, kDescLength, "Description");
 }
 
-// A later record for a track replaces the earlier one: the earlier one's
-// sector blocks are freed, so repeated records cannot grow the store.
-int drop_earlier(VornInstance *vi, uint8_t cylinder, uint8_t head)
-{
-    TrackHeader *raw = nullptr;
-    if (vstore_get_track_header(vi->store, &raw, cylinder, head) != TAV_ERR_NONE || !raw)
-        return TAV_ERR_NONE;   // no earlier record
-    TrackPtr old(raw);
-    for (uint16_t i = 0; i < old->count; ++i) {
-        if (old->sectors[i].data_offset == 0) continue;
-        int err = vstore_delete_block(vi->store, old->sectors[i].data_offset);
-        if (err) return err;
-    }
-    return TAV_ERR_NONE;
-}
-
 // Stores one track's sectors; a sector whose bytes are all the same keeps
 // only that byte as its filler.
 int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8_t head,
                 const uint8_t *data)
 {
-    int err = drop_earlier(vi, cylinder, head);
-    if (err) return err;
+    int err = TAV_ERR_NONE;
     TrackPtr track(vstore_alloc_track_header(g.sectors));
     if (!track) return TAV_ERR_OUT_OF_MEMORY;
     track->rate = g.sectors > kHdSectors ? TRACK_RATE_HD : TRACK_RATE_SD;
@@ -173,15 +157,23 @@ int store_track(VornInstance *vi, const DiscGeometry &g, uint8_t cylinder, uint8
     return vstore_put_track_header(vi->store, track.get(), cylinder, head);
 }
 
-// Reads one track record; TAV_ERR_OVERRUN when no whole record head is left.
+// Reads one track record; TAV_ERR_OVERRUN at the end of the file.  A
+// record cut short, one for a track outside the capacity's geometry and a
+// second one for a track are damage.
 int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<uint8_t> &buf,
                DumpFn dump)
 {
     const long start = std::ftell(fp);
     if (start < 0) return TAV_ERR_SYSTEM;
     uint8_t rec[kRecHeadLength];
-    if (std::fread(rec, 1, kRecHeadLength, fp) != kRecHeadLength)
-        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_OVERRUN;
+    const size_t got = std::fread(rec, 1, kRecHeadLength, fp);
+    if (got != kRecHeadLength) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        if (got == 0) return TAV_ERR_OVERRUN;
+        tav_message("%s: QRST file ends inside the track record at offset %ld\n", vi->filename,
+                    start);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     const uint32_t addr = static_cast<uint32_t>(start);
     const unsigned long behind = static_cast<unsigned long>(start) + kRecHeadLength;
     const uint16_t size = static_cast<uint16_t>(buf.size());
@@ -191,6 +183,18 @@ int load_track(VornInstance *vi, FILE *fp, const DiscGeometry &g, std::vector<ui
     tav_dump_hex(dump, addr + kRecCylinder, &rec[kRecCylinder], 1, "Cylinder");
     tav_dump_hex(dump, addr + kRecHead, &rec[kRecHead], 1, "Head");
     tav_dump_hex(dump, addr + kRecType, &rec[kRecType], 1, "Compression");
+    if (rec[kRecCylinder] >= g.cylinders || rec[kRecHead] >= g.heads) {
+        tav_message("%s: QRST track record at offset %ld is for cylinder %u head %u, outside "
+                    "the %u cylinders of %u heads its capacity holds\n",
+                    vi->filename, start, rec[kRecCylinder], rec[kRecHead], g.cylinders, g.heads);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
+    if (vstore_has_track(vi->store, rec[kRecCylinder], rec[kRecHead])) {
+        tav_message("%s: QRST track record at offset %ld is a second one for cylinder %u "
+                    "head %u\n",
+                    vi->filename, start, rec[kRecCylinder], rec[kRecHead]);
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
 
     switch (rec[kRecType]) {
     case kTypeRaw:
@@ -266,10 +270,20 @@ int qrst_load(VornInstance *vi, FILE *fp, DumpFn dump)
     if ((err = vstore_put_keyed_block(vi->store, kPrivateKey, h + kVolumeOffset, 2))) return err;
 
     std::vector<uint8_t> buf(as_qrst(vi)->track_size);
-    for (;;) {
+    unsigned loaded = 0;
+    for (;; ++loaded) {
         err = load_track(vi, fp, g, buf, dump);
         if (err == TAV_ERR_OVERRUN) break;   // the image ends here
         if (err) return err;
+    }
+    // Each record is for a track of its own inside the geometry: as many
+    // records as tracks is every track.
+    const unsigned tracks = static_cast<unsigned>(g.cylinders) * g.heads;
+    if (loaded != tracks) {
+        tav_message("%s: QRST file ends at offset %ld after %u of the %u tracks its capacity "
+                    "holds\n",
+                    vi->filename, std::ftell(fp), loaded, tracks);
+        return TAV_ERR_IMAGE_CORRUPT;
     }
     return vstore_put_geometry(vi->store, &g);
 }

@@ -16,7 +16,9 @@
 //   Encodings: 0 raw; 1 a repeat count and a two-byte pattern; 2 blocks of
 //     (type, count): type 0 count literal bytes, type t a pattern of 2^t
 //     bytes repeated count times.
-//   The end marker: FF FF FF and its check byte.
+//   The end marker: FF FF FF and its check byte (the count byte alone ends
+//     the image; only zero bytes may follow the marker).  A file without
+//     one, or with a second record for a track, is damaged.
 // Quirks kept: the check bytes other than the header CRC are not verified;
 // the data block length is not used to skip.  Comment line breaks: Teledisk
 // itself ends each line with a zero byte; this library writes CR LF as two
@@ -127,12 +129,19 @@ bool valid_header(const uint8_t h[TELE_HEADER_SIZE])
 struct Reader {
     FILE *fp;
     uint32_t offset = 0;
+    const char *name = nullptr;   // once set, a file that ends too soon is reported
 
     int read(void *buf, size_t n)
     {
+        const uint32_t at = offset;
         size_t got = std::fread(buf, 1, n, fp);
         offset += static_cast<uint32_t>(got);
-        return got == n ? TAV_ERR_NONE : tavrin::short_read(fp);
+        if (got == n) return TAV_ERR_NONE;
+        if (name && !std::ferror(fp))
+            tav_message("%s: Teledisk file ends at offset %u inside the %u bytes read from "
+                        "offset %u\n",
+                        name, offset, static_cast<unsigned>(n), at);
+        return tavrin::short_read(fp);
     }
 };
 
@@ -272,7 +281,11 @@ int load_data(Reader &in, uint8_t *data, uint32_t length, uint32_t at, DumpFn du
                 pos += n;
                 continue;
             }
-            if (type > kMaxPatternType) return TAV_ERR_IMAGE_CORRUPT;
+            if (type > kMaxPatternType) {
+                tav_message("%s: Teledisk block type %u at offset %u is unknown\n", in.name,
+                            type, block_at);
+                return TAV_ERR_IMAGE_CORRUPT;
+            }
             uint32_t plen = 1u << type;
             if ((err = in.read(piece, plen))) return err;
             tav_dump_hex(dump, block_at + 2, piece, static_cast<uint16_t>(plen), "RLE2: Compressed data");
@@ -322,7 +335,11 @@ int tele_load_sector(TeleInstance *t, Reader &in, TrackHeader *track, uint16_t c
     bool has_data = !(flags & (kFlagSkipped | kFlagNoData));
     if (e.size_code > kMaxSizeCode) {
         // An ID with no sector size a data block could hold.
-        if (has_data) return TAV_ERR_IMAGE_CORRUPT;
+        if (has_data) {
+            tav_message("%s: Teledisk sector at offset %u has data but size code %u\n",
+                        t->vorn.filename, at, e.size_code);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
         return TAV_ERR_NONE;
     }
     uint32_t length = tav_psh_to_size(e.size_code);
@@ -355,8 +372,13 @@ int load_tracks(TeleInstance *t, Reader &in, const uint8_t *header, DumpFn dump)
         size_t got = std::fread(th, 1, sizeof th, in.fp);
         in.offset += static_cast<uint32_t>(got);
         if (got < sizeof th) {
-            // The image may simply end after its last sector.
-            return std::ferror(in.fp) ? TAV_ERR_SYSTEM : TAV_ERR_NONE;
+            if (std::ferror(in.fp)) return TAV_ERR_SYSTEM;
+            // The end mark's count byte ends the image, whatever of the rest
+            // of its head follows; a file without one was cut short.
+            if (got > 0 && th[0] == kEndOfImage) return TAV_ERR_NONE;
+            tav_message("%s: Teledisk file ends at offset %u without its end mark\n",
+                        t->vorn.filename, in.offset);
+            return TAV_ERR_IMAGE_CORRUPT;
         }
         uint16_t count = th[0];
         uint16_t cylinder = th[1];
@@ -382,6 +404,12 @@ int load_tracks(TeleInstance *t, Reader &in, const uint8_t *header, DumpFn dump)
             return TAV_ERR_IMAGE_CORRUPT;
         }
 
+        if (vstore_has_track(t->vorn.store, cylinder, head)) {
+            tav_message("%s: Teledisk track at offset %u is a second one for cylinder %u "
+                        "head %u\n",
+                        t->vorn.filename, at, cylinder, head);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
         tavrin::MallocPtr<TrackHeader> track(vstore_alloc_track_header(count));
         if (!track) return TAV_ERR_OUT_OF_MEMORY;
         track->rate = track_rate(header[kRateOffset]);
@@ -422,6 +450,7 @@ int tele_load(VornInstance *self, FILE *fp, DumpFn dump)
         return TAV_ERR_NOT_SUPPORTED;
     }
     int err = TAV_ERR_NONE;
+    in.name = self->filename;
     if (h[kSteppingOffset] & kCommentPresent) err = load_comment(t, in, dump);
     if (!err) err = vstore_put_keyed_block(self->store, kHeaderKey, t->header_copy, sizeof t->header_copy);
     if (!err) err = load_tracks(t, in, h, dump);

@@ -1123,4 +1123,71 @@ const StoreDirectory *vstore_directory(const BlockStore *store)
     return store ? store->dir : nullptr;
 }
 
+int vstore_check_file(BlockStore *store)
+{
+    if (!store) return TAV_ERR_BAD_POINTER;
+    BlockStore *s = store;
+    if (s->in_memory) return TAV_ERR_NONE;
+    const char *name = s->name.c_str();
+    return guarded(s, [&]() -> int {
+        // Loading the lists first reads the block headers in one sequential
+        // pass; a failure is reported once the blocks themselves are known.
+        const int lists = ensure_lists(s);
+        // The blocks lie one after another from the file header to the end.
+        size_t blocks = 0;
+        uint64_t off = kHeaderSize;
+        while (off < s->eof) {
+            BlockHeader h;
+            int err = off + kBlockHeaderSize <= s->eof ? read_block_header(s, uint32_t(off), &h)
+                                                       : TAV_ERR_IMAGE_CORRUPT;
+            if (err == TAV_ERR_IMAGE_CORRUPT) {
+                tav_message("%s: bytes at offset %llu to %u are no whole block\n", name,
+                            static_cast<unsigned long long>(off), s->eof - 1);
+                return err;
+            }
+            if (err) return err;
+            ++blocks;
+            off += kBlockHeaderSize + uint64_t(h.capacity);
+        }
+        if (lists == TAV_ERR_IMAGE_CORRUPT)
+            tav_message("%s: the lists of used and free blocks are damaged\n", name);
+        if (lists) return lists;
+        int err = TAV_ERR_NONE;
+        // Each block is on one of the two lists, and the lists hold no other.
+        for (off = kHeaderSize; off < s->eof;) {
+            BlockHeader h;
+            if ((err = read_block_header(s, uint32_t(off), &h))) return err;
+            if (!s->used.contains(uint32_t(off)) && !s->free.contains(uint32_t(off))) {
+                tav_message("%s: the block at offset %llu is neither in use nor free\n", name,
+                            static_cast<unsigned long long>(off));
+                return TAV_ERR_IMAGE_CORRUPT;
+            }
+            off += kBlockHeaderSize + uint64_t(h.capacity);
+        }
+        if (s->used.size() + s->free.size() != blocks) {
+            tav_message("%s: the block lists name blocks that are not in the file\n", name);
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
+        // Every directory entry names a block in use that carries its key,
+        // a track's for a cylinder and head that can be walked.
+        if (!s->dir) return TAV_ERR_NONE;
+        for (uint16_t i = 0; i < s->dir->count; ++i) {
+            const DirEntry &e = s->dir->entries[i];
+            static const char kEmpty[4] = {0, 0, 0, 0};
+            if (std::memcmp(e.key, kEmpty, 4) == 0 || e.offset == 0) continue;
+            BlockHeader h{};
+            int16_t cylinder = 0, head = 0;
+            const bool track = vstore_parse_track_key(e.key, &cylinder, &head);
+            if (!s->used.contains(e.offset) || read_block_header(s, e.offset, &h) != TAV_ERR_NONE ||
+                std::memcmp(h.type, e.key, 4) != 0 || (track && (cylinder < 0 || head < 0))) {
+                tav_message("%s: directory entry %u (block offset %u) names no block in use "
+                            "for its key\n",
+                            name, static_cast<unsigned>(i), e.offset);
+                return TAV_ERR_IMAGE_CORRUPT;
+            }
+        }
+        return TAV_ERR_NONE;
+    });
+}
+
 }  // namespace tavrin

@@ -177,6 +177,14 @@ TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n)
     return t;
 }
 
+int vstore_has_track(BlockStore *store, uint16_t cylinder, uint16_t head)
+{
+    if (!store || !store->dir) return 0;
+    char key[4];
+    vstore_track_key(key, cylinder, head);
+    return dir_offset(store, key) != 0;
+}
+
 int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylinder,
                                        uint16_t head)
 {

@@ -468,6 +468,10 @@ int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
         // opened (its root is no directory) is a damaged store, not some
         // other format that detection should go on to try.
         if (err == TAV_ERR_DISC_REJECTED && is_disc_store_file(filename)) err = TAV_ERR_IMAGE_CORRUPT;
+        if (err == TAV_ERR_IMAGE_CORRUPT)
+            tav_message("%s: the directory block that the VORN file header names at offset 16 "
+                        "is damaged\n",
+                        filename);
         // A damaged store still shows what of it parses.
         if (err == TAV_ERR_IMAGE_CORRUPT && dump) {
             if (FILE *fp = tav_open_image(filename, "rb")) {
@@ -487,6 +491,10 @@ int vorn_open(DriverInstance *self, const char *filename, DumpFn dump)
             vorn_dump_file(dump, fp);
             std::fclose(fp);
         }
+    }
+    if ((err = vstore_check_file(vi->store))) {
+        vstore_close(&vi->store);
+        return err;
     }
     err = vorn_post_load(self);
     if (err) {

@@ -211,7 +211,7 @@ TEST_F(Qrst5, OpensReadOnlyThroughTheDriver)
 
     // A plain QRST file (marker 0) is left to the driver.
     Bytes plain = qrsttest::header(6);
-    qrsttest::fill_record(plain, 0, 0, 0xE5);
+    for (uint8_t c = 0; c < 40; ++c) qrsttest::fill_record(plain, c, 0, 0xE5);
     CompressInstance *ci = nullptr;
     EXPECT_EQ(open(plain, &ci), TAV_ERR_DISC_REJECTED);
     ASSERT_EQ(tav_open(&d, path.c_str(), nullptr, nullptr), TAV_ERR_NONE);

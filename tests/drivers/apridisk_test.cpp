@@ -256,6 +256,9 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
     small_header[128 + 528 + 6] = 8;   // second record's header size
     Bytes bad_header = apri_file({good});
     bad_header[100] = 1;
+    Bytes cut_head = apri_file({good});
+    const Bytes next = apri_record(sector_record(0, 0, 2, pattern(2, 512)));
+    cut_head.insert(cut_head.end(), next.begin(), next.begin() + 9);
 
     struct Case {
         const char *name;
@@ -276,6 +279,7 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
         {"data size 4G", apri_file({good, max_size}), TAV_ERR_IMAGE_CORRUPT},
         {"data cut short", truncated_data, TAV_ERR_IMAGE_CORRUPT},
         {"header size below 16", small_header, TAV_ERR_IMAGE_CORRUPT},
+        {"record head cut short", cut_head, TAV_ERR_IMAGE_CORRUPT},
     };
     ScratchDir dir;
     const std::string path = dir.file("bad.dsk");
@@ -284,20 +288,6 @@ TEST(ApridiskLoad, RefusesDamagedFiles)
         expect_refused_open(path, c.file, "apridisk", c.expected);
     }
     EXPECT_EQ(dir.temp_files(), 0u);
-}
-
-TEST(ApridiskLoad, RecordHeadCutShortEndsTheLoad)
-{
-    ScratchDir dir;
-    const std::string path = dir.file("cut.dsk");
-    Bytes file = apri_file({sector_record(0, 0, 1, pattern(1, 512))});
-    const Bytes next = apri_record(sector_record(0, 0, 2, pattern(2, 512)));
-    file.insert(file.end(), next.begin(), next.begin() + 9);
-    write_file(path, file);
-    DiscView view;
-    ASSERT_EQ(view_image(path, "apridisk", view), TAV_ERR_NONE);
-    ASSERT_EQ(view.size(), 1u);
-    EXPECT_EQ(view[0].sectors.size(), 1u);
 }
 
 // ---- writer ----

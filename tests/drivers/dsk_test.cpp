@@ -420,6 +420,36 @@ TEST(DskTest, RefusesWhatTheHeadersCannotHold)
     }
 }
 
+// Room in a track that the format gives it is no damage: a plain DSK track
+// unformatted or of fewer sectors than the shared track size holds, an
+// EDSK track padded to 256 bytes after a short stored length.
+TEST(DskTest, SpareRoomThatTheFormatGivesLoads)
+{
+    Bytes plain = disk_info(false, 3, 1, 4864);
+    append(plain, dsk_track(0, 0, cpc_sectors(1), false));
+    append(plain, dsk_track(1, 0, {}, false, 0xE5, 4864));
+    append(plain, dsk_track(2, 0, cpc_sectors(2, 8), false, 0xE5, 4864));
+    std::vector<DskSector> short_stored = cpc_sectors(3, 2);
+    short_stored[0].data.resize(300);
+    Bytes edsk = disk_info(true, 1, 1, 0, {5});
+    append(edsk, dsk_track(0, 0, short_stored, true));
+    ASSERT_EQ(edsk.size(), 256u + 5 * 256);
+    ScratchDir dir;
+    const struct {
+        const char *driver;
+        Bytes file;
+        size_t tracks;
+    } cases[] = {{"dsk", plain, 3}, {"edsk", edsk, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        const std::string path = dir.file("room.dsk");
+        write_file(path, c.file);
+        DiscView view;
+        ASSERT_EQ(view_image(path, c.driver, view), TAV_ERR_NONE);
+        EXPECT_EQ(view.size(), c.tracks);
+    }
+}
+
 // Damaged and foreign files: a clear error, nothing left behind; sector
 // data never reaches past its track.
 TEST(DskTest, DamagedFiles)
@@ -460,7 +490,7 @@ TEST(DskTest, DamagedFiles)
         {"plain file under the EDSK driver", "edsk", plain3, TAV_ERR_DISC_REJECTED, ""},
         {"EDSK file under the plain driver", "dsk", edsk2, TAV_ERR_DISC_REJECTED, ""},
         {"third track without signature", "dsk", bad_sig, TAV_ERR_IMAGE_CORRUPT,
-         "Track-Info block 2 not found\n"},
+         "Track-Info block 2 not found at offset "},
         {"truncated plain track", "dsk", cut_plain, TAV_ERR_IMAGE_CORRUPT, "Unexpected EOF"},
         {"track size too small", "dsk", tiny_tracks, TAV_ERR_IMAGE_CORRUPT, "Track length"},
         {"Track-Info longer than its track", "dsk", crowded_info, TAV_ERR_IMAGE_CORRUPT,

@@ -508,6 +508,9 @@ TEST_F(DumpLines, Qrst)
     put(f, r2, {2, 0, 2});
     put(f, r2 + 3, {static_cast<uint8_t>(packed.size()), static_cast<uint8_t>(packed.size() >> 8)});
     put(f, r2 + 5, packed);
+    // The capacity's other tracks, so that the file is whole.
+    const size_t r3 = f.size();
+    for (uint8_t c = 3; c < 40; ++c) put(f, f.size(), {c, 0, 1, 0xE5});
 
     Expected want(f);
     want.heading("Quick Release Sector Transfer disk image")
@@ -542,6 +545,10 @@ TEST_F(DumpLines, Qrst)
             .rows(at + 1, 1, "RLE run of 255 bytes")
             .rows(at + 2, 1, "RLE pattern");
     want.rows(at, 1, "Literal run of 15 bytes").rows(at + 1, 15, "Literal data");
+    for (uint8_t c = 3; c < 40; ++c) {
+        track(r3 + (c - 3u) * 4u, c);
+        want.rows(r3 + (c - 3u) * 4u + 3, 1, "Fill track with 0xe5");
+    }
     expect_same_dump(dump_of(write("d.qrst", f), "qrst"), want);
 }
 

@@ -305,7 +305,7 @@ TEST(ImdTest, SignatureCommentAndTruncation)
         {"ends after the comment", imd_head(), TAV_ERR_NONE, 0},
         {"comment longer than 64K", long_comment, TAV_ERR_IMAGE_CORRUPT, 0},
         {"line ended by 0x1A, no comment", no_comment, TAV_ERR_NONE, 1},
-        {"truncated last record head", cut_head, TAV_ERR_NONE, 1},
+        {"truncated last record head", cut_head, TAV_ERR_IMAGE_CORRUPT, 0},
         {"truncated sector data", cut_data, TAV_ERR_IMAGE_CORRUPT, 0},
         {"truncated sector map", cut_map, TAV_ERR_IMAGE_CORRUPT, 0},
         {"unknown status", bad_status, TAV_ERR_IMAGE_CORRUPT, 0},

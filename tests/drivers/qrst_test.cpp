@@ -372,6 +372,21 @@ TEST(QrstTest, DamagedFiles)
     const Bytes full = header(1);
     Bytes short_raw = header(1);
     raw_record(short_raw, 0, 0, Bytes(track.begin(), track.begin() + 100));
+    // A whole capacity-1 file (40 x 2 tracks) and damaged forms of it.
+    auto whole = [&](unsigned records) {
+        Bytes f = header(1);
+        for (unsigned t = 0; t < records; ++t)
+            fill_record(f, (uint8_t)(t / 2), (uint8_t)(t % 2), 0xE5);
+        return f;
+    };
+    Bytes twice = whole(80);
+    fill_record(twice, 3, 1, 0x33);
+    Bytes beyond = whole(80);
+    fill_record(beyond, 40, 0, 0x33);
+    Bytes third_head = whole(80);
+    fill_record(third_head, 0, 2, 0x33);
+    Bytes whole_and_one = whole(80);
+    whole_and_one.push_back(0);
     const struct {
         const char *what;
         Bytes file;
@@ -384,8 +399,16 @@ TEST(QrstTest, DamagedFiles)
         {"no signature", bad_sig, TAV_ERR_DISC_REJECTED, 0},
         {"capacity 0", header(0), TAV_ERR_IMAGE_CORRUPT, 0},
         {"capacity 8", header(8), TAV_ERR_IMAGE_CORRUPT, 0},
-        {"header only", header(1), TAV_ERR_NONE, 0},
-        {"ends inside a record head", with({0, 1}), TAV_ERR_NONE, 1},
+        {"every track", whole(80), TAV_ERR_NONE, 80},
+        // Every track of the capacity has one record, and nothing else is
+        // in the file.
+        {"header only", header(1), TAV_ERR_IMAGE_CORRUPT, 0},
+        {"cut at a record boundary", whole(68), TAV_ERR_IMAGE_CORRUPT, 0},
+        {"ends inside a record head", with({0, 1}), TAV_ERR_IMAGE_CORRUPT, 0},
+        {"whole, then 1 byte of a record head", whole_and_one, TAV_ERR_IMAGE_CORRUPT, 0},
+        {"a track recorded twice", twice, TAV_ERR_IMAGE_CORRUPT, 0},
+        {"a cylinder beyond the capacity", beyond, TAV_ERR_IMAGE_CORRUPT, 0},
+        {"a head beyond the capacity", third_head, TAV_ERR_IMAGE_CORRUPT, 0},
         {"short raw record", short_raw, TAV_ERR_IMAGE_CORRUPT, 0},
         {"fill record without its byte", with({0, 1, 1}), TAV_ERR_IMAGE_CORRUPT, 0},
         {"packed record without its length", with({0, 1, 2, 9}), TAV_ERR_IMAGE_CORRUPT, 0},
@@ -426,6 +449,7 @@ TEST(QrstTest, CreatedDiscAndDump)
     fill_record(file, 0, 0, 0xE5);
     packed_record(file, 1, 0, pack(Bytes(4608, 0x11)));
     raw_record(file, 2, 0, noise_track(5, 4608));
+    for (uint8_t c = 3; c < 40; ++c) fill_record(file, c, 0, 0xE5);
     write_file(path, file);
     ASSERT_EQ(dump_image(path, "qrst"), TAV_ERR_NONE);
     for (const char *label :
@@ -434,26 +458,6 @@ TEST(QrstTest, CreatedDiscAndDump)
           "Cylinder 1 head 0", "Compression", "Fill track with 0xe5", "Length of compressed data",
           "Literal run of 0 bytes", "RLE run of 255 bytes", "RLE pattern", "Uncompressed data"})
         EXPECT_TRUE(dumped(label)) << label;
-}
-
-// A track recorded again replaces what was loaded for it before.
-TEST(QrstTest, LaterRecordOfATrackWins)
-{
-    ScratchDir dir;
-    const std::string path = dir.file("again.qrs");
-    Bytes file = header(6);
-    Bytes last;
-    for (unsigned k = 0; k < 50; ++k) {
-        last = noise_track(100 + k, 4608);
-        raw_record(file, 0, 0, last);
-    }
-    fill_record(file, 1, 0, 0x33);
-    write_file(path, file);
-    DiscView view;
-    ASSERT_EQ(view_image(path, "qrst", view), TAV_ERR_NONE);
-    ASSERT_EQ(view.size(), 2u);
-    append(last, Bytes(4608, 0x33));
-    EXPECT_EQ(raw_of(view), last);
 }
 
 // The programs on a QRST image: tavid prints its structure; tavconv takes it

@@ -129,19 +129,28 @@ TEST_F(Tele, LoadsEveryRecordKind)
     EXPECT_EQ(got, seq(512, 3));
 }
 
-TEST_F(Tele, ImageWithoutEndMarkerLoadsCompletely)
+// The end mark ends the image: its count byte is enough (real files carry
+// anything in the rest of its head), zero bytes may follow it (as in an
+// expanded advanced compression file), and a file without it was cut short.
+TEST_F(Tele, EndMarkEndsTheImage)
 {
-    DiscImage with, without, padded;
+    DiscImage with;
     ASSERT_EQ(comptest::disc_image_of(write(sample_disc().end().bytes(), "a.td0"), &with), 0);
-    ASSERT_EQ(comptest::disc_image_of(write(sample_disc().bytes(), "b.td0"), &without), 0);
     ASSERT_EQ(with.size(), 2u);
-    EXPECT_EQ(with, without);
-    // Zero bytes after the end mark (as an expanded advanced compression
-    // file may have) are padding.
-    ASSERT_EQ(comptest::disc_image_of(write(sample_disc().end().raw(Bytes(6, 0)).bytes(), "c.td0"),
-                                      &padded),
-              0);
-    EXPECT_EQ(padded, with);
+    const Bytes ends[] = {Bytes{0xFF}, Bytes{0xFF, 0x50, 0x01, 0xA1},
+                          Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0}};
+    for (const Bytes &end : ends) {
+        DiscImage other;
+        ASSERT_EQ(comptest::disc_image_of(write(sample_disc().raw(end).bytes(), "b.td0"), &other),
+                  0);
+        EXPECT_EQ(other, with);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tav_open(&inst, write(sample_disc().bytes(), "c.td0").c_str(), "tele", nullptr),
+              TAV_ERR_IMAGE_CORRUPT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("c.td0: Teledisk file ends at offset "),
+              std::string::npos);
+    EXPECT_EQ(inst, nullptr);
 }
 
 TEST_F(Tele, WritesBackWhatItRead)
@@ -495,7 +504,11 @@ TEST_F(Tele, DamagedFilesGiveClearErrors)
 TEST_F(Tele, ShortPatternCountFillsTheSector)
 {
     std::string path = write(
-        TeleBuilder().track(1, 0, 0).sector(0, 0, 1, 2, 0, TeleBuilder::enc_pattern(10, 1, 2)).bytes());
+        TeleBuilder()
+            .track(1, 0, 0)
+            .sector(0, 0, 1, 2, 0, TeleBuilder::enc_pattern(10, 1, 2))
+            .end()
+            .bytes());
     ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     Bytes got;
     EXPECT_EQ(read(0, 0, 1, &got), TAV_ERR_NONE);

@@ -4,6 +4,7 @@
 // convert the damaged bytes as a raw disc, both with exit code 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -86,11 +87,30 @@ Bytes damaged(Bytes file, std::initializer_list<std::pair<size_t, uint8_t>> chan
 // DSK and EDSK offsets: the Disk-Info block, then the first Track-Info
 // block, whose sector list starts at 24 with 8 bytes a sector.
 constexpr size_t kDskCylinders = 48;
+constexpr size_t kDskTrackSize = 50;
 constexpr size_t kEdskTable = 52;
 constexpr size_t kFirstTrack = 256;
 constexpr size_t kTrackCount = kFirstTrack + 21;
 constexpr size_t kFirstSizeCode = kFirstTrack + 24 + 3;
 constexpr size_t kFirstLength = kFirstTrack + 24 + 6;
+
+// A DSK or EDSK file whose first track (or, plain, every track) is 256
+// bytes longer than its sectors need, the room filled with `fill`.
+Bytes dsk_with_room(Bytes f, bool extended, uint8_t fill)
+{
+    const size_t tracks = f[kDskCylinders] * f[kDskCylinders + 1];
+    const size_t size = extended ? f[kEdskTable] * 256u : vstore_get_le16(&f[kDskTrackSize]);
+    const Bytes room(256, fill);
+    if (extended) {
+        f[kEdskTable] = (uint8_t)(f[kEdskTable] + 1);
+        f.insert(f.begin() + (long)(kFirstTrack + size), room.begin(), room.end());
+        return f;
+    }
+    vstore_put_le16((uint16_t)(size + 256), &f[kDskTrackSize]);
+    for (size_t t = tracks; t > 0; --t)
+        f.insert(f.begin() + (long)(kFirstTrack + t * size), room.begin(), room.end());
+    return f;
+}
 
 Bytes dsk_with_broken_second_track(const imddsk::ScratchDir &dir)
 {
@@ -132,6 +152,21 @@ Bytes vorn_cut_in_directory(const imddsk::ScratchDir &dir)
     return f;
 }
 
+// A written VORN file with its first directory entry changed: the track
+// key's head byte, or the block it names.
+Bytes vorn_with_entry(const imddsk::ScratchDir &dir, bool head)
+{
+    Bytes f = written_image(dir, "vorn");
+    const size_t root = vstore_get_le32(&f[16]);
+    const size_t entry = root + 20 + 2;
+    EXPECT_EQ(f[entry], 'T');
+    if (head)
+        f[entry + 3] = 0xFF;
+    else
+        vstore_put_le32((uint32_t)root, &f[entry + 4]);
+    return f;
+}
+
 // A Teledisk file with an end mark after its first track and a second
 // track behind it.
 Bytes tele_with_early_end()
@@ -145,6 +180,50 @@ Bytes tele_with_early_end()
         .sector(1, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(5, 512)))
         .end()
         .bytes();
+}
+
+// A Teledisk file of two tracks, the second recorded for cylinder 0 head 0
+// again (with_end: followed by the end mark).
+Bytes tele_two_tracks(uint8_t second_cylinder, bool with_end)
+{
+    using comptest::TeleBuilder;
+    TeleBuilder b;
+    b.track(1, 0, 0)
+        .sector(0, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(4, 512)))
+        .track(1, second_cylinder, 0)
+        .sector(second_cylinder, 0, 1, 2, 0, TeleBuilder::enc_raw(imddsk::pattern(5, 512)));
+    if (with_end) b.end();
+    return b.bytes();
+}
+
+// A written QRST file with only its header and first `records` track
+// records (records 0 to 2 long by type: raw, fill, packed).
+Bytes qrst_first_records(Bytes f, size_t records)
+{
+    constexpr size_t kHeader = 796;
+    size_t at = kHeader;
+    for (size_t r = 0; r < records && at + 3 <= f.size(); ++r) {
+        const size_t track = 9 * 512;
+        const uint8_t type = f[at + 2];
+        at += 3 + (type == 0 ? track : type == 1 ? 1 : 2 + vstore_get_le16(&f[at + 3]));
+    }
+    EXPECT_LE(at, f.size());
+    f.resize(std::min(at, f.size()));
+    return f;
+}
+
+// A file with bytes put at its end.
+Bytes followed_by(Bytes f, const Bytes &tail)
+{
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+}
+
+Bytes cut(Bytes f, size_t bytes)
+{
+    EXPECT_LT(bytes, f.size());
+    f.resize(f.size() - bytes);
+    return f;
 }
 
 struct Damaged {
@@ -167,6 +246,11 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
     imddsk::append(apri_first_unknown, apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 1));
     const char *const kApri = "Apridisk disk image", *const kCpc = "CPCEMU-format disk image";
     const char *const kQm = "CopyQM disk image", *const kTele = "Teledisk file header";
+    const char *const kImd = "IMD disk image";
+    const char *const kQrst = "Quick Release Sector Transfer disk image";
+    const Bytes imd = written_image(dir, "imd"), copyqm = written_image(dir, "copyqm");
+    const Bytes qrst = written_image(dir, "qrst", tracks_of(40, 9, 512));
+    const Bytes vorn = written_image(dir, "vorn");
     return {
         {"APRIDISK unknown record type", "type.dsk",
          apri_file(apri_record(0xE31D0009, APRIDISK_RAW, 4, {1, 2, 3, 4}, 2)), kApri},
@@ -209,6 +293,14 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
         {"EDSK Track-Info sector count 0xFF", "count.edsk", damaged(edsk, {{kTrackCount, 0xFF}}),
          kCpc},
         {"DSK size code 8", "size8.dsk", damaged(dsk, {{kFirstSizeCode, 8}}), kCpc},
+        // Track bytes that no sector covers, past the 256-byte rounding.
+        {"EDSK sector count lowered", "fewer.edsk", damaged(edsk, {{kTrackCount, 8}}), kCpc},
+        {"EDSK stored length shortened", "stored.edsk", damaged(edsk, {{kFirstLength + 1, 0}}),
+         kCpc},
+        {"EDSK track size raised, bytes put in", "room.edsk", dsk_with_room(edsk, true, 0x5A),
+         kCpc},
+        {"DSK track size more than any track needs", "room.dsk", dsk_with_room(dsk, false, 0),
+         kCpc},
         {"EDSK sector length 0xFFFF", "length.edsk",
          damaged(edsk, {{kFirstLength, 0xFF}, {kFirstLength + 1, 0xFF}}), kCpc},
         // A strong signature, then a header or first record that fails.
@@ -222,6 +314,38 @@ std::vector<Damaged> damaged_files(const imddsk::ScratchDir &dir)
          damaged(written_image(dir, "qrst", tracks_of(40, 8, 512)), {{12, 9}}),
          "Quick Release Sector Transfer disk image"},
         {"VORN cut in its directory", "cut.vorn", vorn_cut_in_directory(dir), "VORN disk image"},
+
+        // A second record for a track already loaded would replace it.
+        {"IMD track recorded twice", "twice.imd",
+         followed_by(imd, Bytes{5, 0, 0, 1, 2, 1, 2, 0xE5}), kImd},
+        {"Teledisk track recorded twice", "twice.td0", tele_two_tracks(0, true), kTele},
+        {"QRST track recorded twice", "twice.qrs", followed_by(qrst, Bytes{0, 0, 1, 0xE5}),
+         kQrst},
+        // Files cut short, whole records lost with them.
+        {"APRIDISK cut inside a record head", "cuthead.dsk", cut(apri_good, 520), kApri},
+        {"QRST cut at a record boundary", "cut.qrs", qrst_first_records(qrst, 30), kQrst},
+        {"Teledisk without its end mark", "noend.td0", tele_two_tracks(1, false), kTele},
+        // A record outside the capacity the header declares.
+        {"QRST cylinder beyond the capacity", "cyl85.qrs",
+         followed_by(qrst, Bytes{85, 0, 1, 0xE5}), kQrst},
+        // Bytes after the last record, which a write-back would drop.
+        {"IMD 1 byte of a record head", "tail1.imd", followed_by(imd, Bytes{5}), kImd},
+        {"IMD 4 bytes of a record head", "tail4.imd", followed_by(imd, Bytes{5, 0, 0, 9}), kImd},
+        {"APRIDISK 5 bytes of a record head", "tail.dsk",
+         followed_by(apri_good, Bytes{1, 0, 0x1D, 0xE3, 0x90}), kApri},
+        {"CopyQM byte after the last run", "tail.cqm", followed_by(copyqm, Bytes{0x55}), kQm},
+        {"QRST 2 bytes of a record head", "tail.qrs", followed_by(qrst, Bytes{0, 0}), kQrst},
+        // A VORN directory entry that names no track block, and bytes that
+        // no block in use or free covers.
+        {"VORN entry with head 0xFF", "head.vorn", vorn_with_entry(dir, true), "VORN disk image"},
+        {"VORN entry naming another block", "entry.vorn", vorn_with_entry(dir, false),
+         "VORN disk image"},
+        {"VORN bytes after the last block", "tail.vorn", followed_by(vorn, Bytes(7, 0)),
+         "VORN disk image"},
+        {"VORN block on neither list", "stray.vorn",
+         followed_by(vorn, storetest::make_block("INFO", 4, 4, 0)), "VORN disk image"},
+        // The signature text, then a header byte that is not the format's.
+        {"APRIDISK byte 22 changed", "sig22.dsk", damaged(apri_good, {{22, 0x1B}}), kApri},
     };
 }
 
@@ -307,7 +431,9 @@ TEST_F(DamagedImages, LabelWriteLeavesTheFileAsItWas)
 {
     const std::vector<imddsk::TrackSpec> fat = fat_tracks();
     const Bytes dsk = written_image(dir, "dsk", fat), edsk = written_image(dir, "edsk", fat);
-    const Bytes tele = written_image(dir, "tele", fat);
+    const Bytes tele = written_image(dir, "tele", fat), imd = written_image(dir, "imd", fat);
+    const Bytes qrst = written_image(dir, "qrst", fat), apri = written_image(dir, "apridisk", fat);
+    const Bytes copyqm = written_image(dir, "copyqm", fat), vorn = written_image(dir, "vorn", fat);
     const struct {
         const char *what;
         const char *name;
@@ -316,6 +442,15 @@ TEST_F(DamagedImages, LabelWriteLeavesTheFileAsItWas)
         {"DSK cylinders byte lowered", "fat.dsk", dsk, damaged(dsk, {{kDskCylinders, 20}})},
         {"EDSK track-size entry zeroed", "fat.edsk", edsk, damaged(edsk, {{kEdskTable + 10, 0}})},
         {"Teledisk end mark midway", "fat.td0", tele, tele_end_after(tele, 2)},
+        {"Teledisk without its end mark", "fat.td0", tele, cut(tele, 4)},
+        {"IMD track recorded twice", "fat.imd", imd,
+         followed_by(imd, Bytes{5, 0, 0, 1, 2, 1, 2, 0xE5})},
+        {"QRST cut at a record boundary", "fat.qrs", qrst, qrst_first_records(qrst, 68)},
+        {"APRIDISK 5 bytes of a record head", "fat.dsk", apri,
+         followed_by(apri, Bytes{1, 0, 0x1D, 0xE3, 0x90})},
+        {"CopyQM byte after the last run", "fat.cqm", copyqm, followed_by(copyqm, Bytes{0x55})},
+        {"VORN block on neither list", "fat.vorn", vorn,
+         followed_by(vorn, storetest::make_block("INFO", 4, 4, 0))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -935,9 +935,9 @@ TEST_F(VornTest, WritesReplaceOnlyTheSectorsOwnBlock)
     }
 }
 
-// The export of a damaged file whose directory names a freed track block
-// fails as corrupt; today's copy would drop the track and succeed.
-TEST_F(VornTest, ExportOfALinkThatNamesNoBlockFails)
+// A damaged file whose directory names a freed track block is corrupt
+// when it is opened; a copy would otherwise drop the track and succeed.
+TEST_F(VornTest, ALinkThatNamesNoBlockIsCorrupt)
 {
     {
         Builder b(image());
@@ -952,11 +952,11 @@ TEST_F(VornTest, ExportOfALinkThatNamesNoBlockFails)
         b.close();
     }
     Disc disc;
-    ASSERT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), 0);
-    BlockStore *store = nullptr;
-    EXPECT_EQ(TAV_SLOT(disc.d, export_to_store)->export_to_store(disc.d, &store, nullptr),
-              TAV_ERR_IMAGE_CORRUPT);
-    if (store) vstore_close(&store);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tav_open(&disc.d, image().c_str(), "vorn", "none"), TAV_ERR_IMAGE_CORRUPT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(image() + ": directory entry "),
+              std::string::npos);
+    EXPECT_EQ(disc.d, nullptr);
 }
 
 }  // namespace

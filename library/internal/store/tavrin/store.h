@@ -143,6 +143,12 @@ int vstore_dir_load(BlockStore *store, StoreDirectory **out, uint32_t offset);
 int vstore_dir_save(BlockStore *store, StoreDirectory *dir, uint32_t *root);
 int vstore_dir_lookup(const StoreDirectory *dir, const char key[4], uint32_t *offset);
 int vstore_dir_set(StoreDirectory **dir, const char key[4], uint32_t offset);
+/* Checks that a store file opened from disc accounts for every byte: its
+ * blocks run from the file header to the end of the file, each is in use
+ * or free, and each directory entry names a block in use with its key (a
+ * track's for a cylinder and head of 0 or more).  TAV_ERR_IMAGE_CORRUPT,
+ * with a message naming the file and the offset, when not. */
+int vstore_check_file(BlockStore *store);
 /* The store's in-memory directory (null when it has none); owned by the store. */
 const StoreDirectory *vstore_directory(const BlockStore *store);
 
@@ -173,6 +179,10 @@ int vstore_get_track_header(BlockStore *store, TrackHeader **out, uint16_t cylin
                             uint16_t head);
 int vstore_put_track_header(BlockStore *store, const TrackHeader *track, uint16_t cylinder,
                             uint16_t head);
+/* Whether the store holds a track header for cylinder and head: 1 or 0.  A
+ * loader asks before it puts one, so that a second record for a track in a
+ * file is found rather than put over the first. */
+int vstore_has_track(BlockStore *store, uint16_t cylinder, uint16_t head);
 TrackHeader *vstore_alloc_track_header(uint16_t n);
 TrackHeader *vstore_resize_track_header(TrackHeader *track, uint16_t n);
 
