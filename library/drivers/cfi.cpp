@@ -26,7 +26,10 @@
 // geometry it will find on the first track), so a disc survives being
 // written and read again; a disc whose sectors the loader would cut
 // otherwise (another length than that geometry's, but for a shorter last
-// sector on a track) or number twice is refused before the file is touched.
+// sector on a track), number otherwise (each track from the geometry's
+// first number on, without a gap) or place otherwise (that geometry's
+// cylinders and heads, found for the whole file) is refused before the
+// file is touched.
 #include "cfi.h"
 
 #include <algorithm>
@@ -388,7 +391,7 @@ int write_position(BlockStore *store, uint16_t cylinder, uint16_t head, WriteCon
 // first track when the store has none at cylinder 0 head 0).
 // TAV_ERR_IMAGE_CORRUPT when the first track holds more than a track of the
 // file can.
-int loader_geometry(BlockStore *store, DiscGeometry *g)
+int loader_geometry(BlockStore *store, DiscGeometry *g, uint32_t tracks = 0)
 {
     TrackHeader *t = nullptr;
     int err = vstore_get_track_header(store, &t, 0, 0);
@@ -403,7 +406,7 @@ int loader_geometry(BlockStore *store, DiscGeometry *g)
         if (err) return err;
         boot.assign(data.get(), data.get() + length);
     }
-    return geometry_of(boot, 0, g);
+    return geometry_of(boot, tracks, g);
 }
 
 // The order in which the loader will place the tracks of the file: that of
@@ -466,6 +469,48 @@ int check_lengths(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHea
     return TAV_ERR_NONE;
 }
 
+// The loader places the file's tracks by the geometry it finds for the
+// whole file (its first track and the number of tracks): every track with
+// sectors must come back at the place the writer took it from.
+int check_places(BlockStore *store, const char *name)
+{
+    DiscGeometry order{};
+    int err = write_order(store, &order);
+    if (err) return err;
+    const uint32_t positions = uint32_t{order.cylinders} * order.heads;
+    uint32_t tracks = 0;   // the tracks the file will hold
+    for (uint32_t k = 0; k < positions && k <= 0xFFFF; ++k) {
+        uint16_t cylinder, head;
+        if ((err = tav_logical_to_track(&order, static_cast<uint16_t>(k), &cylinder, &head)))
+            return err;
+        TrackHeader *t = nullptr;
+        if ((err = vstore_get_track_header(store, &t, cylinder, head))) return err;
+        TrackPtr track(t);
+        if (track && track->count) tracks = k + 1;
+    }
+    DiscGeometry g{};
+    err = loader_geometry(store, &g, tracks);
+    if (err == TAV_ERR_IMAGE_CORRUPT || err == TAV_ERR_BAD_FORMAT) return TAV_ERR_NONE;
+    if (err) return err;
+    for (uint32_t k = 0; k < tracks; ++k) {
+        uint16_t cylinder, head, back_cylinder = 0, back_head = 0;
+        if ((err = tav_logical_to_track(&order, static_cast<uint16_t>(k), &cylinder, &head)))
+            return err;
+        TrackHeader *t = nullptr;
+        if ((err = vstore_get_track_header(store, &t, cylinder, head))) return err;
+        TrackPtr track(t);
+        if (!track || !track->count) continue;
+        if (tav_logical_to_track(&g, static_cast<uint16_t>(k), &back_cylinder, &back_head) ||
+            back_cylinder != cylinder || back_head != head)
+            return vstore_refuse("CFI", name,
+                                 "cylinder %u head %u would be read back as another track, as "
+                                 "the file keeps no geometry and the disc's first track gives "
+                                 "%u cylinders of %u heads",
+                                 cylinder, head, g.cylinders, g.heads);
+    }
+    return TAV_ERR_NONE;
+}
+
 // Refuses, before the image is touched, a disc that the file cannot give
 // back: tracks where the file cannot place them again, sectors of another
 // length than the loader will cut the tracks into, a sector number twice
@@ -485,12 +530,20 @@ int cfi_check(VornInstance *vi)
         return vstore_refuse("CFI", name, "cylinder 0 head 0 holds more than %u bytes",
                              kMaxExpanded);
     if (err) return err;
+    // The loader numbers each track's sectors from the geometry's first
+    // number on.
     StoreLimits limits{};
     limits.format = "CFI";
-    limits.ids = LIMIT_IDS_ORDER;
+    limits.ids = LIMIT_IDS_RUN;
+    limits.first = static_cast<int16_t>(g.secbase);
+    if (g.sidedness == SIDES_EXTSURFACE) {
+        limits.surface = 1;
+        limits.sectors = g.sectors;
+    }
     if ((err = vstore_check_limits(vi->store, &limits, name))) return err;
     LengthCheck lengths{g.secsize, name};
-    return vstore_foreach_track(vi->store, check_lengths, SIDES_ALT, &lengths);
+    if ((err = vstore_foreach_track(vi->store, check_lengths, SIDES_ALT, &lengths))) return err;
+    return check_places(vi->store, name);
 }
 
 int cfi_save(VornInstance *vi, FILE *fp)

@@ -81,7 +81,8 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
         if (seen[id])
             return fail(k, "cylinder %u head %u has two sectors numbered %u", u(c), u(h), u(id));
         seen[id] = true;
-        if (l.ids == LIMIT_IDS_NUMBERED && (id < first || id >= first + l.sectors))
+        if ((l.ids == LIMIT_IDS_NUMBERED || l.ids == LIMIT_IDS_ALL) &&
+            (id < first || id >= first + l.sectors))
             return fail(k,
                         "sector %u of cylinder %u head %u is outside the numbers %u to %u it "
                         "holds",
@@ -92,6 +93,15 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
                         "a gap",
                         u(c), u(h), u(first), u(first + t->count - 1));
     }
+    // A format that places each sector by its number gives back every
+    // number of a track: one that is not on the disc would come back as
+    // a sector the disc never had.
+    if (l.ids == LIMIT_IDS_ALL)
+        for (uint32_t id = first; id < first + l.sectors; ++id)
+            if (id > 0xFF || !seen[id])
+                return fail(k, "cylinder %u head %u has no sector %u, and the format places "
+                               "every sector by its number",
+                            u(c), u(h), u(id));
     return TAV_ERR_NONE;
 }
 
@@ -190,7 +200,8 @@ int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void
     if (l.heads && h >= l.heads)
         return fail(k, "cylinder %u head %u lies beyond the %u heads it holds", u(c), u(h),
                     u(l.heads));
-    if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED)
+    if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED &&
+        l.ids != LIMIT_IDS_ALL)
         return fail(k, "cylinder %u head %u has %u sectors; a track holds at most %u", u(c), u(h),
                     u(t->count), u(l.sectors));
     if (l.track_sectors) {

@@ -48,6 +48,7 @@ struct Shape {
     const char *name;
     std::vector<TrackSpec> tracks;
     const tavtest::FatLayout *fat = nullptr;   // the data of a PC disc with a boot sector
+    bool blank_first_track = false;            // cylinder 0 head 0 holds zeros only
 };
 
 TrackSpec track(uint16_t c, uint16_t h, uint8_t rate, uint8_t mode, const std::vector<uint8_t> &ids,
@@ -162,6 +163,24 @@ std::vector<Shape> shapes()
     Shape stepped = pc("pc360_double_stepped", tavtest::kFat360, TRACK_RATE_SD);
     for (TrackSpec &t : stepped.tracks) t.cylinder = uint16_t(t.cylinder * 2);
     all.push_back(stepped);
+    // What a format that places sectors by position cannot place: a
+    // sector missing, a number outside the track's run, a sector of
+    // another length, a third head, and a disc without a boot sector
+    // whose first track holds nothing (so no layout can be found on it).
+    Shape missing = uniform("missing_sector", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    missing.tracks[10].sectors.erase(missing.tracks[10].sectors.begin() + 4);
+    all.push_back(missing);
+    Shape stray = uniform("stray_id_68", 80, 2, 18, 512, TRACK_RATE_HD, TRACK_MODE_MFM);
+    stray.tracks[6].sectors[4].id_sector = 68;
+    all.push_back(stray);
+    Shape big = uniform("one_1024_sector", 40, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    big.tracks[5].sectors[2].length = 1024;
+    all.push_back(big);
+    all.push_back(uniform("three_heads", 40, 3, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM));
+    Shape blank = uniform("pc360_blank_first_track", 40, 2, 9, 512, TRACK_RATE_SD,
+                          TRACK_MODE_MFM);
+    blank.blank_first_track = true;
+    all.push_back(blank);
     // An 80-cylinder disc whose boot sector says 360K.
     Shape wide = uniform("pc360_boot_on_80", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     wide.fat = &tavtest::kFat360;
@@ -176,6 +195,8 @@ std::vector<uint8_t> sector_data(const Shape &s, const TrackSpec &t, size_t inde
                                  const std::vector<uint8_t> &fat)
 {
     const SectorSpec &e = t.sectors[index];
+    if (s.blank_first_track && t.cylinder == 0 && t.head == 0)
+        return std::vector<uint8_t>(e.length, 0);
     const size_t logical =
         s.fat ? (size_t{e.id_cylinder} * s.fat->heads + e.id_head) * s.fat->sectors +
                     (e.id_sector - 1)
@@ -243,7 +264,7 @@ const Column kColumns[] = {
      .keeps_flags = true},
     {.type = "dsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256",
+                "size_code_2_of_256 missing_sector one_1024_sector",
      .keeps_flags = true},
     {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "16x1x128x1024 odd_length size_code_2_of_256",
@@ -255,51 +276,65 @@ const Column kColumns[] = {
      .refuses = "fm8inch size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "missing_address_mark gcr_track pc360_double_stepped",
+                "missing_address_mark gcr_track pc360_double_stepped three_heads",
      .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "pc1440 fm8inch 16x1x128x1024 deleted_and_crc odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark gcr_track",
+                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark gcr_track "
+                "stray_id_68 three_heads",
      .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped",
+                "size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector three_heads",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 duplicate_ids odd_length size_code_2_of_256 "
-                "id_head_0_on_head_1 crc_error gcr_track pc360_double_stepped"},
+                "id_head_0_on_head_1 crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 duplicate_ids odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark crc_error gcr_track "
-                "pc360_double_stepped"},
+                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark crc_error "
+                "gcr_track pc360_double_stepped missing_sector stray_id_68 one_1024_sector "
+                "three_heads pc360_blank_first_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed 80x1x16x256 16x1x128x1024 duplicate_ids size_code_2_of_256 "
-                "crc_error"},
-    {.type = "raw", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
+                "duplicate_ids size_code_2_of_256 crc_error missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track"},
+    {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_ALT},
-    {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+    {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_OUTOUT},
-    {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+    {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length pc360_double_stepped "
-                "pc360_boot_on_80",
+     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length pc360_double_stepped stray_id_68 "
+                "one_1024_sector pc360_blank_first_track pc360_boot_on_80",
      .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
-     .refuses = "cpm_mixed duplicate_ids odd_length", .pads = true, .stream = true},
+     .refuses = "cpm_mixed duplicate_ids odd_length one_1024_sector three_heads", .pads = true,
+     .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
                 "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
+                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track pc360_boot_on_80",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
+                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track pc360_boot_on_80",
      .pads = true},
 };
 

@@ -23,7 +23,8 @@ enum {
     LIMIT_IDS_ANY = 0,   /* as they are, two sectors of one number included */
     LIMIT_IDS_ORDER,     /* none: only the order of the numbers, each once */
     LIMIT_IDS_NUMBERED,  /* by number: each once, first to first + sectors - 1 */
-    LIMIT_IDS_RUN        /* as a run: first, first + 1, ... without a gap */
+    LIMIT_IDS_RUN,       /* as a run: first, first + 1, ... without a gap */
+    LIMIT_IDS_ALL        /* by place: each of first to first + sectors - 1, none missing */
 };
 
 /* Which tracks a format keeps. */
