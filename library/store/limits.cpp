@@ -178,7 +178,6 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
             return fail(k, "sector %u of cylinder %u head %u has size code %u for %u bytes; the "
                            "format records the size code of the length",
                         u(e.id_sector), u(c), u(h), u(e.size_code), u(e.data_length));
-        if (!l.statuses) continue;
         const uint8_t lost = statuses_of(e) & static_cast<uint8_t>(~l.statuses);
         const uint8_t first_lost = static_cast<uint8_t>(lost & -lost);
         if (lost)

@@ -249,7 +249,7 @@ struct Column {
     // The shapes the format cannot hold (separated by blanks): the writer
     // must refuse them, and keep every other.
     const char *refuses = "";
-    bool keeps_flags = false;      // records sector statuses (else its sectors are data only)
+    bool keeps_flags = false;      // records sector statuses (else it refuses a sector of any)
     bool pads = false;             // a fixed layout: may add filler sectors and tracks
     bool stream = false;           // the format's tracks need not be the disc's
     bool names_geometry = false;   // the conversion names the disc's geometry (-format)
@@ -273,7 +273,9 @@ const Column kColumns[] = {
      .refuses = "odd_length no_data_with_data size_code_2_of_256 gcr_track",
      .keeps_flags = true},
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "fm8inch size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped"},
+     .refuses = "fm8inch deleted_and_crc no_data_with_data size_code_2_of_256 "
+                "id_head_0_on_head_1 missing_address_mark crc_error gcr_track "
+                "pc360_double_stepped"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
                 "missing_address_mark gcr_track pc360_double_stepped three_heads",
@@ -284,43 +286,51 @@ const Column kColumns[] = {
                 "stray_id_68 three_heads",
      .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped "
-                "missing_sector stray_id_68 one_1024_sector three_heads",
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 deleted_and_crc duplicate_ids "
+                "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length size_code_2_of_256 "
-                "id_head_0_on_head_1 crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads"},
+                "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
+                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark crc_error "
-                "gcr_track pc360_double_stepped missing_sector stray_id_68 one_1024_sector "
-                "three_heads pc360_blank_first_track"},
+                "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
+                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
-                "duplicate_ids size_code_2_of_256 crc_error missing_sector stray_id_68 "
-                "one_1024_sector three_heads pc360_blank_first_track"},
+                "deleted_and_crc duplicate_ids no_data_with_data size_code_2_of_256 "
+                "missing_address_mark crc_error missing_sector stray_id_68 one_1024_sector "
+                "three_heads pc360_blank_first_track"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
-     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_ALT},
     {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream,
-     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_OUTOUT},
     {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream,
-     .refuses = "cpm_mixed ids_1_3_5 varying_counts duplicate_ids odd_length "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length pc360_double_stepped stray_id_68 "
+     .refuses = "cpm_mixed ids_1_3_5 deleted_and_crc duplicate_ids odd_length no_data_with_data "
+                "missing_address_mark crc_error pc360_double_stepped stray_id_68 "
                 "one_1024_sector pc360_blank_first_track pc360_boot_on_80",
      .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
-     .refuses = "cpm_mixed duplicate_ids odd_length one_1024_sector three_heads", .pads = true,
+     .refuses = "cpm_mixed deleted_and_crc duplicate_ids odd_length no_data_with_data "
+                "missing_address_mark crc_error one_1024_sector three_heads", .pads = true,
      .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "

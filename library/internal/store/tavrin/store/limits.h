@@ -42,9 +42,10 @@ enum {
     LIMIT_ID_SIZE = 4        /* the size code written is the data length's */
 };
 
-/* The sector statuses a format records (statuses).  0: the format records
- * none, its sectors are data only; otherwise LIMIT_STATUS_RECORDED and the
- * statuses it can record, and a sector of any other status is refused. */
+/* The sector statuses a format records (statuses): LIMIT_STATUS_RECORDED
+ * and the statuses it can record, or 0 when it records none.  A sector of
+ * a status the format cannot record is refused, so a format of 0 takes
+ * sectors of good data only. */
 enum {
     LIMIT_STATUS_DELETED = 0x01,     /* a deleted-data mark */
     LIMIT_STATUS_CRC = 0x02,         /* a data (CRC) error */
