@@ -460,7 +460,15 @@ int check_lengths(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHea
     for (size_t i = 0; i < order.size(); ++i) {
         const uint16_t length = order[i]->data_length;
         const bool last = i + 1 == order.size();
-        if (length == k.size || (last && length > 0 && length < k.size)) continue;
+        if (length == k.size || (last && length > 0 && length < k.size)) {
+            // Every sector comes back with the size code of that length,
+            // a short last one too.
+            if (order[i]->size_code == tav_size_to_psh(k.size)) continue;
+            return vstore_refuse("CFI", k.name,
+                                 "sector %u of cylinder %u head %u has size code %u; the file "
+                                 "gives its sectors the size code of %u bytes",
+                                 order[i]->id_sector, cylinder, head, order[i]->size_code, k.size);
+        }
         return vstore_refuse("CFI", k.name,
                              "sector %u of cylinder %u head %u is %u bytes long; the file cuts its "
                              "tracks into sectors of %u",
@@ -536,6 +544,7 @@ int cfi_check(VornInstance *vi)
     limits.format = "CFI";
     limits.ids = LIMIT_IDS_RUN;
     limits.first = static_cast<int16_t>(g.secbase);
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD;
     if (g.sidedness == SIDES_EXTSURFACE) {
         limits.surface = 1;
         limits.sectors = g.sectors;

@@ -220,7 +220,8 @@ int import_sectors(RawInstance *ri, BlockStore *store, uint16_t cylinder, uint16
 // none beyond it.  Without one the tracks lie back to back and are read
 // back by the geometry found for the file, so the disc must have one:
 // every track of its extent with the same sectors, numbered as a run from
-// the disc's first number, all of one length, on at most two heads.
+// the disc's first number, all of one length, on at most two heads.  Each
+// sector's ID comes back as its place and length give it.
 // Out-and-back order places two sides only, with a geometry or without.
 StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
 {
@@ -229,6 +230,7 @@ StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
                : ri->side_order == SIDES_OUTOUT ? "rawoo"
                                                 : "raw";
     l.tracks = LIMIT_TRACKS_FULL;
+    l.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     if (g) {
         l.cylinders = g->cylinders;
         l.heads = ri->side_order == SIDES_OUTBACK && g->heads > 2 ? 2 : g->heads;

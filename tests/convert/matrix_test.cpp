@@ -148,6 +148,9 @@ std::vector<Shape> shapes()
     for (TrackSpec &t : side.tracks)
         for (SectorSpec &e : t.sectors) e.id_head = 0;
     all.push_back(side);
+    Shape idc = uniform("id_cylinder_5_on_2", 40, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    idc.tracks[2 * 2 + 1].sectors[6].id_cylinder = 5;
+    all.push_back(idc);
     Shape mark = uniform("missing_address_mark", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     mark.tracks[1].sectors[3].status1 = 0x01;
     all.push_back(mark);
@@ -274,11 +277,12 @@ const Column kColumns[] = {
      .keeps_flags = true},
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch deleted_and_crc no_data_with_data size_code_2_of_256 "
-                "id_head_0_on_head_1 missing_address_mark crc_error gcr_track "
-                "pc360_double_stepped"},
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
+                "gcr_track pc360_double_stepped"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "missing_address_mark gcr_track pc360_double_stepped three_heads",
+                "id_cylinder_5_on_2 missing_address_mark gcr_track pc360_double_stepped "
+                "three_heads",
      .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "pc1440 fm8inch 16x1x128x1024 deleted_and_crc odd_length no_data_with_data "
@@ -288,40 +292,44 @@ const Column kColumns[] = {
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 deleted_and_crc duplicate_ids "
                 "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads",
+                "id_cylinder_5_on_2 missing_address_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
-                "one_1024_sector three_heads"},
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
-                "one_1024_sector three_heads pc360_blank_first_track"},
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
-                "deleted_and_crc duplicate_ids no_data_with_data size_code_2_of_256 "
-                "missing_address_mark crc_error missing_sector stray_id_68 one_1024_sector "
-                "three_heads pc360_blank_first_track"},
+                "deleted_and_crc duplicate_ids odd_length no_data_with_data size_code_2_of_256 "
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "pc360_blank_first_track"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
-                "missing_sector stray_id_68 one_1024_sector three_heads",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_ALT},
     {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
-                "missing_sector stray_id_68 one_1024_sector three_heads",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_OUTOUT},
     {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
-                "missing_sector stray_id_68 one_1024_sector three_heads",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
      .refuses = "cpm_mixed ids_1_3_5 deleted_and_crc duplicate_ids odd_length no_data_with_data "
@@ -335,16 +343,18 @@ const Column kColumns[] = {
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
                 "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
-                "one_1024_sector three_heads pc360_blank_first_track pc360_boot_on_80",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track "
+                "pc360_boot_on_80",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped missing_sector stray_id_68 "
-                "one_1024_sector three_heads pc360_blank_first_track pc360_boot_on_80",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track "
+                "pc360_boot_on_80",
      .pads = true},
 };
 
