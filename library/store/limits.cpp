@@ -26,6 +26,8 @@ struct Check {
     uint16_t count = 0, count_cylinder = 0, count_head = 0;
     bool have_size = false;      // the first sector's length, for PER_DISC
     uint16_t size = 0;
+    uint8_t mode = 0;            // the first known recording mode, for LIMIT_MODE_ONE
+    uint16_t mode_cylinder = 0, mode_head = 0;
     std::string why;
 };
 
@@ -161,9 +163,22 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
 {
     const StoreLimits &l = *k.limits;
     const uint8_t mode = mode_bit(t->mode);
-    if (l.modes && mode && !(l.modes & mode))
+    const uint8_t kinds = l.modes & (LIMIT_MODE_FM | LIMIT_MODE_MFM | LIMIT_MODE_GCR);
+    if (kinds && mode && !(kinds & mode))
         return fail(k, "cylinder %u head %u is recorded in %s; the format holds %s tracks only",
-                    u(c), u(h), mode_name(mode), mode_list(l.modes).c_str());
+                    u(c), u(h), mode_name(mode), mode_list(kinds).c_str());
+    if ((l.modes & LIMIT_MODE_ONE) && mode && t->count) {
+        if (!k.mode) {
+            k.mode = mode;
+            k.mode_cylinder = c;
+            k.mode_head = h;
+        } else if (mode != k.mode) {
+            return fail(k, "cylinder %u head %u is recorded in %s and cylinder %u head %u in %s; "
+                           "the format keeps one recording mode for the disc",
+                        u(k.mode_cylinder), u(k.mode_head), mode_name(k.mode), u(c), u(h),
+                        mode_name(mode));
+        }
+    }
     for (uint16_t i = 0; i < t->count; ++i) {
         const SectorEntry &e = t->sectors[i];
         if ((l.id_fixed & LIMIT_ID_CYLINDER) && e.id_cylinder != (c & 0xFF))

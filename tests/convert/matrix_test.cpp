@@ -184,6 +184,13 @@ std::vector<Shape> shapes()
                           TRACK_MODE_MFM);
     blank.blank_first_track = true;
     all.push_back(blank);
+    // Recording modes: FM tracks of 128- and of 256-byte sectors, and one
+    // FM track in an MFM disc.
+    all.push_back(uniform("fm_40x1x16x128", 40, 1, 16, 128, TRACK_RATE_SD, TRACK_MODE_FM));
+    all.push_back(uniform("fm_40x1x16x256", 40, 1, 16, 256, TRACK_RATE_SD, TRACK_MODE_FM));
+    Shape fm_track = pc("pc720_one_fm_track", tavtest::kFat720, TRACK_RATE_SD);
+    fm_track.tracks[6].mode = TRACK_MODE_FM;
+    all.push_back(fm_track);
     // An 80-cylinder disc whose boot sector says 360K.
     Shape wide = uniform("pc360_boot_on_80", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     wide.fat = &tavtest::kFat360;
@@ -278,41 +285,48 @@ const Column kColumns[] = {
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch deleted_and_crc no_data_with_data size_code_2_of_256 "
                 "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
-                "gcr_track pc360_double_stepped"},
+                "gcr_track pc360_double_stepped fm_40x1x16x128 fm_40x1x16x256 "
+                "pc720_one_fm_track"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
                 "id_cylinder_5_on_2 missing_address_mark gcr_track pc360_double_stepped "
                 "three_heads",
      .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "pc1440 fm8inch 16x1x128x1024 deleted_and_crc odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark gcr_track "
-                "stray_id_68 three_heads",
+     .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
+                "cpc_system cpc_data 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
+                "pc720_one_fm_track pc360_boot_on_80",
      .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 deleted_and_crc duplicate_ids "
                 "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
                 "id_cylinder_5_on_2 missing_address_mark crc_error gcr_track "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads",
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "fm_40x1x16x128 fm_40x1x16x256 pc720_one_fm_track",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
                 "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads"},
+                "stray_id_68 one_1024_sector three_heads fm_40x1x16x128 fm_40x1x16x256 "
+                "pc720_one_fm_track"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
                 "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track"},
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
+                "fm_40x1x16x256 pc720_one_fm_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
                 "deleted_and_crc duplicate_ids odd_length no_data_with_data size_code_2_of_256 "
                 "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
                 "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
-                "pc360_blank_first_track"},
+                "pc360_blank_first_track fm_40x1x16x128 fm_40x1x16x256"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
@@ -345,16 +359,16 @@ const Column kColumns[] = {
                 "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
                 "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track "
-                "pc360_boot_on_80",
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
+                "fm_40x1x16x256 pc720_one_fm_track pc360_boot_on_80",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
                 "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
-                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track "
-                "pc360_boot_on_80",
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
+                "pc720_one_fm_track pc360_boot_on_80",
      .pads = true},
 };
 

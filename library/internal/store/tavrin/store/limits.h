@@ -55,12 +55,14 @@ enum {
     LIMIT_STATUS_RECORDED = 0x80
 };
 
-/* The recording modes a format's tracks keep (modes; 0: any).  A track of
- * no known mode is written as the format writes such tracks. */
+/* The recording modes a format's tracks keep (modes; no mode bit: any).  A
+ * track of no known mode is written as the format writes such tracks.
+ * LIMIT_MODE_ONE: the format keeps one mode for the whole disc. */
 enum {
     LIMIT_MODE_FM = 1,
     LIMIT_MODE_MFM = 2,
-    LIMIT_MODE_GCR = 4
+    LIMIT_MODE_GCR = 4,
+    LIMIT_MODE_ONE = 0x80
 };
 
 /* first: the disc's lowest sector ID. */
