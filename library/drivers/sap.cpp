@@ -286,6 +286,7 @@ int sap_check(VornInstance *vi)
     limits.id_fixed = LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     limits.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_CRC;
     limits.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
+    limits.extras = LIMIT_EXTRA_TRAILING;   // the CRC a sector came with
     return vstore_check_limits(vi->store, &limits, name);
 }
 

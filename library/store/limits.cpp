@@ -193,6 +193,15 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
             return fail(k, "sector %u of cylinder %u head %u has size code %u for %u bytes; the "
                            "format records the size code of the length",
                         u(e.id_sector), u(c), u(h), u(e.size_code), u(e.data_length));
+        const bool block = e.copies && e.data_offset;
+        if (block && e.copies > 1 && !(l.extras & LIMIT_EXTRA_COPIES))
+            return fail(k, "sector %u of cylinder %u head %u is weak (%u copies), and the format "
+                           "keeps one copy of a sector",
+                        u(e.id_sector), u(c), u(h), u(e.copies));
+        if (block && e.trailing && !(l.extras & LIMIT_EXTRA_TRAILING))
+            return fail(k, "sector %u of cylinder %u head %u has %u bytes behind its data, which "
+                           "the format cannot record",
+                        u(e.id_sector), u(c), u(h), u(e.trailing));
         const uint8_t lost = statuses_of(e) & static_cast<uint8_t>(~l.statuses);
         const uint8_t first_lost = static_cast<uint8_t>(lost & -lost);
         if (lost)

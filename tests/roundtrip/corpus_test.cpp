@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CorpusRoundTrip, ::testing::ValuesIn(writable_
 
 // A weak sector, stored as several copies, in every format that records
 // tracks as they are: a format that stores copies keeps all of them, any
-// other its first copy; plain DSK refuses it.
+// other refuses it (keeping the first copy only would lose the others).
 constexpr uint16_t kWeakSector = 5;
 constexpr uint8_t kWeakCopies = 3;
 
@@ -238,7 +238,7 @@ std::vector<Format> track_formats()
 
 class WeakSector : public ::testing::TestWithParam<Format> {};
 
-TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
+TEST_P(WeakSector, KeepsAllCopiesOrIsRefused)
 {
     const Format &f = GetParam();
     if (const std::string missing = not_built(f); !missing.empty()) GTEST_SKIP() << missing;
@@ -253,7 +253,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
 
     const std::string file = dir.file(std::string("weak.") + f.extension);
     const int err = convert_file(weak, "vorn", file, f.driver, f.compression, nullptr);
-    if (f.refuses && !f.refuses(original).empty()) {
+    if (!f.keeps.copies || (f.refuses && !f.refuses(original).empty())) {
         EXPECT_TRUE(refusal_answer(err)) << "answered " << err;
         return;
     }
@@ -262,11 +262,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
     ASSERT_EQ(read_disc(file, f.driver, nullptr, copy), TAV_ERR_NONE);
     EXPECT_EQ(differences(original, copy, f.keeps), "");
     ASSERT_EQ(copy.tracks.size(), 1u);
-    const std::vector<Bytes> &kept = copy.tracks[0].sectors[kWeakSector - 1].variants;
-    if (f.keeps.copies)
-        EXPECT_EQ(kept.size(), kWeakCopies);
-    else
-        EXPECT_EQ(kept, std::vector<Bytes>{weak_copy(kWeakSector * 7)}) << "not the first copy";
+    EXPECT_EQ(copy.tracks[0].sectors[kWeakSector - 1].variants.size(), kWeakCopies);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WeakSector, ::testing::ValuesIn(track_formats()), format_name);

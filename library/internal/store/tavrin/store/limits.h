@@ -65,6 +65,13 @@ enum {
     LIMIT_MODE_ONE = 0x80
 };
 
+/* What a format keeps of a sector's stored block beyond one copy of its
+ * data (extras; 0: neither, and a sector with either is refused). */
+enum {
+    LIMIT_EXTRA_COPIES = 1,    /* the further copies of a weak sector */
+    LIMIT_EXTRA_TRAILING = 2   /* the bytes stored behind the data (tags, a CRC) */
+};
+
 /* first: the disc's lowest sector ID. */
 #define LIMIT_FIRST_LOWEST (-1)
 
@@ -85,6 +92,7 @@ typedef struct StoreLimits {
     uint8_t id_fixed;      /* LIMIT_ID_... bits: what of an ID the format does not keep */
     uint8_t statuses;      /* LIMIT_STATUS_... bits */
     uint8_t modes;         /* LIMIT_MODE_... bits */
+    uint8_t extras;        /* LIMIT_EXTRA_... bits */
 } StoreLimits;
 
 /* Whether the format can hold every sector of the store: 0 when it can;
