@@ -346,9 +346,10 @@ const Column kColumns[] = {
                 "one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 deleted_and_crc duplicate_ids odd_length no_data_with_data "
-                "missing_address_mark crc_error pc360_double_stepped stray_id_68 "
-                "one_1024_sector pc360_blank_first_track pc360_boot_on_80",
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector pc360_blank_first_track "
+                "pc360_boot_on_80",
      .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "cpm_mixed deleted_and_crc duplicate_ids odd_length no_data_with_data "
