@@ -26,7 +26,10 @@
 // geometry it will find on the first track), so a disc survives being
 // written and read again; a disc whose sectors the loader would cut
 // otherwise (another length than that geometry's, but for a shorter last
-// sector on a track) or number twice is refused before the file is touched.
+// sector on a track), number otherwise (each track from the geometry's
+// first number on, without a gap) or place otherwise (that geometry's
+// cylinders and heads, found for the whole file) is refused before the
+// file is touched.
 #include "cfi.h"
 
 #include <algorithm>
@@ -388,7 +391,7 @@ int write_position(BlockStore *store, uint16_t cylinder, uint16_t head, WriteCon
 // first track when the store has none at cylinder 0 head 0).
 // TAV_ERR_IMAGE_CORRUPT when the first track holds more than a track of the
 // file can.
-int loader_geometry(BlockStore *store, DiscGeometry *g)
+int loader_geometry(BlockStore *store, DiscGeometry *g, uint32_t tracks = 0)
 {
     TrackHeader *t = nullptr;
     int err = vstore_get_track_header(store, &t, 0, 0);
@@ -403,7 +406,7 @@ int loader_geometry(BlockStore *store, DiscGeometry *g)
         if (err) return err;
         boot.assign(data.get(), data.get() + length);
     }
-    return geometry_of(boot, 0, g);
+    return geometry_of(boot, tracks, g);
 }
 
 // The order in which the loader will place the tracks of the file: that of
@@ -457,11 +460,61 @@ int check_lengths(BlockStore *, uint16_t cylinder, uint16_t head, const TrackHea
     for (size_t i = 0; i < order.size(); ++i) {
         const uint16_t length = order[i]->data_length;
         const bool last = i + 1 == order.size();
-        if (length == k.size || (last && length > 0 && length < k.size)) continue;
+        if (length == k.size || (last && length > 0 && length < k.size)) {
+            // Every sector comes back with the size code of that length,
+            // a short last one too.
+            if (order[i]->size_code == tav_size_to_psh(k.size)) continue;
+            return vstore_refuse("CFI", k.name,
+                                 "sector %u of cylinder %u head %u has size code %u; the file "
+                                 "gives its sectors the size code of %u bytes",
+                                 order[i]->id_sector, cylinder, head, order[i]->size_code, k.size);
+        }
         return vstore_refuse("CFI", k.name,
                              "sector %u of cylinder %u head %u is %u bytes long; the file cuts its "
                              "tracks into sectors of %u",
                              order[i]->id_sector, cylinder, head, length, k.size);
+    }
+    return TAV_ERR_NONE;
+}
+
+// The loader places the file's tracks by the geometry it finds for the
+// whole file (its first track and the number of tracks): every track with
+// sectors must come back at the place the writer took it from.
+int check_places(BlockStore *store, const char *name)
+{
+    DiscGeometry order{};
+    int err = write_order(store, &order);
+    if (err) return err;
+    const uint32_t positions = uint32_t{order.cylinders} * order.heads;
+    uint32_t tracks = 0;   // the tracks the file will hold
+    for (uint32_t k = 0; k < positions && k <= 0xFFFF; ++k) {
+        uint16_t cylinder, head;
+        if ((err = tav_logical_to_track(&order, static_cast<uint16_t>(k), &cylinder, &head)))
+            return err;
+        TrackHeader *t = nullptr;
+        if ((err = vstore_get_track_header(store, &t, cylinder, head))) return err;
+        TrackPtr track(t);
+        if (track && track->count) tracks = k + 1;
+    }
+    DiscGeometry g{};
+    err = loader_geometry(store, &g, tracks);
+    if (err == TAV_ERR_IMAGE_CORRUPT || err == TAV_ERR_BAD_FORMAT) return TAV_ERR_NONE;
+    if (err) return err;
+    for (uint32_t k = 0; k < tracks; ++k) {
+        uint16_t cylinder, head, back_cylinder = 0, back_head = 0;
+        if ((err = tav_logical_to_track(&order, static_cast<uint16_t>(k), &cylinder, &head)))
+            return err;
+        TrackHeader *t = nullptr;
+        if ((err = vstore_get_track_header(store, &t, cylinder, head))) return err;
+        TrackPtr track(t);
+        if (!track || !track->count) continue;
+        if (tav_logical_to_track(&g, static_cast<uint16_t>(k), &back_cylinder, &back_head) ||
+            back_cylinder != cylinder || back_head != head)
+            return vstore_refuse("CFI", name,
+                                 "cylinder %u head %u would be read back as another track, as "
+                                 "the file keeps no geometry and the disc's first track gives "
+                                 "%u cylinders of %u heads",
+                                 cylinder, head, g.cylinders, g.heads);
     }
     return TAV_ERR_NONE;
 }
@@ -485,12 +538,21 @@ int cfi_check(VornInstance *vi)
         return vstore_refuse("CFI", name, "cylinder 0 head 0 holds more than %u bytes",
                              kMaxExpanded);
     if (err) return err;
+    // The loader numbers each track's sectors from the geometry's first
+    // number on.
     StoreLimits limits{};
     limits.format = "CFI";
-    limits.ids = LIMIT_IDS_ORDER;
+    limits.ids = LIMIT_IDS_RUN;
+    limits.first = static_cast<int16_t>(g.secbase);
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD;
+    if (g.sidedness == SIDES_EXTSURFACE) {
+        limits.surface = 1;
+        limits.sectors = g.sectors;
+    }
     if ((err = vstore_check_limits(vi->store, &limits, name))) return err;
     LengthCheck lengths{g.secsize, name};
-    return vstore_foreach_track(vi->store, check_lengths, SIDES_ALT, &lengths);
+    if ((err = vstore_foreach_track(vi->store, check_lengths, SIDES_ALT, &lengths))) return err;
+    return check_places(vi->store, name);
 }
 
 int cfi_save(VornInstance *vi, FILE *fp)

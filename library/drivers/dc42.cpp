@@ -563,6 +563,9 @@ int dc42_check(VornInstance *vi)
     limits.ids = LIMIT_IDS_RUN;
     limits.first = static_cast<int16_t>(g.secbase);
     limits.tracks = LIMIT_TRACKS_FULL;
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
+    limits.modes = LIMIT_MODE_GCR | LIMIT_MODE_MFM | LIMIT_MODE_ONE;
+    limits.extras = LIMIT_EXTRA_TRAILING;   // the tags
     limits.track_sectors = zoned(g) ? zone_sectors : nullptr;
     return vstore_check_limits(vi->store, &limits, name);
 }

@@ -24,6 +24,7 @@
 // tracks all have the same shape; others need EDSK.
 #include "dsk.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -503,6 +504,22 @@ int survey_track(BlockStore *store, uint16_t cylinder, uint16_t head, const Trac
                                  "sector %u of cylinder %u head %u is %u bytes long; its size "
                                  "code gives %u",
                                  e.id_sector, cylinder, head, e.data_length, id_size);
+        // A stored block of one byte value reads back as a plain sector of
+        // that value: the bytes behind its data, or its further copies,
+        // would not come back.
+        if (s->extended && has_block(e) && (e.trailing || e.copies > 1) && length > 1) {
+            std::vector<uint8_t> block(length);
+            uint16_t got = static_cast<uint16_t>(length);
+            if ((err = vstore_get_block(store, e.data_offset, nullptr, block.data(), &got)))
+                return err;
+            if (std::all_of(block.begin(), block.begin() + got,
+                            [&](uint8_t b) { return b == block[0]; }))
+                return vstore_refuse("EDSK", s->name,
+                                     "sector %u of cylinder %u head %u holds bytes of one value "
+                                     "with %u bytes behind its data, which EDSK reads back as a "
+                                     "plain sector",
+                                     e.id_sector, cylinder, head, e.trailing);
+        }
     }
     if (s->extended && align_track(size) > kMaxEdskTrack)
         return vstore_refuse("EDSK", s->name,

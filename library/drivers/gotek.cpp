@@ -290,6 +290,7 @@ int gotek_import_from_store(DriverInstance *self, BlockStore *store, const DiscG
     StoreLimits limits{};
     limits.format = "Gotek";
     limits.ids = LIMIT_IDS_ORDER;
+    limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     int rc = vstore_check_limits(store, &limits, tav_disc_name(self));
     if (rc)
         return rc;

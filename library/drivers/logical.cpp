@@ -141,14 +141,15 @@ int logical_import_from_store(DriverInstance *self, BlockStore *store, const Dis
         return rc;
     if (!g->secsize)
         return TAV_ERR_BAD_PARAMETER;
-    // Every sector needs its place in the geometry.
+    // Every sector needs its place in the geometry, and every place of a
+    // stored track its sector (one missing would come back as filler).
     StoreLimits limits{};
     limits.format = "logical";
     limits.cylinders = g->cylinders;
     limits.heads = g->heads;
     limits.sectors = g->sectors;
     limits.size = g->secsize;
-    limits.ids = LIMIT_IDS_NUMBERED;
+    limits.ids = LIMIT_IDS_ALL;
     limits.first = (int16_t)g->secbase;
     limits.surface = g->sidedness == SIDES_EXTSURFACE;
     rc = vstore_check_limits(store, &limits, tav_disc_name(self));

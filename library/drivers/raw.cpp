@@ -213,30 +213,37 @@ int import_sectors(RawInstance *ri, BlockStore *store, uint16_t cylinder, uint16
     return TAV_ERR_NONE;
 }
 
-// What an image of the class can hold.  With the caller's geometry every
-// sector goes to the place its number gives, so it must lie within the
-// geometry and be of its length; without one the tracks lie back to back,
-// each track's sectors in ascending order of their numbers, so no number
-// may stand twice on a track.  Out-and-back order places two sides only,
-// with a geometry or without.
+// What an image of the class can hold.  The file keeps no sector numbers
+// and no lengths, only the data at the place the geometry gives it: with
+// the caller's geometry every sector goes to the place its number gives,
+// so the tracks must hold every number of the geometry at its length, and
+// none beyond it.  Without one the tracks lie back to back and are read
+// back by the geometry found for the file, so the disc must have one:
+// every track of its extent with the same sectors, numbered as a run from
+// the disc's first number, all of one length, on at most two heads.  Each
+// sector's ID comes back as its place and length give it.
+// Out-and-back order places two sides only, with a geometry or without.
 StoreLimits import_limits(const RawInstance *ri, const DiscGeometry *g)
 {
     StoreLimits l{};
     l.format = ri->side_order == SIDES_OUTBACK  ? "rawob"
                : ri->side_order == SIDES_OUTOUT ? "rawoo"
                                                 : "raw";
+    l.tracks = LIMIT_TRACKS_FULL;
+    l.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     if (g) {
         l.cylinders = g->cylinders;
         l.heads = ri->side_order == SIDES_OUTBACK && g->heads > 2 ? 2 : g->heads;
         l.sectors = g->sectors;
         l.size = g->secsize;
-        l.ids = LIMIT_IDS_NUMBERED;
+        l.ids = LIMIT_IDS_ALL;
         l.first = static_cast<int16_t>(g->secbase);
         l.surface = g->sidedness == SIDES_EXTSURFACE;
     } else {
-        l.ids = LIMIT_IDS_ORDER;
-        if (ri->side_order == SIDES_OUTBACK)
-            l.heads = 2;
+        l.heads = 2;
+        l.sizes = LIMIT_SIZES_PER_DISC;
+        l.ids = LIMIT_IDS_RUN;
+        l.first = LIMIT_FIRST_LOWEST;
     }
     return l;
 }

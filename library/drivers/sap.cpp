@@ -16,7 +16,10 @@
 // as two trailing bytes, so that it is written back just as it was.  The
 // writer lays out every track position of the 40- or 80-track layout it
 // announces (positions with no stored track get blank sectors 1-16), and it
-// refuses a disc the layout cannot hold rather than drop part of it.
+// refuses a disc the layout cannot hold rather than drop part of it, and a
+// track that would not come back as it was: one of fewer than 16 sectors,
+// or one whose mode the reader would not give it (FM where most sectors
+// are of 128 bytes).
 #include "sap.h"
 
 #include <cstdio>
@@ -232,16 +235,41 @@ int sap_check_track(BlockStore *, uint16_t cylinder, uint16_t head, const TrackH
         return vstore_refuse("SAP", name,
                              "cylinder %u head %u has %u sectors; SAP holds %u on a track",
                              cylinder, head, t->count, kSectorsPerTrack);
+    // Every track of the file holds 16 records: a track of fewer sectors
+    // would come back with sectors it never had.
+    if (t->count < kSectorsPerTrack)
+        return vstore_refuse("SAP", name,
+                             "cylinder %u head %u has %u sectors; every SAP track holds %u",
+                             cylinder, head, t->count, kSectorsPerTrack);
+    unsigned small = 0;
     for (uint16_t i = 0; i < t->count; ++i) {
         const SectorEntry &e = t->sectors[i];
-        if (e.size_code >= std::size(kCodeForPsh) ||
-            e.data_length != kSizes[kCodeForPsh[e.size_code]].length) {
+        const uint16_t psh = tav_size_to_psh(e.data_length);
+        const bool sap_length = psh < std::size(kCodeForPsh) &&
+                                e.data_length == kSizes[kCodeForPsh[psh]].length;
+        if (!sap_length)
             return vstore_refuse("SAP", name,
                                  "sector %u of cylinder %u head %u holds %u bytes; SAP sectors "
                                  "are 128, 256, 512 or 1024 bytes",
                                  e.id_sector, cylinder, head, e.data_length);
-        }
+        if (e.size_code != psh)
+            return vstore_refuse("SAP", name,
+                                 "sector %u of cylinder %u head %u has size code %u for %u bytes; "
+                                 "SAP records the size code of the length",
+                                 e.id_sector, cylinder, head, e.size_code, e.data_length);
+        if (kCodeForPsh[psh] == kCode128) ++small;
     }
+    // The file keeps no recording mode: a track reads back as FM when most
+    // of its sectors are of 128 bytes, else as MFM.
+    const unsigned other = t->count - small;
+    const uint8_t mode = (small > other || other == 0) ? TRACK_MODE_FM : TRACK_MODE_MFM;
+    if ((t->mode == TRACK_MODE_FM || t->mode == TRACK_MODE_MFM) && t->mode != mode)
+        return vstore_refuse("SAP", name,
+                             "cylinder %u head %u is recorded in %s, and SAP gives a track of "
+                             "%s sectors %s",
+                             cylinder, head, t->mode == TRACK_MODE_FM ? "FM" : "MFM",
+                             mode == TRACK_MODE_FM ? "mostly 128-byte" : "these",
+                             mode == TRACK_MODE_FM ? "FM" : "MFM");
     return TAV_ERR_NONE;
 }
 
@@ -258,6 +286,7 @@ int sap_check(VornInstance *vi)
     limits.id_fixed = LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     limits.statuses = LIMIT_STATUS_RECORDED | LIMIT_STATUS_CRC;
     limits.modes = LIMIT_MODE_FM | LIMIT_MODE_MFM;
+    limits.extras = LIMIT_EXTRA_TRAILING;   // the CRC a sector came with
     return vstore_check_limits(vi->store, &limits, name);
 }
 

@@ -26,6 +26,8 @@ struct Check {
     uint16_t count = 0, count_cylinder = 0, count_head = 0;
     bool have_size = false;      // the first sector's length, for PER_DISC
     uint16_t size = 0;
+    uint8_t mode = 0;            // the first known recording mode, for LIMIT_MODE_ONE
+    uint16_t mode_cylinder = 0, mode_head = 0;
     std::string why;
 };
 
@@ -81,7 +83,8 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
         if (seen[id])
             return fail(k, "cylinder %u head %u has two sectors numbered %u", u(c), u(h), u(id));
         seen[id] = true;
-        if (l.ids == LIMIT_IDS_NUMBERED && (id < first || id >= first + l.sectors))
+        if ((l.ids == LIMIT_IDS_NUMBERED || l.ids == LIMIT_IDS_ALL) &&
+            (id < first || id >= first + l.sectors))
             return fail(k,
                         "sector %u of cylinder %u head %u is outside the numbers %u to %u it "
                         "holds",
@@ -92,6 +95,15 @@ int check_ids(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
                         "a gap",
                         u(c), u(h), u(first), u(first + t->count - 1));
     }
+    // A format that places each sector by its number gives back every
+    // number of a track: one that is not on the disc would come back as
+    // a sector the disc never had.
+    if (l.ids == LIMIT_IDS_ALL)
+        for (uint32_t id = first; id < first + l.sectors; ++id)
+            if (id > 0xFF || !seen[id])
+                return fail(k, "cylinder %u head %u has no sector %u, and the format places "
+                               "every sector by its number",
+                            u(c), u(h), u(id));
     return TAV_ERR_NONE;
 }
 
@@ -151,9 +163,22 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
 {
     const StoreLimits &l = *k.limits;
     const uint8_t mode = mode_bit(t->mode);
-    if (l.modes && mode && !(l.modes & mode))
+    const uint8_t kinds = l.modes & (LIMIT_MODE_FM | LIMIT_MODE_MFM | LIMIT_MODE_GCR);
+    if (kinds && mode && !(kinds & mode))
         return fail(k, "cylinder %u head %u is recorded in %s; the format holds %s tracks only",
-                    u(c), u(h), mode_name(mode), mode_list(l.modes).c_str());
+                    u(c), u(h), mode_name(mode), mode_list(kinds).c_str());
+    if ((l.modes & LIMIT_MODE_ONE) && mode && t->count) {
+        if (!k.mode) {
+            k.mode = mode;
+            k.mode_cylinder = c;
+            k.mode_head = h;
+        } else if (mode != k.mode) {
+            return fail(k, "cylinder %u head %u is recorded in %s and cylinder %u head %u in %s; "
+                           "the format keeps one recording mode for the disc",
+                        u(k.mode_cylinder), u(k.mode_head), mode_name(k.mode), u(c), u(h),
+                        mode_name(mode));
+        }
+    }
     for (uint16_t i = 0; i < t->count; ++i) {
         const SectorEntry &e = t->sectors[i];
         if ((l.id_fixed & LIMIT_ID_CYLINDER) && e.id_cylinder != (c & 0xFF))
@@ -168,7 +193,15 @@ int check_keeps(Check &k, uint16_t c, uint16_t h, const TrackHeader *t)
             return fail(k, "sector %u of cylinder %u head %u has size code %u for %u bytes; the "
                            "format records the size code of the length",
                         u(e.id_sector), u(c), u(h), u(e.size_code), u(e.data_length));
-        if (!l.statuses) continue;
+        const bool block = e.copies && e.data_offset;
+        if (block && e.copies > 1 && !(l.extras & LIMIT_EXTRA_COPIES))
+            return fail(k, "sector %u of cylinder %u head %u is weak (%u copies), and the format "
+                           "keeps one copy of a sector",
+                        u(e.id_sector), u(c), u(h), u(e.copies));
+        if (block && e.trailing && !(l.extras & LIMIT_EXTRA_TRAILING))
+            return fail(k, "sector %u of cylinder %u head %u has %u bytes behind its data, which "
+                           "the format cannot record",
+                        u(e.id_sector), u(c), u(h), u(e.trailing));
         const uint8_t lost = statuses_of(e) & static_cast<uint8_t>(~l.statuses);
         const uint8_t first_lost = static_cast<uint8_t>(lost & -lost);
         if (lost)
@@ -190,7 +223,8 @@ int check_track(BlockStore *, uint16_t c, uint16_t h, const TrackHeader *t, void
     if (l.heads && h >= l.heads)
         return fail(k, "cylinder %u head %u lies beyond the %u heads it holds", u(c), u(h),
                     u(l.heads));
-    if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED)
+    if (l.sectors && t->count > l.sectors && l.ids != LIMIT_IDS_NUMBERED &&
+        l.ids != LIMIT_IDS_ALL)
         return fail(k, "cylinder %u head %u has %u sectors; a track holds at most %u", u(c), u(h),
                     u(t->count), u(l.sectors));
     if (l.track_sectors) {

@@ -48,6 +48,7 @@ struct Shape {
     const char *name;
     std::vector<TrackSpec> tracks;
     const tavtest::FatLayout *fat = nullptr;   // the data of a PC disc with a boot sector
+    bool blank_first_track = false;            // cylinder 0 head 0 holds zeros only
 };
 
 TrackSpec track(uint16_t c, uint16_t h, uint8_t rate, uint8_t mode, const std::vector<uint8_t> &ids,
@@ -147,6 +148,9 @@ std::vector<Shape> shapes()
     for (TrackSpec &t : side.tracks)
         for (SectorSpec &e : t.sectors) e.id_head = 0;
     all.push_back(side);
+    Shape idc = uniform("id_cylinder_5_on_2", 40, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    idc.tracks[2 * 2 + 1].sectors[6].id_cylinder = 5;
+    all.push_back(idc);
     Shape mark = uniform("missing_address_mark", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     mark.tracks[1].sectors[3].status1 = 0x01;
     all.push_back(mark);
@@ -162,6 +166,31 @@ std::vector<Shape> shapes()
     Shape stepped = pc("pc360_double_stepped", tavtest::kFat360, TRACK_RATE_SD);
     for (TrackSpec &t : stepped.tracks) t.cylinder = uint16_t(t.cylinder * 2);
     all.push_back(stepped);
+    // What a format that places sectors by position cannot place: a
+    // sector missing, a number outside the track's run, a sector of
+    // another length, a third head, and a disc without a boot sector
+    // whose first track holds nothing (so no layout can be found on it).
+    Shape missing = uniform("missing_sector", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    missing.tracks[10].sectors.erase(missing.tracks[10].sectors.begin() + 4);
+    all.push_back(missing);
+    Shape stray = uniform("stray_id_68", 80, 2, 18, 512, TRACK_RATE_HD, TRACK_MODE_MFM);
+    stray.tracks[6].sectors[4].id_sector = 68;
+    all.push_back(stray);
+    Shape big = uniform("one_1024_sector", 40, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    big.tracks[5].sectors[2].length = 1024;
+    all.push_back(big);
+    all.push_back(uniform("three_heads", 40, 3, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM));
+    Shape blank = uniform("pc360_blank_first_track", 40, 2, 9, 512, TRACK_RATE_SD,
+                          TRACK_MODE_MFM);
+    blank.blank_first_track = true;
+    all.push_back(blank);
+    // Recording modes: FM tracks of 128- and of 256-byte sectors, and one
+    // FM track in an MFM disc.
+    all.push_back(uniform("fm_40x1x16x128", 40, 1, 16, 128, TRACK_RATE_SD, TRACK_MODE_FM));
+    all.push_back(uniform("fm_40x1x16x256", 40, 1, 16, 256, TRACK_RATE_SD, TRACK_MODE_FM));
+    Shape fm_track = pc("pc720_one_fm_track", tavtest::kFat720, TRACK_RATE_SD);
+    fm_track.tracks[6].mode = TRACK_MODE_FM;
+    all.push_back(fm_track);
     // An 80-cylinder disc whose boot sector says 360K.
     Shape wide = uniform("pc360_boot_on_80", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     wide.fat = &tavtest::kFat360;
@@ -176,6 +205,8 @@ std::vector<uint8_t> sector_data(const Shape &s, const TrackSpec &t, size_t inde
                                  const std::vector<uint8_t> &fat)
 {
     const SectorSpec &e = t.sectors[index];
+    if (s.blank_first_track && t.cylinder == 0 && t.head == 0)
+        return std::vector<uint8_t>(e.length, 0);
     const size_t logical =
         s.fat ? (size_t{e.id_cylinder} * s.fat->heads + e.id_head) * s.fat->sectors +
                     (e.id_sector - 1)
@@ -228,7 +259,7 @@ struct Column {
     // The shapes the format cannot hold (separated by blanks): the writer
     // must refuse them, and keep every other.
     const char *refuses = "";
-    bool keeps_flags = false;      // records sector statuses (else its sectors are data only)
+    bool keeps_flags = false;      // records sector statuses (else it refuses a sector of any)
     bool pads = false;             // a fixed layout: may add filler sectors and tracks
     bool stream = false;           // the format's tracks need not be the disc's
     bool names_geometry = false;   // the conversion names the disc's geometry (-format)
@@ -243,7 +274,7 @@ const Column kColumns[] = {
      .keeps_flags = true},
     {.type = "dsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256",
+                "size_code_2_of_256 missing_sector one_1024_sector",
      .keeps_flags = true},
     {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "16x1x128x1024 odd_length size_code_2_of_256",
@@ -252,54 +283,93 @@ const Column kColumns[] = {
      .refuses = "odd_length no_data_with_data size_code_2_of_256 gcr_track",
      .keeps_flags = true},
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "fm8inch size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped"},
+     .refuses = "fm8inch deleted_and_crc no_data_with_data size_code_2_of_256 "
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
+                "gcr_track pc360_double_stepped fm_40x1x16x128 fm_40x1x16x256 "
+                "pc720_one_fm_track"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "missing_address_mark gcr_track pc360_double_stepped",
+                "id_cylinder_5_on_2 missing_address_mark gcr_track pc360_double_stepped "
+                "three_heads",
      .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "pc1440 fm8inch 16x1x128x1024 deleted_and_crc odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark gcr_track",
+     .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
+                "cpc_system cpc_data 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
+                "pc720_one_fm_track pc360_boot_on_80",
      .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256 id_head_0_on_head_1 gcr_track pc360_double_stepped",
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 deleted_and_crc duplicate_ids "
+                "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
+                "id_cylinder_5_on_2 missing_address_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "fm_40x1x16x128 fm_40x1x16x256 pc720_one_fm_track",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length size_code_2_of_256 "
-                "id_head_0_on_head_1 crc_error gcr_track pc360_double_stepped"},
+                "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads fm_40x1x16x128 fm_40x1x16x256 "
+                "pc720_one_fm_track"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
-                "80x1x16x256 16x1x128x1024 duplicate_ids odd_length no_data_with_data "
-                "size_code_2_of_256 id_head_0_on_head_1 missing_address_mark crc_error gcr_track "
-                "pc360_double_stepped"},
+                "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
+                "fm_40x1x16x256 pc720_one_fm_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed 80x1x16x256 16x1x128x1024 duplicate_ids size_code_2_of_256 "
-                "crc_error"},
-    {.type = "raw", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
+                "deleted_and_crc duplicate_ids odd_length no_data_with_data size_code_2_of_256 "
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
+                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "pc360_blank_first_track fm_40x1x16x128 fm_40x1x16x256"},
+    {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_ALT},
-    {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+    {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_OUTOUT},
-    {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream, .refuses = "duplicate_ids",
+    {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream,
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
-     .refuses = "cpm_mixed ids_1_3_5 duplicate_ids odd_length pc360_double_stepped "
+     .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
+                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
+                "missing_sector stray_id_68 one_1024_sector pc360_blank_first_track "
                 "pc360_boot_on_80",
      .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
-     .refuses = "cpm_mixed duplicate_ids odd_length", .pads = true, .stream = true},
+     .refuses = "cpm_mixed deleted_and_crc duplicate_ids odd_length no_data_with_data "
+                "missing_address_mark crc_error one_1024_sector three_heads", .pads = true,
+     .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
                 "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
+                "fm_40x1x16x256 pc720_one_fm_track pc360_boot_on_80",
      .pads = true},
     {.type = "simh", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 missing_address_mark "
-                "crc_error gcr_track pc360_double_stepped pc360_boot_on_80",
+                "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
+                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
+                "pc720_one_fm_track pc360_boot_on_80",
      .pads = true},
 };
 

@@ -391,6 +391,11 @@ TEST(DskTest, RefusesWhatTheHeadersCannotHold)
     TrackSpec big = regular_track(0, 0, 16, 4096);   // 256 + 64K bytes
     TrackSpec crowded = regular_track(0, 0, 256, 128);
     for (SectorSpec &sp : crowded.sectors) sp.data.clear();
+    // A sector of zeros with 12 tag bytes of zeros behind it (a Lisa
+    // sector): EDSK would read it back as a plain sector without tags.
+    TrackSpec tagged = regular_track(0, 0, 9, 512);
+    tagged.sectors[0].data.assign(524, 0);
+    tagged.sectors[0].trailing = 12;
     struct Case {
         const char *name;
         const char *driver;
@@ -400,6 +405,7 @@ TEST(DskTest, RefusesWhatTheHeadersCannotHold)
         {"206 track positions", "edsk", many, TAV_ERR_DISC_UNSUITABLE},
         {"a track over 65280 bytes", "edsk", {big}, TAV_ERR_DISC_UNSUITABLE},
         {"256 sectors", "edsk", {crowded}, TAV_ERR_DISC_UNSUITABLE},
+        {"tag bytes behind a sector of one value", "edsk", {tagged}, TAV_ERR_DISC_UNSUITABLE},
         {"256 sectors", "dsk", {crowded}, TAV_ERR_DISC_UNSUITABLE},
         {"cylinder 255", "dsk", {regular_track(255, 0, 1, 512)}, TAV_ERR_DISC_UNSUITABLE},
         {"plain track over 64K", "dsk", {big}, TAV_ERR_READ_ONLY},

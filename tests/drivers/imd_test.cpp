@@ -336,7 +336,7 @@ TEST(ImdTest, SignatureCommentAndTruncation)
 
 // IMD keeps one copy of each sector at its data length; an entry without a
 // data block is a filler sector, whatever its copies count says.
-TEST(ImdTest, WriterTakesCopyZeroAtTheDataLength)
+TEST(ImdTest, WriterTakesTheDataLengthAndRefusesAWeakSector)
 {
     ScratchDir dir;
     TrackSpec t;
@@ -344,11 +344,6 @@ TEST(ImdTest, WriterTakesCopyZeroAtTheDataLength)
     twice.s = 1;
     Bytes copy0 = pattern(1, 512), copy1 = pattern(2, 512), tags = pattern(3, 12);
     append(twice.data, copy0);
-    append(twice.data, tags);
-    append(twice.data, copy1);
-    append(twice.data, tags);
-    twice.copies = 2;
-    twice.trailing = 12;
     SectorSpec hollow;
     hollow.s = 2;
     hollow.filler = 0x4E;
@@ -386,10 +381,19 @@ TEST(ImdTest, RefusesWhatIMDCannotHold)
     TrackSpec high = regular_track(0, 64, 1, 256);
     TrackSpec crowded = regular_track(0, 0, 256, 128);
     for (SectorSpec &s : crowded.sectors) s.data.clear();
+    // IMD keeps one copy of a sector and nothing behind its data: a weak
+    // sector and one with tag bytes would lose bytes.
+    TrackSpec weak = regular_track(0, 1, 1, 512);
+    append(weak.sectors[0].data, pattern(2, 512));
+    weak.sectors[0].copies = 2;
+    TrackSpec tagged = regular_track(0, 1, 1, 512);
+    append(tagged.sectors[0].data, pattern(3, 12));
+    tagged.sectors[0].trailing = 12;
     struct Case {
         const char *name;
         TrackSpec track;
-    } cases[] = {{"cylinder 256", far}, {"head 64", high}, {"256 sectors", crowded}};
+    } cases[] = {{"cylinder 256", far}, {"head 64", high},  {"256 sectors", crowded},
+                 {"a weak sector", weak}, {"tag bytes", tagged}};
     ScratchDir dir;
     const std::string path = dir.file("keep.imd");
     Bytes original = imd_head();

@@ -219,7 +219,7 @@ TEST(Logical, ImportPlacesEverySectorOrRefuses)
     DiscGeometry g = geometry(SIDES_ALT, C, H, S, F, Z);
     const Bytes one = pattern(Z, 0, 0, 1), shorter = slice(pattern(Z, 0, 0, 2), 0, 100);
     const std::vector<StoredSector> placeable = {
-        {1, one, 0, Z}, {2, shorter, 0x77, Z, true}, {3, {}, 0x55, Z}};
+        {1, one, 0, Z}, {2, shorter, 0x77, Z, true}, {3, {}, 0x55, Z}, {4, {}, 0xE5, Z}};
     const std::string path = dir.file("i.img");
     const Bytes old(C * H * S * Z, 0x22);
     {
@@ -251,6 +251,9 @@ TEST(Logical, ImportPlacesEverySectorOrRefuses)
             {"a cylinder past the last", C, 0, {{1, pattern(Z, 7, 7, 7), 0, Z}}},
             {"a head past the last", 0, H, {{1, pattern(Z, 6, 6, 6), 0, Z}}},
             {"another length", 1, 0, {{1, pattern(2 * Z, 1, 0, 1), 0, 2 * Z}}},
+            {"a sector missing", 1, 0,
+             {{1, pattern(Z, 1, 0, 1), 0, Z}, {2, pattern(Z, 1, 0, 2), 0, Z},
+              {4, pattern(Z, 1, 0, 4), 0, Z}}},
         },
         [&](BlockStore *store) { ASSERT_EQ(put_track(store, 0, 0, placeable), 0); }, path,
         "logical", path, old, &g, "logical");

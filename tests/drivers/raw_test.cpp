@@ -132,10 +132,10 @@ TEST(Raw, OpenAcceptsAnyFileAndDumpsIt)
 
 TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
 {
-    // Three tracks of nine 512-byte sectors, stored in a shuffled ID order.
+    // Four tracks of nine 512-byte sectors, stored in a shuffled ID order.
     Store s;
     ASSERT_EQ(vstore_create(&s.store, nullptr, VSTORE_TYPE_DSK2), 0);
-    const std::pair<uint16_t, uint16_t> tracks[] = {{0, 0}, {0, 1}, {1, 0}};
+    const std::pair<uint16_t, uint16_t> tracks[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
     for (auto [c, h] : tracks) {
         std::vector<StoredSector> sectors;
         for (uint8_t id : {3, 1, 2, 4, 5, 6, 7, 8, 9})
@@ -154,9 +154,9 @@ TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
         const char *driver;
         std::vector<std::pair<uint16_t, uint16_t>> order;
     } cases[] = {
-        {"raw", {{0, 0}, {0, 1}, {1, 0}}},
-        {"rawoo", {{0, 0}, {1, 0}, {0, 1}}},
-        {"rawob", {{0, 0}, {1, 0}, {0, 1}}},
+        {"raw", {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+        {"rawoo", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+        {"rawob", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.driver);
@@ -177,6 +177,70 @@ TEST(Raw, ImportWithoutGeometryPutsTracksBackToBack)
         expected.resize(old_size, 0xE5);
         EXPECT_EQ(read_file(path), expected);
     }
+
+    // The file is read back by one geometry for the whole disc: a track
+    // missing, a sector missing or out of the run, or one of another
+    // length would move every sector after it.
+    struct Refused {
+        const char *what;
+        std::function<void(BlockStore *)> change;
+        std::string why;
+    } refused[] = {
+        {"a track missing", nullptr,
+         "cylinder 1 head 0 holds no track, and the format keeps no gap between tracks"},
+        {"a sector missing",
+         [](BlockStore *st) {
+             std::vector<StoredSector> v;
+             for (uint8_t id : {1, 2, 3, 4, 6, 7, 8, 9})
+                 v.push_back({id, pattern(512, 1, 0, id), 0, 512});
+             ASSERT_EQ(put_track(st, 1, 0, v), 0);
+         },
+         "cylinder 0 head 0 has 9 sectors and cylinder 1 head 0 8; every track must have the "
+         "same number"},
+        {"a number out of the run",
+         [](BlockStore *st) {
+             std::vector<StoredSector> v;
+             for (uint8_t id : {1, 2, 3, 4, 68, 6, 7, 8, 9})
+                 v.push_back({id, pattern(512, 1, 0, id), 0, 512});
+             ASSERT_EQ(put_track(st, 1, 0, v), 0);
+         },
+         "the sectors of cylinder 1 head 0 are not numbered 1 to 9 without a gap"},
+        {"a longer sector",
+         [](BlockStore *st) {
+             std::vector<StoredSector> v;
+             for (uint8_t id = 1; id <= 9; ++id) {
+                 const uint16_t length = id == 3 ? 1024 : 512;
+                 v.push_back({id, pattern(length, 1, 0, id), 0, length});
+             }
+             ASSERT_EQ(put_track(st, 1, 0, v), 0);
+         },
+         "the disc has sectors of 512 and 1024 bytes; the format holds sectors of one length"},
+        {"a third head",
+         [](BlockStore *st) {
+             ASSERT_EQ(put_track(st, 0, 2, {{1, pattern(512, 0, 2, 1), 0, 512}}), 0);
+         },
+         "cylinder 0 head 2 lies beyond the 2 heads it holds"},
+    };
+    for (const Refused &r : refused)
+        for (const char *driver : {"raw", "rawoo", "rawob"}) {
+            SCOPED_TRACE(std::string(r.what) + " / " + driver);
+            Store t;
+            ASSERT_EQ(vstore_create(&t.store, nullptr, VSTORE_TYPE_DSK2), 0);
+            for (auto [c, h] : tracks) {
+                if (!r.change && c == 1 && h == 0) continue;   // the track missing
+                std::vector<StoredSector> v;
+                for (uint8_t id = 1; id <= 9; ++id)
+                    v.push_back({id, pattern(512, c, h, id), 0, 512});
+                ASSERT_EQ(put_track(t.store, c, h, v), 0);
+            }
+            if (r.change) r.change(t.store);
+            TempDir dir;
+            const std::string path = dir.file("t.img");
+            write_file(path, Bytes(4096, 0x33));
+            EXPECT_EQ(expect_refused_import(path, driver, path, t.store, nullptr, driver),
+                      std::string("Cannot write ") + driver + " file " + path + ": " + r.why +
+                          ".\n");
+        }
 }
 
 // With a geometry every stored sector goes to the place its number gives: a
@@ -187,11 +251,17 @@ TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
 {
     const Bytes shorter = slice(pattern(Z, 0, 0, 2), 0, 50);
     auto placeable = [&](BlockStore *store) {
+        for (uint16_t c = 0; c < C; ++c)
+            for (uint16_t h = 0; h < H; ++h) {
+                std::vector<StoredSector> v;
+                for (uint8_t k = 0; k < S; ++k)
+                    v.push_back({uint8_t(F + S - 1 - k), pattern(Z, c, h, F + S - 1 - k), 0, Z});
+                ASSERT_EQ(put_track(store, c, h, v), 0);
+            }
         ASSERT_EQ(put_track(store, 0, 0,
                             {{1, pattern(Z, 0, 0, 1), 0, Z}, {2, shorter, 0x77, Z, true},
                              {3, {}, 0x66, Z}}),
                   0);
-        ASSERT_EQ(put_track(store, 1, 1, {{2, pattern(Z, 1, 1, 2), 0, Z}}), 0);
     };
     TempDir dir;
     const std::string path = dir.file("g.img");
@@ -214,7 +284,11 @@ TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
     place(expected_track("rawob", 0, 0), 0, pattern(Z, 0, 0, 1));
     place(expected_track("rawob", 0, 0), 1, shorter);  // 0xE5 after the short data
     place(expected_track("rawob", 0, 0), 2, Bytes(Z, 0x66));
-    place(expected_track("rawob", 1, 1), 1, pattern(Z, 1, 1, 2));
+    for (uint16_t c = 0; c < C; ++c)
+        for (uint16_t h = 0; h < H; ++h)
+            if (c || h)
+                for (uint16_t k = 0; k < S; ++k)
+                    place(expected_track("rawob", c, h), k, pattern(Z, c, h, F + k));
     EXPECT_EQ(read_file(path), expected);
 
     expect_refused_tracks(
@@ -225,6 +299,8 @@ TEST(Raw, ImportWithGeometryPlacesEverySectorOrRefuses)
             {"another length", 2, 0, {{1, pattern(Z / 2, 2, 0, 1), 0, Z / 2}}},
             {"a number twice", 1, 1,
              {{2, pattern(Z, 1, 1, 2), 0, Z}, {2, pattern(Z, 1, 1, 9), 0, Z}}},
+            {"a sector missing", 1, 1,
+             {{1, pattern(Z, 1, 1, 1), 0, Z}, {3, pattern(Z, 1, 1, 3), 0, Z}}},
         },
         placeable, path, "rawob", path, old, &g, "rawob");
 }
@@ -377,39 +453,29 @@ TEST(Raw, ImportWithoutGeometryTakesLongTracksAndRefusesANumberTwice)
     ASSERT_EQ(vstore_create(&dup.store, nullptr, VSTORE_TYPE_DSK2), 0);
     ASSERT_EQ(put_track(dup.store, 0, 0,
                         {{0xC1, pattern(512, 0, 0, 1), 0, 512},
-                         {0xC5, pattern(512, 0, 0, 5), 0, 512},
-                         {0xC5, pattern(512, 0, 0, 6), 0, 512}}),
+                         {0xC2, pattern(512, 0, 0, 5), 0, 512},
+                         {0xC2, pattern(512, 0, 0, 6), 0, 512}}),
               0);
     for (const char *driver : {"raw", "rawoo", "rawob"}) {
         SCOPED_TRACE(driver);
         write_file(path, Bytes(4096, 0x33));
         EXPECT_EQ(expect_refused_import(path, driver, path, dup.store, nullptr, driver),
                   std::string("Cannot write ") + driver + " file " + path +
-                      ": cylinder 0 head 0 has two sectors numbered 197.\n");
+                      ": cylinder 0 head 0 has two sectors numbered 194.\n");
     }
 
-    // Out and back has a place for two sides only, with a geometry or
-    // without; the other orders lay any number of sides back to back.
+    // Without a geometry the file is read back as a disc of two sides at
+    // most: a third side has no place in any order.
     Store three;
     ASSERT_EQ(vstore_create(&three.store, nullptr, VSTORE_TYPE_DSK2), 0);
     for (uint16_t h = 0; h < 3; ++h)
         ASSERT_EQ(put_track(three.store, 0, h, {{1, pattern(512, 0, h, 1), 0, 512}}), 0);
-    write_file(path, Bytes(4096, 0x33));
-    EXPECT_EQ(expect_refused_import(path, "rawob", path, three.store, nullptr, "rawob"),
-              "Cannot write rawob file " + path +
-                  ": cylinder 0 head 2 lies beyond the 2 heads it holds.\n");
-    for (const char *driver : {"raw", "rawoo"}) {
+    for (const char *driver : {"raw", "rawoo", "rawob"}) {
         SCOPED_TRACE(driver);
-        Disc d;
-        ASSERT_EQ(d.create(path, driver), 0);
-        ASSERT_EQ(d.import_store(three.store, nullptr), 0);
-        ASSERT_EQ(d.close(), 0);
-        Bytes expected;
-        for (uint16_t h = 0; h < 3; ++h) {
-            const Bytes b = pattern(512, 0, h, 1);
-            expected.insert(expected.end(), b.begin(), b.end());
-        }
-        EXPECT_EQ(read_file(path), expected);
+        write_file(path, Bytes(4096, 0x33));
+        EXPECT_EQ(expect_refused_import(path, driver, path, three.store, nullptr, driver),
+                  std::string("Cannot write ") + driver + " file " + path +
+                      ": cylinder 0 head 2 lies beyond the 2 heads it holds.\n");
     }
 }
 

@@ -355,11 +355,11 @@ TEST(SapDump, PrintsHeaderTracksAndRecords)
 
 // ---- writer ----
 
-TEST(SapWrite, ShortTracksAreMadeUpToSixteenRecords)
+TEST(SapWrite, TrackPositionsWithNothingStoredGetBlankRecords)
 {
     ScratchDir dir;
-    // Ten sectors 1-10 whose IDs name cylinder 7 on track 0.
-    TrackSpec t = regular_track(0, 0, 10, 256);
+    // Sixteen sectors 1-16 whose IDs name cylinder 7 on track 0.
+    TrackSpec t = regular_track(0, 0, 16, 256);
     for (SectorSpec &s : t.sectors) s.c = 7;
     StorePtr src = store_of({t});
     ASSERT_TRUE(src);
@@ -369,18 +369,11 @@ TEST(SapWrite, ShortTracksAreMadeUpToSixteenRecords)
     // One side of 40 tracks: track 0 as stored, the rest blank.
     ASSERT_EQ(file.size(), kHeader + 40 * 16 * 262u);
     EXPECT_EQ(file[0] & 0x82, 0x02);
-    for (unsigned i = 0; i < 10; ++i) {
+    for (unsigned i = 0; i < 16; ++i) {
         SapRecord r;
         r.cylinder = 7;
         r.sector = (uint8_t)(i + 1);
         r.data = t.sectors[i].data;
-        EXPECT_EQ(record_at(file, 0, i), sap_record(r)) << i;
-    }
-    for (unsigned i = 10; i < 16; ++i) {
-        SapRecord r;
-        r.cylinder = 7;
-        r.sector = (uint8_t)(i + 1);
-        r.data.assign(256, 0xE5);
         EXPECT_EQ(record_at(file, 0, i), sap_record(r)) << i;
     }
     // A track position with nothing stored gets blank sectors 1-16 of its
@@ -440,6 +433,15 @@ TEST(SapWrite, RefusesDiscsItCannotHoldAndKeepsTheOriginal)
 {
     TrackSpec seventeen = regular_track(0, 0, 17, 256);
     TrackSpec big = regular_track(0, 0, 4, 2048);
+    // What would come back otherwise: a track of ten sectors (it would
+    // gain six), an FM track of 256-byte sectors and an MFM one of 128-byte
+    // sectors (they would read back in the other mode), and a size code
+    // that is not the length's.
+    TrackSpec fm = regular_track(0, 0, 16, 256);
+    fm.mode = TRACK_MODE_FM;
+    TrackSpec mfm = regular_track(0, 0, 16, 128);
+    TrackSpec code = regular_track(0, 0, 16, 256);
+    code.sectors[3].size_code = 2;
     struct Case {
         const char *name;
         TrackSpec track;
@@ -448,6 +450,10 @@ TEST(SapWrite, RefusesDiscsItCannotHoldAndKeepsTheOriginal)
         {"cylinder 80", regular_track(80, 0, 16, 256)},
         {"head 2", regular_track(0, 2, 16, 256)},
         {"2048-byte sectors", big},
+        {"ten sectors", regular_track(0, 0, 10, 256)},
+        {"FM with 256-byte sectors", fm},
+        {"MFM with 128-byte sectors", mfm},
+        {"size code 2 for 256 bytes", code},
     };
     ScratchDir dir;
     const std::string path = dir.file("keep.sap");

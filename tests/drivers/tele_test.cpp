@@ -333,7 +333,7 @@ TEST_F(Tele, ASectorOfAnotherLengthThanItsSizeCodeIsRefused)
     EXPECT_EQ(comptest::read_file(path), created);
 }
 
-TEST_F(Tele, SectorsWithSeveralCopiesWriteTheFirst)
+TEST_F(Tele, SectorsWithSeveralCopiesAreRefused)
 {
     // A store with one sector held in three copies, imported into a new disc.
     BlockStore *store = nullptr;
@@ -360,14 +360,16 @@ TEST_F(Tele, SectorsWithSeveralCopiesWriteTheFirst)
     std::string path = dir.file("copies.td0");
     ASSERT_EQ(tav_create(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
     const DriverClass *im = TAV_SLOT(inst, import_from_store);
-    ASSERT_EQ(im->import_from_store(inst, store, nullptr), TAV_ERR_NONE);
+    // Teledisk keeps one copy of a sector: the other two would be lost.
+    testing::internal::CaptureStderr();
+    int err = im->import_from_store(inst, store, nullptr);
     vstore_close(&store);
-    ASSERT_EQ(tav_close(&inst), TAV_ERR_NONE);
-
-    ASSERT_EQ(tav_open(&inst, path.c_str(), "tele", nullptr), TAV_ERR_NONE);
-    Bytes got;
-    EXPECT_EQ(read(0, 0, 1, &got), TAV_ERR_NONE);
-    EXPECT_EQ(got, seq(512, 1));
+    const int closed = tav_close(&inst);
+    if (!err) err = closed;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, TAV_ERR_DISC_UNSUITABLE);
+    EXPECT_NE(said.find("sector 1 of cylinder 0 head 0 is weak (3 copies)"), std::string::npos)
+        << said;
 }
 
 TEST_F(Tele, HeaderValuesComeFromTheStore)

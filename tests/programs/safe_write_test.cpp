@@ -139,6 +139,11 @@ protected:
     {
         image_ = tavtest::make_fat_image(tavtest::kFat720);
         write_file(dir_.file("in.img"), image_);
+        // SAP holds tracks of 16 sectors only: an image of 80 cylinders of
+        // two such tracks, kept out of the directory the tests look into.
+        Bytes sixteen(80 * 2 * 16 * 256);
+        for (size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = uint8_t(i * 13 + (i >> 8));
+        write_file(sources_.file("in16.img"), sixteen);
     }
 
     RunOptions options(const std::string &cwd) const
@@ -151,7 +156,7 @@ protected:
     }
     // Converts in.img; logical images carry no geometry, so one is named.
     // The hard-disc formats hold none of a diskette's sectors: they convert
-    // an image of their own type instead.
+    // an image of their own type instead, and SAP one of 16 sectors a track.
     ProgramResult convert(const std::string &type, const std::string &output,
                           const std::vector<std::string> &extra = {}) const
     {
@@ -159,10 +164,13 @@ protected:
         if (hard_disc(type)) {
             args.insert(args.end(), {"-itype", type});
         } else {
-            args.insert(args.end(), {"-format", "pcw720"});
+            args.insert(args.end(), {"-format", type == "sap" ? "trdos640" : "pcw720"});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {hard_disc(type) ? "in." + type : std::string("in.img"), output});
+        args.insert(args.end(), {hard_disc(type) ? "in." + type
+                                 : type == "sap"  ? sources_.file("in16.img")
+                                                  : std::string("in.img"),
+                                 output});
         return run("tavconv", args);
     }
 
@@ -189,7 +197,7 @@ protected:
 
     std::string path(const std::string &name) const { return dir_.file(name); }
 
-    ScratchDir dir_, tmp_, home_;
+    ScratchDir dir_, tmp_, home_, sources_;
     Bytes image_;
 };
 
@@ -640,10 +648,11 @@ TEST_F(SafeWriteTest, WriteBackKeepsTheFileItsLinksAndItsOwner)
     std::filesystem::create_directory(path("real"));
     // Each type that detection finds (the ones after raw are found only by
     // naming them, which tavlabel does not do), and a squeezed image, which
-    // the compression layer writes back.
+    // the compression layer writes back.  (SAP holds tracks of 16 sectors
+    // only, and so no FAT diskette.)
     const std::vector<std::vector<std::string>> kinds = {
         {"imd"}, {"dsk"},   {"edsk"}, {"apridisk"}, {"copyqm"},       {"tele"},
-        {"vornt"}, {"qrst"}, {"sap"},  {"imd", "-ocomp", "sq"}};
+        {"vornt"}, {"qrst"}, {"imd", "-ocomp", "sq"}};
     for (const std::vector<std::string> &kind : kinds) {
         SCOPED_TRACE(kind.size() > 1 ? kind[0] + " squeezed" : kind[0]);
         std::vector<std::string> args = {"-otype"};

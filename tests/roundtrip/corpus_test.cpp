@@ -50,8 +50,9 @@ DiscGeometry corpus_geometry()
                                  tavtest::kFat720.sectors, 512, RATE_DD, 0, 0x50);
 }
 
-// Writes the corpus disc as a VORN file through the disc interface.
-void make_corpus(const std::string &file)
+// Writes the corpus disc as a VORN file through the disc interface; with
+// marked false, without the status marks and the odd IDs.
+void make_corpus(const std::string &file, bool marked = true)
 {
     const DiscGeometry g = corpus_geometry();
     std::vector<uint8_t> image = tavtest::make_fat_image(tavtest::kFat720);
@@ -80,6 +81,7 @@ void make_corpus(const std::string &file)
 
     // What the disc interface does not write: status marks and IDs that
     // differ from the sector's place, set in the store itself.
+    if (!marked) return;
     BlockStore *store = nullptr;
     char type[4];
     int read_only = 0;
@@ -119,15 +121,20 @@ TEST_P(CorpusRoundTrip, EverySectorSurvivesTheFormatAndTheWayBack)
     scratch::ScratchDir dir("tavrt", scratch::Temp::here);
     const DiscGeometry g = corpus_geometry();
     const std::string corpus = dir.file("corpus.vorn");
-    make_corpus(corpus);
+    // A format that keeps neither statuses nor IDs refuses a disc with
+    // them (the conversion matrix shows it): it takes the disc without.
+    const bool marked = f.keeps.ids || f.keeps.deleted;
+    make_corpus(corpus, marked);
     if (HasFatalFailure()) return;
 
     DiscRead original;
     ASSERT_EQ(read_disc(corpus, "vorn", nullptr, original), TAV_ERR_NONE);
     ASSERT_EQ(original.tracks.size(), 160u);
     ASSERT_EQ(original.comment, kComment);
-    ASSERT_EQ(original.tracks[5 * 2 + 1].sectors[4].deleted, 1);
-    ASSERT_EQ(original.tracks[7 * 2].sectors[7].result, TAV_ERR_DATA_ERROR);
+    if (marked) {
+        ASSERT_EQ(original.tracks[5 * 2 + 1].sectors[4].deleted, 1);
+        ASSERT_EQ(original.tracks[7 * 2].sectors[7].result, TAV_ERR_DATA_ERROR);
+    }
 
     // Into the format, as the converter program does it; a format whose
     // import needs a geometry is given the disc's, as with -format.
@@ -176,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CorpusRoundTrip, ::testing::ValuesIn(writable_
 
 // A weak sector, stored as several copies, in every format that records
 // tracks as they are: a format that stores copies keeps all of them, any
-// other its first copy; plain DSK refuses it.
+// other refuses it (keeping the first copy only would lose the others).
 constexpr uint16_t kWeakSector = 5;
 constexpr uint8_t kWeakCopies = 3;
 
@@ -231,7 +238,7 @@ std::vector<Format> track_formats()
 
 class WeakSector : public ::testing::TestWithParam<Format> {};
 
-TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
+TEST_P(WeakSector, KeepsAllCopiesOrIsRefused)
 {
     const Format &f = GetParam();
     if (const std::string missing = not_built(f); !missing.empty()) GTEST_SKIP() << missing;
@@ -246,7 +253,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
 
     const std::string file = dir.file(std::string("weak.") + f.extension);
     const int err = convert_file(weak, "vorn", file, f.driver, f.compression, nullptr);
-    if (f.refuses && !f.refuses(original).empty()) {
+    if (!f.keeps.copies || (f.refuses && !f.refuses(original).empty())) {
         EXPECT_TRUE(refusal_answer(err)) << "answered " << err;
         return;
     }
@@ -255,11 +262,7 @@ TEST_P(WeakSector, KeepsAllCopiesOrTheFirst)
     ASSERT_EQ(read_disc(file, f.driver, nullptr, copy), TAV_ERR_NONE);
     EXPECT_EQ(differences(original, copy, f.keeps), "");
     ASSERT_EQ(copy.tracks.size(), 1u);
-    const std::vector<Bytes> &kept = copy.tracks[0].sectors[kWeakSector - 1].variants;
-    if (f.keeps.copies)
-        EXPECT_EQ(kept.size(), kWeakCopies);
-    else
-        EXPECT_EQ(kept, std::vector<Bytes>{weak_copy(kWeakSector * 7)}) << "not the first copy";
+    EXPECT_EQ(copy.tracks[0].sectors[kWeakSector - 1].variants.size(), kWeakCopies);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WeakSector, ::testing::ValuesIn(track_formats()), format_name);

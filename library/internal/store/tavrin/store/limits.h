@@ -23,7 +23,8 @@ enum {
     LIMIT_IDS_ANY = 0,   /* as they are, two sectors of one number included */
     LIMIT_IDS_ORDER,     /* none: only the order of the numbers, each once */
     LIMIT_IDS_NUMBERED,  /* by number: each once, first to first + sectors - 1 */
-    LIMIT_IDS_RUN        /* as a run: first, first + 1, ... without a gap */
+    LIMIT_IDS_RUN,       /* as a run: first, first + 1, ... without a gap */
+    LIMIT_IDS_ALL        /* by place: each of first to first + sectors - 1, none missing */
 };
 
 /* Which tracks a format keeps. */
@@ -41,9 +42,10 @@ enum {
     LIMIT_ID_SIZE = 4        /* the size code written is the data length's */
 };
 
-/* The sector statuses a format records (statuses).  0: the format records
- * none, its sectors are data only; otherwise LIMIT_STATUS_RECORDED and the
- * statuses it can record, and a sector of any other status is refused. */
+/* The sector statuses a format records (statuses): LIMIT_STATUS_RECORDED
+ * and the statuses it can record, or 0 when it records none.  A sector of
+ * a status the format cannot record is refused, so a format of 0 takes
+ * sectors of good data only. */
 enum {
     LIMIT_STATUS_DELETED = 0x01,     /* a deleted-data mark */
     LIMIT_STATUS_CRC = 0x02,         /* a data (CRC) error */
@@ -53,12 +55,21 @@ enum {
     LIMIT_STATUS_RECORDED = 0x80
 };
 
-/* The recording modes a format's tracks keep (modes; 0: any).  A track of
- * no known mode is written as the format writes such tracks. */
+/* The recording modes a format's tracks keep (modes; no mode bit: any).  A
+ * track of no known mode is written as the format writes such tracks.
+ * LIMIT_MODE_ONE: the format keeps one mode for the whole disc. */
 enum {
     LIMIT_MODE_FM = 1,
     LIMIT_MODE_MFM = 2,
-    LIMIT_MODE_GCR = 4
+    LIMIT_MODE_GCR = 4,
+    LIMIT_MODE_ONE = 0x80
+};
+
+/* What a format keeps of a sector's stored block beyond one copy of its
+ * data (extras; 0: neither, and a sector with either is refused). */
+enum {
+    LIMIT_EXTRA_COPIES = 1,    /* the further copies of a weak sector */
+    LIMIT_EXTRA_TRAILING = 2   /* the bytes stored behind the data (tags, a CRC) */
 };
 
 /* first: the disc's lowest sector ID. */
@@ -81,6 +92,7 @@ typedef struct StoreLimits {
     uint8_t id_fixed;      /* LIMIT_ID_... bits: what of an ID the format does not keep */
     uint8_t statuses;      /* LIMIT_STATUS_... bits */
     uint8_t modes;         /* LIMIT_MODE_... bits */
+    uint8_t extras;        /* LIMIT_EXTRA_... bits */
 } StoreLimits;
 
 /* Whether the format can hold every sector of the store: 0 when it can;
