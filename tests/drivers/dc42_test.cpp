@@ -658,7 +658,19 @@ TEST(Dc42Test, SampleImages)
     EXPECT_EQ(read_file(ours), sample);
     expect_vorn_round_trip(dir, s.get(), original);
     s.reset();
-    expect_converted_raw(dir, "dc42", sony, data);
+    // Its sectors carry 12 tag bytes each, which a raw image cannot hold:
+    // the conversion is refused and writes nothing.
+    {
+        const std::string tavconv = tavtest::program_path("tavconv");
+        if (std::filesystem::exists(tavconv)) {
+            const std::string raw = dir.file("ours.raw");
+            const tavtest::ProgramResult r =
+                tavtest::run_program(tavconv, {"-itype", "dc42", "-otype", "raw", sony, raw});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find("behind its data"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(raw));
+        }
+    }
 
     TAVTEST_REQUIRE_TOOLS("floptool");
     // Change one sector of the copy, and let floptool read it.

@@ -703,9 +703,25 @@ TEST_F(Tele, TavconvConvertsEverySample)
         const char *name = present.name;
         const std::string &path = present.path;
         const DiscImage &original = present.disc;
+        // A raw image holds sectors of one length, of good data: a disc of
+        // more lengths or with marked sectors is refused, and nothing is
+        // written.
+        bool raw_holds = true;
+        size_t length = 0;
+        for (const comptest::TrackImage &t : original)
+            for (const comptest::SectorImage &sec : t.sectors) {
+                if (length && sec.data.size() != length) raw_holds = false;
+                if (sec.status1 || sec.status2) raw_holds = false;
+                length = sec.data.size();
+            }
         for (const char *type : {"vorn", "tele", "raw"}) {
             std::string out = dir.file(std::string("out.") + type);
             tavtest::ProgramResult r = tavtest::run_program(tavconv, {"-otype", type, path, out});
+            if (std::string(type) == "raw" && !raw_holds) {
+                EXPECT_EQ(r.exit_code, 1) << name << " -> raw: " << r.out << r.err;
+                EXPECT_FALSE(std::filesystem::exists(out)) << name;
+                continue;
+            }
             ASSERT_EQ(r.exit_code, 0) << name << " -> " << type << ": " << r.out << r.err;
             if (std::string(type) == "raw") continue;  // no IDs or status to compare
             DiscImage converted;

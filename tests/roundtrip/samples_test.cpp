@@ -38,7 +38,19 @@ struct Sample {
     // The driver stands after raw, which takes every file, so detection
     // never reaches it: the sample is opened by naming its driver.
     bool named = false;
+    // Its sectors carry tag bytes behind their data (Lisa discs), which a
+    // sector read does not show: only the formats that keep such bytes take
+    // the disc.
+    bool tagged = false;
 };
+
+// The formats whose files keep the bytes stored behind a sector's data.
+bool keeps_tag_bytes(const char *driver)
+{
+    for (const char *d : {"dc42", "vorn", "vornt"})
+        if (std::strcmp(d, driver) == 0) return true;
+    return false;
+}
 
 const Sample kSamples[] = {
     {"raw_fat/freedos.boot.disk.360K.img", "raw", nullptr, std::nullopt},
@@ -60,7 +72,7 @@ const Sample kSamples[] = {
     {"td0/hp85disk_85-SS80.TD0", "tele", nullptr, std::nullopt},
     {"td0/fluxfox_sector_test_360k_adv.td0", "tele", "tdlzh", std::nullopt},
     {"apridisk/hxc_apridisk.dsk", "apridisk", nullptr, std::nullopt},
-    {"dc42/LisaMandelbrot_sony.dc42", "dc42", nullptr, std::nullopt, nullptr, true},
+    {"dc42/LisaMandelbrot_sony.dc42", "dc42", nullptr, std::nullopt, nullptr, true, true},
     {"dc42/LisaMandelbrot_twiggy_1132bytes.dc42", "dc42", nullptr, std::nullopt,
      "its encoding byte 0x54 names no encoding the format has", true},
     {"jv3/gmesoft_CPM230-80T.jv3", "jv3", nullptr, std::nullopt, nullptr, true},
@@ -165,7 +177,9 @@ TEST_P(SampleRoundTrip, ConvertsToEveryWritableFormatAndBack)
             left_out << f.label << ": cannot hold the disc, " << reason << "\n";
             continue;
         }
-        const std::string refusal = f.refuses ? f.refuses(original) : "";
+        std::string refusal = f.refuses ? f.refuses(original) : "";
+        if (refusal.empty() && sample.tagged && !keeps_tag_bytes(f.driver))
+            refusal = "tag bytes behind the sectors' data";
         const DiscGeometry *into = f.import_needs_geometry ? &*uniform : named;
         const std::string plain = dir.file(std::string("disc.") + f.extension);
         std::remove(plain.c_str());
