@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include "names/disc_names.h"
 
 namespace {
 
@@ -46,9 +50,17 @@ void program_startup()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool disc_is_standard_stream(const char *name, const char *path)
+bool disc_is_standard_stream(const char *name, const char *type)
 {
-    const char *file = path && *path ? path : name;
+    // The file the name opens with that type (a Gotek slot's collection, a
+    // drive's device), else the name itself.
+    std::string path;
+    try {
+        if (name) path = tavrin::disc_file_path(name, type);
+    } catch (const std::bad_alloc &) {
+        path.clear();
+    }
+    const char *file = !path.empty() ? path.c_str() : name;
     struct stat disc;
     if (!file || stat(file, &disc) != 0 || !S_ISREG(disc.st_mode)) return false;
     const struct {

@@ -11,11 +11,11 @@ void program_startup();
 
 // Whether a disc must not be opened because its file is the file that
 // standard output or standard error goes to (`tavid a.img >> a.img`): what
-// the program prints would land in the disc it reads or writes.  path is the
-// file the disc name opens where the caller knows it (null or empty: the
-// name itself); only regular files are compared.  A refusal is said on
-// standard error, unless standard error is that file.
-bool disc_is_standard_stream(const char *name, const char *path = nullptr);
+// the program prints would land in the disc it reads or writes.  The file
+// is the one the name opens with the disc type (null: detected), so a Gotek
+// slot is its collection file; only regular files are compared.  A refusal
+// is said on standard error, unless standard error is that file.
+bool disc_is_standard_stream(const char *name, const char *type = nullptr);
 
 // Whether writing to standard output has failed (full, over a file-size
 // limit, a closed pipe).  The first failure is said once on standard error,

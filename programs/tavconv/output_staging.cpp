@@ -84,12 +84,3 @@ bool same_file(const char *input, const char *input_type, const char *output,
 {
     return tavrin::output_overlaps_input(input, input_type, output, output_type);
 }
-
-std::string disc_file(const char *name, const char *type)
-{
-    try {
-        return tavrin::disc_file_path(name, type);
-    } catch (const std::bad_alloc &) {
-        return std::string();
-    }
-}

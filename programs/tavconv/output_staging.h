@@ -74,8 +74,4 @@ private:
 bool same_file(const char *input, const char *input_type, const char *output,
                const char *output_type);
 
-/* The file that opening the disc name with the driver alias (null for
- * detection) opens, or empty when it opens none or that is not known. */
-std::string disc_file(const char *name, const char *type);
-
 #endif

@@ -120,8 +120,8 @@ int run_conversion(const char *input, const char *output, const ConvSettings &se
     OutputStaging staging;
 
     // Neither disc may be the file that standard output or error goes to.
-    if (disc_is_standard_stream(input, disc_file(input, settings.input_type).c_str()) ||
-        disc_is_standard_stream(output, disc_file(output, settings.output_type).c_str()))
+    if (disc_is_standard_stream(input, settings.input_type) ||
+        disc_is_standard_stream(output, settings.output_type))
         return 1;
     failure.note(tav_open(&in, input, settings.input_type, settings.input_comp));
     // Writing the file the input is read from (or the very slot of a

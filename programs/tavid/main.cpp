@@ -42,7 +42,7 @@ int parse_image_file(const char *name, const char *type, const char *comp)
     reset_diag_lines();
     tav_set_report_funcs(report_progress, report_progress_end);
 
-    if (disc_is_standard_stream(name)) return 1;
+    if (disc_is_standard_stream(name, type)) return 1;
     DriverInstance *disc = nullptr;
     int err = tav_open_ex(&disc, name, type, comp, print_diag_line, open_attempt_noop);
     if (err == TAV_ERR_NONE) {

@@ -60,7 +60,7 @@ int show_labels(DriverInstance *disc, const DiscGeometry *g)
 
 int run(const char *name, const RunSettings &settings, const LabelTexts &labels)
 {
-    if (disc_is_standard_stream(name)) return 1;
+    if (disc_is_standard_stream(name, settings.type)) return 1;
     DriverInstance *disc = nullptr;
     DiscGeometry g{};
     int rc = tav_open(&disc, name, settings.type, settings.comp);

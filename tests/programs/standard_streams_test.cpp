@@ -336,6 +336,9 @@ TEST_F(StandardStreams, DiscThatIsAStandardStreamIsRefused)
         {"tavconv", {"-otype", "raw", "disc.img", "old.img"}, "old.img", "old.img"},
         {"tavconv", {"-otype", "raw", "gotek:disc.img,0", "out.img"}, "disc.img",
          "gotek:disc.img,0"},
+        {"tavid", {"gotek:disc.img,0"}, "disc.img", "gotek:disc.img,0"},
+        {"tavlabel", {"gotek:disc.img,0"}, "disc.img", "gotek:disc.img,0"},
+        {"tavlabel", {"-label", "NEW", "gotek72:disc.img,0"}, "disc.img", "gotek72:disc.img,0"},
     };
     for (const auto &c : cases) {
         for (const bool to_error : {false, true}) {
