@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,6 +35,35 @@
 namespace tavrin {
 
 using namespace temp;
+
+namespace {
+
+// While a file is overwritten in place, the signals that end a program at
+// a user's request (Ctrl-C, a hang-up, kill's default) wait until the file
+// is whole again: as the old file, or as the new one.  A signal that came
+// meanwhile is taken when the hold ends.
+class SignalHold {
+public:
+    SignalHold()
+    {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+        held_ = pthread_sigmask(SIG_BLOCK, &stop, &old_) == 0;
+    }
+    ~SignalHold()
+    {
+        if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalHold(const SignalHold &) = delete;
+    SignalHold &operator=(const SignalHold &) = delete;
+
+private:
+    sigset_t old_;
+    bool held_ = false;
+};
+
+}  // namespace
 
 struct TavRewrite {
     enum class Mode {
@@ -402,6 +433,7 @@ int copy_over(TavRewrite *rw, std::string kept)
             return err;
         }
     }
+    SignalHold hold;
     if (reserve(rw->place_fd, size) != TAV_ERR_NONE) {
         ErrnoKeeper keep;
         unlink(kept.c_str());
@@ -465,6 +497,7 @@ struct TavPatch {
     bool regular = false;
     TavTemp *saved = nullptr;  // the kept bytes
     std::string kept;          // their name
+    std::unique_ptr<SignalHold> hold;  // from the first change of the file to its end
 };
 
 namespace {
@@ -568,6 +601,7 @@ int tav_patch_begin(TavPatch **out, const char *file, int fd, uint64_t offset, u
                         file, std::strerror(errno));
             return err;
         }
+        p->hold.reset(new (std::nothrow) SignalHold);
         *out = p.release();
         return TAV_ERR_NONE;
     });
