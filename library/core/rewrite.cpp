@@ -597,6 +597,8 @@ int tav_patch_begin(TavPatch **out, const char *file, int fd, uint64_t offset, u
         if (!err) err = name_for(p->saved, target, &p->kept);
         if (err) {
             ErrnoKeeper keep;
+            // Kept in the temporary directory, which has filled: say which.
+            if (elsewhere && p->saved && err == TAV_ERR_SYSTEM) report_full_dir(p->saved->dir);
             tav_message("%s was not written: the bytes it would overwrite could not be kept (%s)\n",
                         file, std::strerror(errno));
             return err;
