@@ -329,7 +329,7 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
         if (size < end)
             tav_message("%s: DiskCopy image is cut short: its header gives %llu bytes of data "
                         "and tags, the file ends at offset %llu\n",
-                        vi->filename, static_cast<unsigned long long>(data_bytes + uint64_t{tag_bytes}),
+                        vi->filename, static_cast<unsigned long long>(end - base - kHeaderSize),
                         static_cast<unsigned long long>(size));
         else
             tav_message("%s: DiskCopy image has data at offset %llu after its tags\n",
