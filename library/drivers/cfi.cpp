@@ -189,9 +189,13 @@ int cfi_load_track(uint32_t track_no, CfiInstance *ci, FILE *fp, DumpFn dump, ui
     VornInstance *vi = &ci->vorn;
     const off_t start = ftello(fp);
     if (start < 0) return TAV_ERR_SYSTEM;
-    uint16_t stored_length;
-    if (cfi_read_u16(&stored_length, fp) != TAV_ERR_NONE)
-        return std::ferror(fp) ? TAV_ERR_SYSTEM : TAV_ERR_OVERRUN;
+    uint8_t length_field[kLengthSize];
+    const size_t got = std::fread(length_field, 1, kLengthSize, fp);
+    if (got < kLengthSize) {
+        if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+        return got ? TAV_ERR_DISC_REJECTED : TAV_ERR_OVERRUN;   // half a length, or the end
+    }
+    const uint16_t stored_length = vstore_get_le16(length_field);
     if (stored_length < kMinStoredLength) return TAV_ERR_DISC_REJECTED;
     const uint32_t at = static_cast<uint32_t>(start);
     uint8_t length_bytes[kLengthSize];
@@ -267,8 +271,17 @@ int cfi_load(VornInstance *vi, FILE *fp, DumpFn dump)
     if (err) return err;
     uint32_t track_no = 0;
     for (;; ++track_no) {
+        const off_t at = ftello(fp);
+        if (at < 0) return TAV_ERR_SYSTEM;
         err = cfi_load_track(track_no, ci, fp, dump, tracks);
         if (err == TAV_ERR_OVERRUN) break;
+        // The file has no signature, so a first track that does not read
+        // says it is no CFI file; a later one says it is a damaged one.
+        if (err == TAV_ERR_DISC_REJECTED && track_no > 0) {
+            tav_message("%s: CFI track %u at offset %lu is cut short or damaged\n",
+                        vi->filename, track_no, static_cast<unsigned long>(at));
+            return TAV_ERR_IMAGE_CORRUPT;
+        }
         if (err) return err;
     }
     // The file records no geometry: keep the one the tracks were numbered

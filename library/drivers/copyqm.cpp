@@ -582,26 +582,27 @@ int layout_of(BlockStore *store, Layout &l)
 
 // A CopyQM file holds one uniform geometry: every track the same number of
 // sectors of one length, numbered on from one first ID that the header
-// gives.  A shorter track is padded with filler sectors at its end, so its
-// IDs must run from the first one without a gap; a missing track becomes a
-// track of filler.
+// gives.  Every track that holds sectors must hold each of them, since a
+// file's track gives them all back; a missing track becomes a track of
+// filler.
 int copyqm_check(VornInstance *vi)
 {
     const char *name = tav_disc_name(&vi->head);
+    Layout l;
+    int err = layout_of(vi->store, l);
+    if (err) return err;
     StoreLimits limits{};
     limits.format = "CopyQM";
     limits.cylinders = kMaxCylinders;
     limits.heads = kMaxHeads;
+    limits.sectors = l.sectors;
     limits.sizes = LIMIT_SIZES_PER_DISC;
-    limits.ids = LIMIT_IDS_RUN;
+    limits.ids = LIMIT_IDS_ALL;
     limits.first = LIMIT_FIRST_LOWEST;
     // Sectors are known by their place alone, on MFM tracks.
     limits.id_fixed = LIMIT_ID_CYLINDER | LIMIT_ID_HEAD | LIMIT_ID_SIZE;
     limits.modes = LIMIT_MODE_MFM;
-    int err = vstore_check_limits(vi->store, &limits, name);
-    if (err) return err;
-    Layout l;
-    if ((err = layout_of(vi->store, l))) return err;
+    if ((err = vstore_check_limits(vi->store, &limits, name))) return err;
     if (l.track_bytes() > kMaxTrackBytes)
         return vstore_refuse("CopyQM", name, "the disc has a track longer than 65535 bytes");
     return TAV_ERR_NONE;

@@ -316,6 +316,26 @@ int dc42_load(VornInstance *vi, FILE *fp, DumpFn dump)
             return TAV_ERR_IMAGE_CORRUPT;
         }
     }
+    // The header says how many bytes of data and tags follow it: a file
+    // that holds fewer is cut short, and bytes behind them (in a file
+    // without a MacBinary wrapper, whose resource fork lies there) belong
+    // to nothing.
+    const uint64_t end = uint64_t{base} + kHeaderSize + data_bytes + tag_bytes;
+    if (fseeko(fp, 0, SEEK_END) != 0) return TAV_ERR_SYSTEM;
+    const off_t file_size = ftello(fp);
+    if (file_size < 0) return TAV_ERR_SYSTEM;
+    const uint64_t size = static_cast<uint64_t>(file_size);
+    if (size < end || (!wrapped && size > end)) {
+        if (size < end)
+            tav_message("%s: DiskCopy image is cut short: its header gives %llu bytes of data "
+                        "and tags, the file ends at offset %llu\n",
+                        vi->filename, static_cast<unsigned long long>(end - base - kHeaderSize),
+                        static_cast<unsigned long long>(size));
+        else
+            tav_message("%s: DiskCopy image has data at offset %llu after its tags\n",
+                        vi->filename, static_cast<unsigned long long>(end));
+        return TAV_ERR_IMAGE_CORRUPT;
+    }
     std::vector<uint8_t> buf(std::max<size_t>(kBootSize, size_t(sector_size) + tag_size), 0);
 
     off_t data_pos = static_cast<off_t>(base + kHeaderSize);

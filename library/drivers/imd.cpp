@@ -445,8 +445,8 @@ int imd_write_track(BlockStore *store, uint16_t cylinder, uint16_t head, const T
             rec.push_back(kStatusNoData);
             continue;
         }
-        // IMD has one data-error mark: a CRC error that the store notes in
-        // ST1 only takes it too, so the sector still reads as an error.
+        // IMD has one data-error mark, for an error in the data field (a
+        // CRC error in the ID field alone is refused by the limits check).
         const uint8_t marks = (e.status2 & kSt2Marks) | (e.status1 & kDataError);
         uint8_t status = 1;
         while (kStatusSt2[(status - 1) / 2] != marks) status += 2;

@@ -195,15 +195,33 @@ int jv3_load(VornInstance *vi, FILE *fp, DumpFn dump)
     uint32_t pos = kHeaderSize;
     for (;;) {
         bool ended = false;
+        // The free entries behind the block's last sector: the file may end
+        // before their data or hold all of it, with a further block behind;
+        // bytes that end among them belong to nothing.
+        uint16_t used = kEntries;
+        while (used > 0 && is_free(&header[(used - 1) * kEntrySize])) --used;
+        uint32_t tail = 0;
         for (uint16_t i = 0; i < kEntries; ++i) {
             const uint8_t *e = &header[i * kEntrySize];
             const bool free_entry = is_free(e);
             const uint16_t size = jv3_sector_size(e[kEntryFlags], free_entry);
+            if (i == used) tail = pos;
             const size_t got = std::fread(data, 1, size, fp);
             if (got == 0) {
                 if (std::ferror(fp)) return TAV_ERR_SYSTEM;
+                if (i > used) {
+                    tav_message("%s: data at offset %lu after the last sector of its header "
+                                "block\n",
+                                vi->filename, static_cast<unsigned long>(tail));
+                    return TAV_ERR_IMAGE_CORRUPT;
+                }
                 ended = true;   // the section ends at the end of the file
                 break;
+            }
+            if (got < size && i >= used) {
+                tav_message("%s: data at offset %lu after the last sector of its header block\n",
+                            vi->filename, static_cast<unsigned long>(tail));
+                return TAV_ERR_IMAGE_CORRUPT;
             }
             if (got < size) {
                 tav_message("JV3 image ends inside the data of cylinder %u sector %u\n",

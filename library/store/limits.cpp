@@ -118,10 +118,14 @@ uint8_t statuses_of(const SectorEntry &e)
 {
     uint8_t s = 0;
     if (e.status2 & kSt2Deleted) s |= LIMIT_STATUS_DELETED;
-    if ((e.status1 & kSt1DataError) || (e.status2 & kSt2DataError)) s |= LIMIT_STATUS_CRC;
+    // ST1's CRC bit with ST2's data-field bit is an error in the data;
+    // without it the error lies in the ID field.
+    if (e.status2 & kSt2DataError) s |= LIMIT_STATUS_CRC;
+    else if (e.status1 & kSt1DataError) s |= LIMIT_STATUS_ID_CRC;
     if (e.status1 & kSt1NoData)
         s |= (e.copies && e.data_offset) ? LIMIT_STATUS_NO_DATA_BYTES : LIMIT_STATUS_NO_DATA;
-    if ((e.status1 & kSt1MissingMark) || (e.status2 & kSt2MissingMark)) s |= LIMIT_STATUS_NO_MARK;
+    if (e.status1 & kSt1MissingMark) s |= LIMIT_STATUS_NO_MARK;
+    if (e.status2 & kSt2MissingMark) s |= LIMIT_STATUS_NO_DATA_MARK;
     return s;
 }
 
@@ -132,6 +136,8 @@ const char *status_name(uint8_t bit)
     case LIMIT_STATUS_CRC: return "a CRC error";
     case LIMIT_STATUS_NO_DATA: return "a no-data mark";
     case LIMIT_STATUS_NO_DATA_BYTES: return "a no-data mark over data it holds";
+    case LIMIT_STATUS_ID_CRC: return "a CRC error in its ID field";
+    case LIMIT_STATUS_NO_DATA_MARK: return "a missing data address mark";
     default: return "a missing address mark";
     }
 }

@@ -158,6 +158,12 @@ std::vector<Shape> shapes()
     crc.tracks[4].sectors[2].status1 = 0x20;
     crc.tracks[4].sectors[2].status2 = 0x20;
     all.push_back(crc);
+    Shape id_crc = uniform("id_crc_error", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    id_crc.tracks[1].sectors[4].status1 = 0x20;
+    all.push_back(id_crc);
+    Shape data_mark = uniform("missing_data_mark", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
+    data_mark.tracks[1].sectors[4].status2 = 0x01;
+    all.push_back(data_mark);
     Shape gcr = uniform("gcr_track", 40, 1, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     gcr.tracks[0].mode = RECMODE_GCR_MAC;
     all.push_back(gcr);
@@ -173,6 +179,10 @@ std::vector<Shape> shapes()
     Shape missing = uniform("missing_sector", 80, 2, 9, 512, TRACK_RATE_SD, TRACK_MODE_MFM);
     missing.tracks[10].sectors.erase(missing.tracks[10].sectors.begin() + 4);
     all.push_back(missing);
+    Shape short_track = uniform("track_of_15_of_16", 40, 1, 16, 256, TRACK_RATE_SD,
+                                TRACK_MODE_MFM);
+    short_track.tracks[6].sectors.pop_back();
+    all.push_back(short_track);
     Shape stray = uniform("stray_id_68", 80, 2, 18, 512, TRACK_RATE_HD, TRACK_MODE_MFM);
     stray.tracks[6].sectors[4].id_sector = 68;
     all.push_back(stray);
@@ -270,96 +280,115 @@ const Column kColumns[] = {
     {.type = "vorn", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
     {.type = "vornt", .ids = Ids::kept, .read = ReadBack::by_ids, .keeps_flags = true},
     {.type = "imd", .ids = Ids::kept, .read = ReadBack::by_ids,
-     .refuses = "no_data_with_data size_code_2_of_256 missing_address_mark gcr_track",
+     .refuses = "no_data_with_data size_code_2_of_256 missing_address_mark id_crc_error "
+                "missing_data_mark gcr_track",
      .keeps_flags = true},
     {.type = "dsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "cpm_mixed varying_counts 16x1x128x1024 duplicate_ids odd_length "
-                "size_code_2_of_256 missing_sector one_1024_sector",
+                "size_code_2_of_256 missing_sector track_of_15_of_16 one_1024_sector",
      .keeps_flags = true},
     {.type = "edsk", .ids = Ids::kept, .read = ReadBack::by_ids,
      .refuses = "16x1x128x1024 odd_length size_code_2_of_256",
      .keeps_flags = true},
     {.type = "tele", .ids = Ids::kept, .read = ReadBack::by_ids,
-     .refuses = "odd_length no_data_with_data size_code_2_of_256 gcr_track",
+     .refuses = "odd_length no_data_with_data size_code_2_of_256 id_crc_error missing_data_mark "
+                "gcr_track",
      .keeps_flags = true},
     {.type = "apridisk", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch deleted_and_crc no_data_with_data size_code_2_of_256 "
-                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark id_crc_error "
+                "missing_data_mark crc_error "
                 "gcr_track pc360_double_stepped fm_40x1x16x128 fm_40x1x16x256 "
                 "pc720_one_fm_track"},
     {.type = "jv3", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "id_cylinder_5_on_2 missing_address_mark gcr_track pc360_double_stepped "
+                "id_cylinder_5_on_2 missing_address_mark id_crc_error missing_data_mark gcr_track "
+                "pc360_double_stepped "
                 "three_heads",
      .keeps_flags = true},
     {.type = "sap", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
                 "cpc_system cpc_data 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark gcr_track pc360_double_stepped missing_sector stray_id_68 "
+                "missing_address_mark id_crc_error missing_data_mark gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
                 "one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
                 "pc720_one_fm_track pc360_boot_on_80",
      .keeps_flags = true, .pads = true},
     {.type = "copyqm", .ids = Ids::sector_only, .read = ReadBack::by_ids,
-     .refuses = "fm8inch cpm_mixed ids_1_3_5 16x1x128x1024 deleted_and_crc duplicate_ids "
+     .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 16x1x128x1024 deleted_and_crc "
+                "duplicate_ids "
                 "odd_length no_data_with_data size_code_2_of_256 id_head_0_on_head_1 "
-                "id_cylinder_5_on_2 missing_address_mark crc_error gcr_track "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "id_cylinder_5_on_2 missing_address_mark id_crc_error missing_data_mark crc_error "
+                "gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
+                "one_1024_sector three_heads "
                 "fm_40x1x16x128 fm_40x1x16x256 pc720_one_fm_track",
      .pads = true},
     {.type = "qrst", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "missing_address_mark id_crc_error missing_data_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 "
                 "stray_id_68 one_1024_sector three_heads fm_40x1x16x128 fm_40x1x16x256 "
                 "pc720_one_fm_track"},
     {.type = "dc42", .ids = Ids::sector_only, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system cpc_data "
                 "80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "missing_address_mark id_crc_error missing_data_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 "
                 "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
                 "fm_40x1x16x256 pc720_one_fm_track"},
     {.type = "cfi", .ids = Ids::none, .read = ReadBack::by_ids,
      .refuses = "fm8inch cpm_mixed ids_1_3_5 cpc_system cpc_data 80x1x16x256 16x1x128x1024 "
                 "deleted_and_crc duplicate_ids odd_length no_data_with_data size_code_2_of_256 "
-                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark crc_error "
-                "pc360_double_stepped missing_sector stray_id_68 one_1024_sector three_heads "
+                "id_head_0_on_head_1 id_cylinder_5_on_2 missing_address_mark id_crc_error "
+                "missing_data_mark crc_error "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
+                "one_1024_sector three_heads "
                 "pc360_blank_first_track fm_40x1x16x128 fm_40x1x16x256"},
     {.type = "raw", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "missing_address_mark id_crc_error missing_data_mark crc_error "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
                 "one_1024_sector three_heads",
      .order = SIDES_ALT},
     {.type = "rawoo", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "missing_address_mark id_crc_error missing_data_mark crc_error "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
                 "one_1024_sector three_heads",
      .order = SIDES_OUTOUT},
     {.type = "rawob", .ids = Ids::none, .read = ReadBack::stream,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error pc360_double_stepped missing_sector stray_id_68 "
+                "missing_address_mark id_crc_error missing_data_mark crc_error "
+                "pc360_double_stepped missing_sector track_of_15_of_16 stray_id_68 "
                 "one_1024_sector three_heads",
      .order = SIDES_OUTBACK},
     {.type = "logical", .ids = Ids::none, .read = ReadBack::by_named,
      .refuses = "cpm_mixed ids_1_3_5 varying_counts deleted_and_crc duplicate_ids odd_length "
-                "no_data_with_data missing_address_mark crc_error pc360_double_stepped "
-                "missing_sector stray_id_68 one_1024_sector pc360_blank_first_track "
+                "no_data_with_data missing_address_mark id_crc_error missing_data_mark crc_error "
+                "pc360_double_stepped "
+                "missing_sector track_of_15_of_16 stray_id_68 one_1024_sector "
+                "pc360_blank_first_track "
                 "pc360_boot_on_80",
      .pads = true, .names_geometry = true},
     {.type = "ydsk", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "cpm_mixed deleted_and_crc duplicate_ids odd_length no_data_with_data "
-                "missing_address_mark crc_error one_1024_sector three_heads", .pads = true,
+                "missing_address_mark id_crc_error missing_data_mark crc_error one_1024_sector "
+                "three_heads", .pads = true,
      .stream = true},
     {.type = "myz80", .ids = Ids::none, .read = ReadBack::by_format,
      .refuses = "pc360 pc720 pc1440 fm8inch cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 "
                 "cpc_system cpc_data 80x1x16x256 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "missing_address_mark id_crc_error missing_data_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 "
                 "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x128 "
                 "fm_40x1x16x256 pc720_one_fm_track pc360_boot_on_80",
      .pads = true},
@@ -367,7 +396,8 @@ const Column kColumns[] = {
      .refuses = "pc360 pc720 pc1440 cpm_mixed ids_1_3_5 varying_counts 40x1x10x512 cpc_system "
                 "cpc_data 80x1x16x256 16x1x128x1024 deleted_and_crc duplicate_ids odd_length "
                 "no_data_with_data size_code_2_of_256 id_head_0_on_head_1 id_cylinder_5_on_2 "
-                "missing_address_mark crc_error gcr_track pc360_double_stepped missing_sector "
+                "missing_address_mark id_crc_error missing_data_mark crc_error gcr_track "
+                "pc360_double_stepped missing_sector track_of_15_of_16 "
                 "stray_id_68 one_1024_sector three_heads pc360_blank_first_track fm_40x1x16x256 "
                 "pc720_one_fm_track pc360_boot_on_80",
      .pads = true},

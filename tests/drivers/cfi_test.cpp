@@ -304,9 +304,9 @@ TEST(CfiTest, RefusesMalformedTracks)
              Bytes b = track_record({run_block(512, 0xE5)});
              append(b, Bytes{0x03, 0x00, 0x05});
              return b;
-         }(), TAV_ERR_DISC_REJECTED},
+         }(), TAV_ERR_IMAGE_CORRUPT},
         {"track expanding past 65535 bytes", too_long, TAV_ERR_IMAGE_CORRUPT},
-        {"lone trailing byte", trailing_byte, TAV_ERR_NONE},
+        {"lone trailing byte", trailing_byte, TAV_ERR_IMAGE_CORRUPT},
     };
     ScratchDir dir;
     for (const Case &c : cases) {

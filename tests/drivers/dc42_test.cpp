@@ -580,7 +580,7 @@ TEST(Dc42Test, DamagedFiles)
         {"short header", Bytes(good.begin(), good.begin() + 83), TAV_ERR_DISC_REJECTED},
         {"encoding 4", with(80, 4), TAV_ERR_DISC_REJECTED},
         {"magic", with(83, 1), TAV_ERR_DISC_REJECTED},
-        {"data cut short", Bytes(good.begin(), good.end() - 100), TAV_ERR_DISC_REJECTED},
+        {"data cut short", Bytes(good.begin(), good.end() - 100), TAV_ERR_IMAGE_CORRUPT},
         {"no sector size", dc42_image(no_size), TAV_ERR_IMAGE_CORRUPT},
         {"tag ratio", dc42_image(tags), TAV_ERR_IMAGE_CORRUPT},
         {"fork cut short", wrapped(image, pattern(1, 100), 5, 200), TAV_ERR_IMAGE_CORRUPT},

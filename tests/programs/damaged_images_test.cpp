@@ -483,3 +483,48 @@ TEST_F(DamagedImages, NamingTheRawDriverStillReadsTheBytes)
     EXPECT_EQ(id.exit_code, 0) << id.err;
     EXPECT_NE(id.out.find("Raw / POSIX disk image"), std::string::npos) << id.out;
 }
+
+// The formats found only when named: once the file reads as one of them,
+// a byte too many or too few is damage to the file, not another format.
+TEST_F(DamagedImages, NamedFormatWithBytesAddedOrCutIsCorrupt)
+{
+    const Bytes jv3 = written_image(dir, "jv3"), cfi = written_image(dir, "cfi");
+    const Bytes dc42 = written_image(dir, "dc42", fat_tracks());
+    const struct {
+        const char *what, *type, *name;
+        Bytes file;
+    } cases[] = {
+        {"JV3 512 zero bytes appended", "jv3", "zeros.jv3", followed_by(jv3, Bytes(512, 0))},
+        {"CFI byte appended", "cfi", "tail.cfi", followed_by(cfi, Bytes{0})},
+        {"CFI 512 zero bytes appended", "cfi", "zeros.cfi", followed_by(cfi, Bytes(512, 0))},
+        {"CFI cut by one byte", "cfi", "cut.cfi", cut(cfi, 1)},
+        {"DiskCopy 4.2 byte appended", "dc42", "tail.dc42", followed_by(dc42, Bytes{0})},
+        {"DiskCopy 4.2 512 bytes appended", "dc42", "zeros.dc42", followed_by(dc42, Bytes(512, 0))},
+        {"DiskCopy 4.2 cut by one byte", "dc42", "cut.dc42", cut(dc42, 1)},
+    };
+    for (const auto &d : cases) {
+        SCOPED_TRACE(d.what);
+        const std::string path = dir.file(d.name);
+        imddsk::write_file(path, d.file);
+        DriverInstance *disc = nullptr;
+        EXPECT_EQ(tav_open(&disc, path.c_str(), d.type, nullptr), TAV_ERR_IMAGE_CORRUPT);
+        EXPECT_EQ(disc, nullptr);
+
+        const std::string out = dir.file("out.imd");
+        const tavtest::ProgramResult conv = tavtest::run_program(
+            tavtest::program_path("tavconv"), {"-itype", d.type, "-otype", "imd", path, out});
+        EXPECT_EQ(conv.exit_code, 1) << conv.out;
+        EXPECT_NE(conv.err.find(path + ": "), std::string::npos) << conv.err;
+        EXPECT_NE(conv.err.find(" offset "), std::string::npos) << conv.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(imddsk::read_file(path), d.file);
+    }
+    // The same files whole load.
+    for (const auto &[type, file] : {std::pair{"jv3", jv3}, {"cfi", cfi}, {"dc42", dc42}}) {
+        const std::string path = dir.file(std::string("whole.") + type);
+        imddsk::write_file(path, file);
+        DriverInstance *disc = nullptr;
+        EXPECT_EQ(tav_open(&disc, path.c_str(), type, nullptr), TAV_ERR_NONE) << type;
+        if (disc) tav_close(&disc);
+    }
+}

@@ -51,7 +51,9 @@ enum {
     LIMIT_STATUS_CRC = 0x02,         /* a data (CRC) error */
     LIMIT_STATUS_NO_DATA = 0x04,     /* no data, the sector holding none */
     LIMIT_STATUS_NO_DATA_BYTES = 0x08, /* no data, the sector holding data all the same */
-    LIMIT_STATUS_NO_MARK = 0x10,     /* a missing address mark */
+    LIMIT_STATUS_NO_MARK = 0x10,     /* a missing ID address mark */
+    LIMIT_STATUS_ID_CRC = 0x20,      /* a CRC error in the ID field */
+    LIMIT_STATUS_NO_DATA_MARK = 0x40, /* a missing data address mark */
     LIMIT_STATUS_RECORDED = 0x80
 };
 
