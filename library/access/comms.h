@@ -5,8 +5,6 @@
 
 #include <stdint.h>
 
-#include <cstddef>
-#include <type_traits>
 
 #include "tavrin/driver.h"
 
@@ -66,21 +64,14 @@ uint16_t crc16_get(void);
 #define SERIAL_MAX_NOISE   70000L
 
 /* The inst_size of the class record of a link whose instance record is
- * Inst.  The remote driver makes an instance record with calloc and frees
- * it with free, and reaches it from its CommsInstance head, the first
- * field. */
+ * Inst, which begins with its CommsInstance head; the record keeps it in
+ * 16 bits. */
 template <typename Inst>
 constexpr uint16_t comms_instance_size()
 {
-    static_assert(std::is_trivially_default_constructible_v<Inst> &&
-                      std::is_trivially_destructible_v<Inst>,
-                  "an instance record is made by calloc and freed by free");
-    static_assert(std::is_standard_layout_v<Inst> &&
-                      std::is_same_v<decltype(Inst::head), CommsInstance> &&
-                      offsetof(Inst, head) == 0,
-                  "an instance record begins with its CommsInstance head");
-    static_assert(sizeof(Inst) <= UINT16_MAX, "an instance record's size fits its class record");
-    return sizeof(Inst);
+    constexpr size_t size = tav_headed_instance_size<Inst, CommsInstance>();
+    static_assert(size <= UINT16_MAX, "an instance record's size fits its class record");
+    return uint16_t(size);
 }
 }  // namespace tavrin
 

@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <type_traits>
+#include "tavrin/record_size.h"
 
 namespace tavrin {
 
@@ -50,19 +50,11 @@ const char *comp_get_name(const CompressInstance *inst);
 const char *comp_get_desc(const CompressInstance *inst);
 
 /* The inst_size of the class record of a method whose instance record is
- * Inst.  The layer makes an instance record with calloc and frees it with
- * free, and reaches it from its CompressInstance head, the first field. */
+ * Inst, which begins with its CompressInstance head. */
 template <typename Inst>
 constexpr size_t comp_instance_size()
 {
-    static_assert(std::is_trivially_default_constructible_v<Inst> &&
-                      std::is_trivially_destructible_v<Inst>,
-                  "an instance record is made by calloc and freed by free");
-    static_assert(std::is_standard_layout_v<Inst> &&
-                      std::is_same_v<decltype(Inst::head), CompressInstance> &&
-                      offsetof(Inst, head) == 0,
-                  "an instance record begins with its CompressInstance head");
-    return sizeof(Inst);
+    return tav_headed_instance_size<Inst, CompressInstance>();
 }
 }  // namespace tavrin
 

@@ -14,8 +14,8 @@
 #include "tavrin/geometry.h"
 #include "tavrin/report.h"
 #include "tavrin/text.h"
+#include "tavrin/record_size.h"
 
-#include <type_traits>
 
 namespace tavrin {
 
@@ -167,21 +167,6 @@ int fsparam_dfs(DriverInstance *inst, const DiscGeometry *g, const uint8_t *cat1
 int fsparam_cpm_spec(DriverInstance *inst, const DiscGeometry *g, const uint8_t *spec);
 int fsparam_cpm86(DriverInstance *inst, const DiscGeometry *g, const uint8_t *boot);
 int fsparam_cpm_format(DriverInstance *inst, int format);
-
-/* The inst_size of the class record of a driver whose instance record is
- * Inst.  The core makes an instance record with calloc and frees it with
- * free, and drivers reach it from its DriverInstance head: its type must
- * need no constructor and no destructor, and keep its head first. */
-template <typename Inst>
-constexpr size_t tav_instance_size()
-{
-    static_assert(std::is_trivially_default_constructible_v<Inst> &&
-                      std::is_trivially_destructible_v<Inst>,
-                  "an instance record is made by calloc and freed by free");
-    static_assert(std::is_standard_layout_v<Inst>,
-                  "an instance record is reached from its DriverInstance head");
-    return sizeof(Inst);
-}
 
 }  // namespace tavrin
 
