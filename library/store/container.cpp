@@ -1134,7 +1134,7 @@ int vstore_check_file(BlockStore *store)
         // pass; a failure is reported once the blocks themselves are known.
         const int lists = ensure_lists(s);
         // The blocks lie one after another from the file header to the end.
-        size_t blocks = 0;
+        std::vector<uint32_t> blocks;
         uint64_t off = kHeaderSize;
         while (off < s->eof) {
             BlockHeader h;
@@ -1146,25 +1146,21 @@ int vstore_check_file(BlockStore *store)
                 return err;
             }
             if (err) return err;
-            ++blocks;
+            blocks.push_back(uint32_t(off));
             off += kBlockHeaderSize + uint64_t(h.capacity);
         }
         if (lists == TAV_ERR_IMAGE_CORRUPT)
             tav_message("%s: the lists of used and free blocks are damaged\n", name);
         if (lists) return lists;
-        int err = TAV_ERR_NONE;
         // Each block is on one of the two lists, and the lists hold no other.
-        for (off = kHeaderSize; off < s->eof;) {
-            BlockHeader h;
-            if ((err = read_block_header(s, uint32_t(off), &h))) return err;
-            if (!s->used.contains(uint32_t(off)) && !s->free.contains(uint32_t(off))) {
+        for (const uint32_t block : blocks) {
+            if (!s->used.contains(block) && !s->free.contains(block)) {
                 tav_message("%s: the block at offset %llu is neither in use nor free\n", name,
-                            static_cast<unsigned long long>(off));
+                            static_cast<unsigned long long>(block));
                 return TAV_ERR_IMAGE_CORRUPT;
             }
-            off += kBlockHeaderSize + uint64_t(h.capacity);
         }
-        if (s->used.size() + s->free.size() != blocks) {
+        if (s->used.size() + s->free.size() != blocks.size()) {
             tav_message("%s: the block lists name blocks that are not in the file\n", name);
             return TAV_ERR_IMAGE_CORRUPT;
         }

@@ -16,7 +16,6 @@
 #include "tavrin/text.h"
 #include "tavrin/record_size.h"
 
-
 namespace tavrin {
 
 typedef struct DriverClass DriverClass;
